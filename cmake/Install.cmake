@@ -1,0 +1,1 @@
+# Installation: headers, libraries, pkg-config files and the CMake package.

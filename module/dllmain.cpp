@@ -1,0 +1,1 @@
+// Entry function of the module.
