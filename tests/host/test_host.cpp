@@ -1,0 +1,158 @@
+// Runs the quorvel command-line host as a user would and checks what it prints and the
+// status it exits with.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+struct Run {
+    int nStatus;
+    std::string strOut;
+    std::string strErr;
+};
+
+std::string ReadAll(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+// Runs the host with the given arguments and standard input.
+Run RunHost(const std::vector<std::string>& args, const std::string& input = "") {
+    char inName[] = "/tmp/quorvel-in-XXXXXX", outName[] = "/tmp/quorvel-out-XXXXXX",
+         errName[] = "/tmp/quorvel-err-XXXXXX";
+    int in = mkstemp(inName), out = mkstemp(outName), err = mkstemp(errName);
+    EXPECT_EQ(write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    lseek(in, 0, SEEK_SET);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::vector<char*> argv{const_cast<char*>(QUORVEL_HOST_PATH)};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, QUORVEL_HOST_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    Run r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", ""};
+    lseek(out, 0, SEEK_SET);
+    lseek(err, 0, SEEK_SET);
+    r.strOut = ReadAll(out);
+    r.strErr = ReadAll(err);
+    for (int fd : {in, out, err})
+        close(fd);
+    for (const char* name : {inName, outName, errName})
+        unlink(name);
+    return r;
+}
+
+struct Case {
+    std::vector<std::string> args;
+    int nStatus;
+    std::string strOut;
+    std::string strErr; // a text standard error must contain; empty: must be empty
+};
+
+void Check(const Case& c) {
+    Run r = RunHost(c.args);
+    std::string shown;
+    for (const std::string& a : c.args)
+        shown += "'" + a + "' ";
+    EXPECT_EQ(r.nStatus, c.nStatus) << shown << "\nstderr: " << r.strErr;
+    EXPECT_EQ(r.strOut, c.strOut) << shown;
+    if (c.strErr.empty())
+        EXPECT_EQ(r.strErr, "") << shown;
+    else
+        EXPECT_NE(r.strErr.find(c.strErr), std::string::npos)
+            << shown << "\nexpected in stderr: " << c.strErr << "\nstderr: " << r.strErr;
+}
+
+TEST(Host, Formulas) {
+    const Case cases[] = {
+        {{}, 0, "2.5\n", ""},
+        {{"sin(30)+x*2", "x=2"}, 0, "4.5\n", ""},
+        {{"sin(30)"}, 0, "0.49999999999999994\n", ""},
+        {{"-2+3"}, 0, "-5\n", ""},
+        {{"2^3^2"}, 0, "64\n", ""},
+        {{"y*10", "y:=x+1", "x=2"}, 0, "30\n", ""},
+        {{"x", "x=-1.5e3"}, 0, "-1500\n", ""},
+        {{"tg(90)"}, 0, "16331239353195370\n", ""},
+        {{"0/0"}, 1, "-0\n", "division by zero"},
+        {{"x+1"}, 1, "1\n", "unknown variable"},
+        {{"sqrt(-4)"}, 1, "0\n", "argument outside the function's domain"},
+        {{"--", "-x", "x=4"}, 0, "-4\n", ""},
+    };
+    for (const Case& c : cases)
+        Check(c);
+}
+
+TEST(Host, SyntaxErrorShowsCaretUnderTheByte) {
+    Run r = RunHost({"1+*2"});
+    EXPECT_EQ(r.nStatus, 2);
+    EXPECT_EQ(r.strOut, "");
+    EXPECT_NE(r.strErr.find("  1+*2\n    ^\n"), std::string::npos) << r.strErr;
+
+    // The caret counts characters, so it stands under the right place after UTF-8 text.
+    r = RunHost({"1+\xC3\xA9"});
+    EXPECT_EQ(r.nStatus, 2);
+    EXPECT_NE(r.strErr.find("byte 2"), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find("\n    ^\n"), std::string::npos) << r.strErr;
+}
+
+TEST(Host, BadUsage) {
+    const Case cases[] = {
+        {{"x", "x"}, 64, "", "usage:"},
+        {{"x", "x=abc"}, 64, "", "not a number"},
+        {{"x", "sin=2"}, 64, "", "not a variable name"},
+        {{"-i", "extra"}, 64, "", "usage:"},
+        {{"--"}, 64, "", "usage:"},
+    };
+    for (const Case& c : cases)
+        Check(c);
+}
+
+TEST(Host, InteractiveSessionNeverStopsOnABadLine) {
+    Run r = RunHost({"-i"}, "x = 2\n"
+                            "y := x*3\n"
+                            "y+1\n"
+                            "1+\n"
+                            "1/0\n"
+                            "q = nonsense\n"
+                            ":vars\n"
+                            ":del y\n"
+                            "y\n"
+                            ":bogus\n"
+                            "x\n");
+    EXPECT_EQ(r.nStatus, 0);
+    EXPECT_EQ(r.strOut, "7\n"
+                        "-1000\n"
+                        "x = 2\n"
+                        "y := x*3    (6)\n"
+                        "0\n"
+                        "2\n");
+    for (const char* text : {"syntax error at byte 2", "division by zero", "not a number",
+                             "unknown variable", "unknown command"})
+        EXPECT_NE(r.strErr.find(text), std::string::npos) << text << "\n" << r.strErr;
+}
+
+} // namespace
