@@ -1,0 +1,60 @@
+#pragma once
+
+#include "../engine/ExpressionBase.h"
+#include "../platform/Archive.h"
+#include "../platform/Object.h"
+
+// The value a variable name stands for. The class fixes the kind of the payload that
+// m_pData points to: none for CValue, a double for CNumericValue, a CExpressionBase for
+// CExpValue. The object owns its payload and frees it with its own FreeData.
+class CValue : public CObject {
+    DECLARE_SERIAL(CValue)
+
+public:
+    CValue();
+    ~CValue() override;
+    CValue(const CValue&) = delete;
+    CValue& operator=(const CValue&) = delete;
+
+    // Writes and reads nothing: a value is archived as its class alone.
+    void Serialize(CArchive& ar) override;
+
+    // Frees the payload held, then takes ownership of pData.
+    virtual void SetData(void* pData);
+    virtual double GetDouble();
+    virtual void Reparse();
+    virtual void FreeData();
+
+    // Hands a new heap double holding d to SetData; meant for a CNumericValue only.
+    void SetNumber(double d);
+
+protected:
+    void* m_pData; // owned
+
+    // The evaluator reads payloads directly so that it can evaluate formula variables on
+    // its own stack.
+    friend class CExpressionBase;
+};
+
+// A number variable: the payload is one heap double.
+class CNumericValue : public CValue {
+public:
+    CNumericValue();
+    ~CNumericValue() override;
+
+    double GetDouble() override;
+    void FreeData() override;
+};
+
+// A formula variable: the payload is an expression object bound to the same map as the
+// formulas that use the variable.
+class CExpValue : public CValue {
+public:
+    CExpValue();
+    ~CExpValue() override;
+
+    // The value of the held formula, 0.0 when it has no tree; its evaluation code is dropped.
+    double GetDouble() override;
+    void Reparse() override;
+    void FreeData() override;
+};
