@@ -1,1 +1,237 @@
 #include "Map.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+// A slot of an entry block: an entry while it is in use, a link of the free list otherwise.
+union CFreeSlot {
+    CFreeSlot* pNextFree;
+    alignas(CMapStringToOb::CAssoc) unsigned char storage[sizeof(CMapStringToOb::CAssoc)];
+};
+
+// A block of entry slots; the slots follow the header in the same allocation.
+struct alignas(CFreeSlot) CPlex {
+    CPlex* pNext;
+    CFreeSlot* Slots() { return reinterpret_cast<CFreeSlot*>(this + 1); }
+};
+
+namespace {
+
+// FNV-1a over the bytes up to the first NUL, then a final mix so that the high bits, which
+// pick the bucket, depend on every byte.
+UINT HashBytes(LPCTSTR key, std::size_t& rLength) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(key ? key : "");
+    std::uint32_t h = 2166136261u;
+    const unsigned char* q = p;
+    for (; *q; ++q)
+        h = (h ^ *q) * 16777619u;
+    rLength = static_cast<std::size_t>(q - p);
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+}
+
+CMapStringToOb::CAssoc** NewTable(UINT nSize) {
+    return new CMapStringToOb::CAssoc*[nSize]();
+}
+
+} // namespace
+
+CMapStringToOb::CMapStringToOb(INT_PTR nBlockSize)
+    : m_nBlockSize(std::max<INT_PTR>(nBlockSize, 1)) {}
+
+CMapStringToOb::~CMapStringToOb() {
+    RemoveAll();
+}
+
+UINT CMapStringToOb::HashKey(LPCTSTR key) const {
+    std::size_t nLength;
+    return HashBytes(key, nLength);
+}
+
+CMapStringToOb::CAssoc* CMapStringToOb::FindAssoc(LPCTSTR key, std::size_t nKeyLength,
+                                                  UINT nHash) const {
+    if (!m_pHashTable)
+        return nullptr;
+    const char* pKey = key ? key : "";
+    for (CAssoc* p = m_pHashTable[BucketOf(nHash)]; p; p = p->pNext)
+        if (p->nHashValue == nHash && static_cast<std::size_t>(p->key.GetLength()) == nKeyLength &&
+            std::memcmp(p->key.GetString(), pKey, nKeyLength) == 0)
+            return p;
+    return nullptr;
+}
+
+const CMapStringToOb::CAssoc* CMapStringToOb::FindAssoc(LPCTSTR key) const {
+    std::size_t nLength;
+    UINT nHash = HashBytes(key, nLength);
+    return FindAssoc(key, nLength, nHash);
+}
+
+CMapStringToOb::CAssoc* CMapStringToOb::FindAssoc(LPCTSTR key) {
+    std::size_t nLength;
+    UINT nHash = HashBytes(key, nLength);
+    return FindAssoc(key, nLength, nHash);
+}
+
+BOOL CMapStringToOb::Lookup(LPCTSTR key, CObject*& rValue) const {
+    const CAssoc* p = FindAssoc(key);
+    if (!p)
+        return FALSE;
+    rValue = p->value;
+    return TRUE;
+}
+
+BOOL CMapStringToOb::LookupKey(LPCTSTR key, LPCTSTR& rKey) const {
+    const CAssoc* p = FindAssoc(key);
+    if (!p)
+        return FALSE;
+    rKey = p->key.GetString();
+    return TRUE;
+}
+
+CObject*& CMapStringToOb::operator[](LPCTSTR key) {
+    std::size_t nLength;
+    UINT nHash = HashBytes(key, nLength);
+    if (CAssoc* p = FindAssoc(key, nLength, nHash))
+        return p->value;
+    if (!m_pHashTable)
+        m_pHashTable = NewTable(m_nHashTableSize);
+    CAssoc* p = NewAssoc(key, nLength, nHash);
+    CAssoc*& rBucket = m_pHashTable[BucketOf(nHash)];
+    p->pNext = rBucket;
+    rBucket = p;
+    ++m_nCount;
+    ++m_nModifications;
+    // Growing keeps chains short for big maps; entries keep their addresses.
+    if (static_cast<ULONGLONG>(m_nCount) > 2ull * m_nHashTableSize &&
+        m_nHashTableSize < 0x7FFFFFFFu)
+        Rehash(m_nHashTableSize * 2 + 1);
+    return p->value;
+}
+
+BOOL CMapStringToOb::RemoveKey(LPCTSTR key) {
+    if (!m_pHashTable)
+        return FALSE;
+    std::size_t nLength;
+    UINT nHash = HashBytes(key, nLength);
+    const char* pKey = key ? key : "";
+    for (CAssoc** pp = &m_pHashTable[BucketOf(nHash)]; *pp; pp = &(*pp)->pNext) {
+        CAssoc* p = *pp;
+        if (p->nHashValue == nHash && static_cast<std::size_t>(p->key.GetLength()) == nLength &&
+            std::memcmp(p->key.GetString(), pKey, nLength) == 0) {
+            *pp = p->pNext;
+            FreeAssoc(p);
+            --m_nCount;
+            ++m_nModifications;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void CMapStringToOb::RemoveAll() {
+    if (m_nCount > 0)
+        ++m_nModifications;
+    if (m_pHashTable) {
+        for (UINT i = 0; i < m_nHashTableSize; ++i)
+            for (CAssoc* p = m_pHashTable[i]; p;) {
+                CAssoc* pNext = p->pNext;
+                p->~CAssoc();
+                p = pNext;
+            }
+        delete[] m_pHashTable;
+        m_pHashTable = nullptr;
+    }
+    while (m_pBlocks) {
+        CPlex* pNext = m_pBlocks->pNext;
+        ::operator delete(m_pBlocks);
+        m_pBlocks = pNext;
+    }
+    m_pFreeList = nullptr;
+    m_nCount = 0;
+}
+
+POSITION CMapStringToOb::GetStartPosition() const {
+    if (m_nCount == 0 || !m_pHashTable)
+        return nullptr;
+    for (UINT i = 0; i < m_nHashTableSize; ++i)
+        if (m_pHashTable[i])
+            return reinterpret_cast<POSITION>(m_pHashTable[i]);
+    return nullptr;
+}
+
+void CMapStringToOb::GetNextAssoc(POSITION& rNextPosition, CString& rKey, CObject*& rValue) const {
+    const CAssoc* p = reinterpret_cast<const CAssoc*>(rNextPosition);
+    if (!p)
+        return;
+    rKey = p->key;
+    rValue = p->value;
+    const CAssoc* pNext = p->pNext;
+    for (UINT i = BucketOf(p->nHashValue) + 1; !pNext && i < m_nHashTableSize; ++i)
+        pNext = m_pHashTable[i];
+    rNextPosition = reinterpret_cast<POSITION>(const_cast<CAssoc*>(pNext));
+}
+
+void CMapStringToOb::InitHashTable(UINT hashSize, BOOL bAllocNow) {
+    hashSize = std::max(hashSize, 1u);
+    if (m_nCount > 0) {
+        Rehash(hashSize);
+        return;
+    }
+    delete[] m_pHashTable;
+    m_pHashTable = nullptr;
+    m_nHashTableSize = hashSize;
+    if (bAllocNow)
+        m_pHashTable = NewTable(hashSize);
+    ++m_nModifications;
+}
+
+void CMapStringToOb::Rehash(UINT nNewSize) {
+    CAssoc** pNewTable = NewTable(nNewSize);
+    CAssoc** pOldTable = m_pHashTable;
+    const UINT nOldSize = m_nHashTableSize;
+    m_pHashTable = pNewTable;
+    m_nHashTableSize = nNewSize;
+    if (pOldTable) {
+        for (UINT i = 0; i < nOldSize; ++i)
+            for (CAssoc* p = pOldTable[i]; p;) {
+                CAssoc* pNext = p->pNext;
+                CAssoc*& rBucket = pNewTable[BucketOf(p->nHashValue)];
+                p->pNext = rBucket;
+                rBucket = p;
+                p = pNext;
+            }
+        delete[] pOldTable;
+    }
+    ++m_nModifications;
+}
+
+CMapStringToOb::CAssoc* CMapStringToOb::NewAssoc(LPCTSTR key, std::size_t nKeyLength, UINT nHash) {
+    if (!m_pFreeList) {
+        const auto nSlots = static_cast<std::size_t>(m_nBlockSize);
+        void* pMemory = ::operator new(sizeof(CPlex) + nSlots * sizeof(CFreeSlot));
+        CPlex* pBlock = new (pMemory) CPlex{m_pBlocks};
+        m_pBlocks = pBlock;
+        CFreeSlot* pSlots = pBlock->Slots();
+        for (std::size_t i = nSlots; i-- > 0;) {
+            CFreeSlot* pSlot = new (&pSlots[i]) CFreeSlot;
+            pSlot->pNextFree = m_pFreeList;
+            m_pFreeList = pSlot;
+        }
+    }
+    CFreeSlot* pSlot = m_pFreeList;
+    CString strKey(key, static_cast<int>(nKeyLength));
+    m_pFreeList = pSlot->pNextFree;
+    return new (pSlot->storage) CAssoc{nullptr, nHash, std::move(strKey), nullptr};
+}
+
+void CMapStringToOb::FreeAssoc(CAssoc* pAssoc) {
+    pAssoc->~CAssoc();
+    CFreeSlot* pSlot = new (pAssoc) CFreeSlot;
+    pSlot->pNextFree = m_pFreeList;
+    m_pFreeList = pSlot;
+}

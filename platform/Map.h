@@ -9,7 +9,8 @@
 // modification count, so a cache of an entry (or of its absence) is valid exactly while
 // the count it was taken at is current. InitHashTable on a map that holds entries keeps
 // them all (they are rehashed); a size of 0 is taken as 1. The table grows by itself when
-// it becomes crowded.
+// it becomes crowded (more than two entries a bucket). A null key stands for the empty
+// string.
 class QUORVEL_PLATFORM_API CMapStringToOb : public CObject {
 public:
     struct CAssoc {
@@ -51,14 +52,18 @@ public:
     ULONGLONG GetModificationCount() const { return m_nModifications; }
 
 private:
-    CAssoc* NewAssoc(LPCTSTR key, UINT nHash);
+    CAssoc* NewAssoc(LPCTSTR key, std::size_t nKeyLength, UINT nHash);
     void FreeAssoc(CAssoc* pAssoc);
     void Rehash(UINT nNewSize);
+    UINT BucketOf(UINT nHash) const {
+        return static_cast<UINT>((static_cast<ULONGLONG>(nHash) * m_nHashTableSize) >> 32);
+    }
+    CAssoc* FindAssoc(LPCTSTR key, std::size_t nKeyLength, UINT nHash) const;
 
     CAssoc** m_pHashTable = nullptr; // owned
     UINT m_nHashTableSize = 17;
     INT_PTR m_nCount = 0;
-    CAssoc* m_pFreeList = nullptr;
+    union CFreeSlot* m_pFreeList = nullptr;
     struct CPlex* m_pBlocks = nullptr; // owned
     INT_PTR m_nBlockSize;
     ULONGLONG m_nModifications = 1;
@@ -81,7 +86,9 @@ public:
     VALUE& operator[](typename BASE_CLASS::BASE_KEY key) {
         return reinterpret_cast<VALUE&>(BASE_CLASS::operator[](key));
     }
-    void SetAt(typename BASE_CLASS::BASE_KEY key, VALUE newValue) { BASE_CLASS::SetAt(key, newValue); }
+    void SetAt(typename BASE_CLASS::BASE_KEY key, VALUE newValue) {
+        BASE_CLASS::SetAt(key, newValue);
+    }
     BOOL RemoveKey(typename BASE_CLASS::BASE_KEY key) { return BASE_CLASS::RemoveKey(key); }
     void GetNextAssoc(POSITION& rPosition, KEY& rKey, VALUE& rValue) const {
         CObject* p = nullptr;

@@ -7,7 +7,8 @@
 // CString: the narrow string. It holds UTF-8 bytes; every position and length is a byte
 // count. NUL bytes inside the length are kept, and GetAt(GetLength()) gives NUL.
 // Bad input policy: indexes are clamped to the string (Mid, Left, Right, Insert, Delete);
-// GetAt outside 0..GetLength() returns NUL.
+// GetAt outside 0..GetLength() returns NUL and SetAt there does nothing; a null pointer
+// stands for the empty string. Find with a start beyond the length gives -1.
 class QUORVEL_PLATFORM_API CString {
 public:
     CString() = default;
@@ -82,12 +83,13 @@ public:
     friend QUORVEL_PLATFORM_API CString operator+(const CString& a, char ch);
     friend QUORVEL_PLATFORM_API CString operator+(char ch, const CString& b);
 
-    // Comparison byte for byte over the whole length (NULs included).
+    // Comparison byte for byte over the whole length (NULs included); a null pointer
+    // compares as the empty string.
     friend bool operator==(const CString& a, const CString& b) { return a.m_str == b.m_str; }
-    friend bool operator==(const CString& a, const char* b) { return a.m_str == b; }
-    friend bool operator==(const char* a, const CString& b) { return b.m_str == a; }
+    friend bool operator==(const CString& a, const char* b) { return a.m_str == (b ? b : ""); }
+    friend bool operator==(const char* a, const CString& b) { return b.m_str == (a ? a : ""); }
     friend auto operator<=>(const CString& a, const CString& b) { return a.m_str <=> b.m_str; }
-    friend auto operator<=>(const CString& a, const char* b) { return a.m_str <=> b; }
+    friend auto operator<=>(const CString& a, const char* b) { return a.m_str <=> (b ? b : ""); }
 
 private:
     std::string m_str;

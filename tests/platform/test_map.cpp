@@ -1,0 +1,190 @@
+#include "platform/Map.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+class CItem : public CObject {
+public:
+    explicit CItem(int n) : m_n(n) {}
+    int m_n;
+};
+
+typedef CTypedPtrMap<CMapStringToOb, CString, CItem*> CItemMap;
+
+// Walks the map and checks that it visits exactly the expected entries, once each.
+void ExpectContents(const CItemMap& map, const std::map<std::string, CItem*>& expected) {
+    std::map<std::string, int> visits;
+    POSITION pos = map.GetStartPosition();
+    while (pos) {
+        CString key;
+        CItem* value = nullptr;
+        map.GetNextAssoc(pos, key, value);
+        ++visits[key.str()];
+        auto it = expected.find(key.str());
+        ASSERT_NE(it, expected.end()) << "unexpected key " << key.str();
+        EXPECT_EQ(value, it->second) << "value of " << key.str();
+    }
+    EXPECT_EQ(map.GetCount(), static_cast<INT_PTR>(expected.size()));
+    for (const auto& [key, value] : expected) {
+        EXPECT_EQ(visits[key], 1) << "visits of " << key;
+        CItem* found = nullptr;
+        EXPECT_TRUE(map.Lookup(key.c_str(), found)) << key;
+        EXPECT_EQ(found, value) << key;
+    }
+}
+
+TEST(MapTest, InsertOverwriteRemoveAndNullEntries) {
+    CItem a(1), b(2), c(3);
+    CItemMap map;
+    EXPECT_TRUE(map.IsEmpty());
+    EXPECT_EQ(map.GetStartPosition(), nullptr);
+    map["x"] = &a;
+    map.SetAt("y", &b);
+    map["x"] = &c;
+    CItem*& slot = map["z"];
+    EXPECT_EQ(slot, nullptr);
+    ExpectContents(map, {{"x", &c}, {"y", &b}, {"z", nullptr}});
+
+    EXPECT_TRUE(map.RemoveKey("y"));
+    EXPECT_FALSE(map.RemoveKey("y"));
+    EXPECT_FALSE(map.RemoveKey("nope"));
+    ExpectContents(map, {{"x", &c}, {"z", nullptr}});
+    CItem* found = &a;
+    EXPECT_FALSE(map.Lookup("y", found));
+    EXPECT_EQ(found, &a);
+
+    map.RemoveAll();
+    EXPECT_TRUE(map.IsEmpty());
+    ExpectContents(map, {});
+    map["again"] = &a;
+    ExpectContents(map, {{"again", &a}});
+}
+
+TEST(MapTest, KeysCompareByteForByteUpToTheFirstNul) {
+    CItem a(1), b(2), c(3);
+    CItemMap map;
+    map["X"] = &a;
+    map["x"] = &b;
+    map[""] = &c;
+    CString withNul(std::string("x\0tail", 6));
+    CItem* found = nullptr;
+    EXPECT_TRUE(map.Lookup(withNul, found));
+    EXPECT_EQ(found, &b);
+    EXPECT_EQ(map.FindAssoc(static_cast<LPCTSTR>(nullptr)), map.FindAssoc(""));
+    ExpectContents(map, {{"X", &a}, {"x", &b}, {"", &c}});
+    LPCTSTR key = nullptr;
+    EXPECT_TRUE(map.LookupKey("X", key));
+    EXPECT_STREQ(key, "X");
+}
+
+TEST(MapTest, EntriesStayAtTheirAddressesAndSlotsAreRecycled) {
+    CItemMap map(3);
+    const CMapStringToOb::CAssoc* first = map.FindAssoc("k0");
+    EXPECT_EQ(first, nullptr);
+    map["k0"] = nullptr;
+    first = map.FindAssoc("k0");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->key, "k0");
+    for (int i = 1; i < 1000; ++i)
+        map[CString(std::to_string(i).c_str())] = nullptr;
+    EXPECT_EQ(map.FindAssoc("k0"), first);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 1; i < 1000; ++i)
+            EXPECT_TRUE(map.RemoveKey(std::to_string(i).c_str()));
+        for (int i = 1; i < 1000; ++i)
+            map[std::to_string(i).c_str()] = nullptr;
+    }
+    EXPECT_EQ(map.GetCount(), 1000);
+    EXPECT_EQ(map.FindAssoc("k0"), first);
+}
+
+TEST(MapTest, InitHashTableOnAFilledMapKeepsEveryEntry) {
+    std::vector<CItem> items;
+    for (int i = 0; i < 50; ++i)
+        items.emplace_back(i);
+    CItemMap map;
+    std::map<std::string, CItem*> expected;
+    for (int i = 0; i < 50; ++i) {
+        std::string key = "v" + std::to_string(i);
+        map[key.c_str()] = &items[i];
+        expected[key] = &items[i];
+    }
+    const CMapStringToOb::CAssoc* entry = map.FindAssoc("v7");
+    for (UINT size : {1u, 0u, 7u, 1000u}) {
+        map.InitHashTable(size);
+        EXPECT_EQ(map.GetHashTableSize(), size == 0 ? 1u : size);
+        ExpectContents(map, expected);
+        EXPECT_EQ(map.FindAssoc("v7"), entry);
+    }
+}
+
+TEST(MapTest, HashTableSizeAndLazyAllocation) {
+    CItemMap map;
+    EXPECT_EQ(map.GetHashTableSize(), 17u);
+    map.InitHashTable(0, FALSE);
+    EXPECT_EQ(map.GetHashTableSize(), 1u);
+    map.InitHashTable(101, FALSE);
+    EXPECT_EQ(map.GetHashTableSize(), 101u);
+    map["a"] = nullptr;
+    EXPECT_EQ(map.GetHashTableSize(), 101u);
+    EXPECT_NE(map.FindAssoc("a"), nullptr);
+}
+
+TEST(MapTest, ModificationCountFollowsStructuralChangesOnly) {
+    CItem a(1), b(2);
+    CItemMap map;
+    ULONGLONG n = map.GetModificationCount();
+    EXPECT_EQ(n, 1u);
+    struct Step {
+        const char* what;
+        std::function<void()> action;
+        bool bumps;
+    };
+    const Step steps[] = {
+        {"insert x", [&] { map["x"] = &a; }, true},
+        {"overwrite x by operator[]", [&] { map["x"] = &b; }, false},
+        {"overwrite x by SetAt", [&] { map.SetAt("x", &a); }, false},
+        {"read x by operator[]", [&] { (void)map["x"]; }, false},
+        {"lookup",
+         [&] {
+             CItem* p;
+             map.Lookup("x", p);
+         },
+         false},
+        {"insert y by SetAt", [&] { map.SetAt("y", nullptr); }, true},
+        {"remove y", [&] { map.RemoveKey("y"); }, true},
+        {"remove absent y", [&] { map.RemoveKey("y"); }, false},
+        {"InitHashTable", [&] { map.InitHashTable(31); }, true},
+        {"RemoveAll", [&] { map.RemoveAll(); }, true},
+        {"RemoveAll on an empty map", [&] { map.RemoveAll(); }, false},
+        {"InitHashTable on an empty map", [&] { map.InitHashTable(5, FALSE); }, true},
+    };
+    for (const Step& step : steps) {
+        step.action();
+        ULONGLONG now = map.GetModificationCount();
+        EXPECT_EQ(now != n, step.bumps) << step.what << ": count went from " << n << " to " << now;
+        n = now;
+    }
+}
+
+TEST(MapTest, GrowsByItselfAndBumpsTheCount) {
+    CItemMap map;
+    std::map<std::string, CItem*> expected;
+    ULONGLONG n = map.GetModificationCount();
+    for (int i = 0; i < 100000; ++i) {
+        std::string key = "name" + std::to_string(i);
+        map[key.c_str()] = nullptr;
+        expected[key] = nullptr;
+    }
+    EXPECT_GE(map.GetHashTableSize(), 100000u / 2);
+    EXPECT_GT(map.GetModificationCount(), n + 100000);
+    ExpectContents(map, expected);
+}
+
+} // namespace
