@@ -11,20 +11,25 @@
 class CValue;
 
 // One node of a parsed formula. The first four fields are the record every part of the
-// library reads; the last two are a resolution cache that only variable nodes (code 96)
-// use.
+// library reads; the rest is derived data the evaluator keeps to go faster.
 struct ExprNode {
     ExprNode* pLeft;  // owned
     ExprNode* pRight; // owned
     BYTE chOp;
+    // Set by the parser on a node other than 64 and 96 whose subtree names no variable and
+    // writes no evaluation code: dFolded then holds the subtree's value.
+    BYTE bFolded;
     union {
         double dValue;  // code 64
         CString* pName; // code 96, owned
     };
-    // The map entry the name was found at (null: the name was absent) and the map's
-    // modification count at that time; a count of 0 means nothing is cached.
+    // Code 96: the map entry the name was found at (null: the name was absent) and the
+    // map's modification count at that time; a count of 0 means nothing is cached.
     const CMapStringToOb::CAssoc* pAssoc;
-    ULONGLONG nAssocCount;
+    union {
+        ULONGLONG nAssocCount;
+        double dFolded;
+    };
 };
 
 // The expression object: a formula text, its tree, and the map its names are resolved in.
@@ -74,6 +79,7 @@ private:
         int nState;
     };
 
+    ExprNode* ParseChain(ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1, char chOp2);
     ExprNode* ParseSum();
     ExprNode* ParseTerm();
     ExprNode* ParsePower();
@@ -85,10 +91,12 @@ private:
 
     ExprNode* NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight);
     bool EnterLevel();
+    static void Fold(ExprNode* pNode);
     void ClearCache();
 
-    bool ResolveLeaf(const ExprNode* pNode, double& value);
-    double EvaluateTree(const ExprNode* pRoot);
+    CExpressionBase* Resolve(const ExprNode* pNode, double& value);
+    bool Leaf(const ExprNode* pNode, double& value);
+    double Operate(const ExprNode* pNode, double dFirst, double dSecond);
 
     CTypedPtrMap<CMapStringToOb, CString, CValue*>* m_pVarMap;
     CString m_strExpression;

@@ -1,0 +1,67 @@
+#include "Value.h"
+
+IMPLEMENT_SERIAL(CValue, CObject, 0)
+
+CValue::CValue() : m_pData(nullptr) {}
+
+CValue::~CValue() {
+    FreeData();
+}
+
+void CValue::Serialize(CArchive&) {}
+
+void CValue::SetData(void* pData) {
+    FreeData();
+    m_pData = pData;
+}
+
+double CValue::GetDouble() {
+    return 0.0;
+}
+
+void CValue::Reparse() {}
+
+void CValue::FreeData() {}
+
+void CValue::SetNumber(double d) {
+    SetData(new double(d));
+}
+
+CNumericValue::CNumericValue() = default;
+
+CNumericValue::~CNumericValue() {
+    FreeData();
+}
+
+double CNumericValue::GetDouble() {
+    return m_pData != nullptr ? *static_cast<const double*>(m_pData) : 0.0;
+}
+
+void CNumericValue::FreeData() {
+    delete static_cast<double*>(m_pData);
+    m_pData = nullptr;
+}
+
+CExpValue::CExpValue() = default;
+
+CExpValue::~CExpValue() {
+    FreeData();
+}
+
+// A formula without a tree leaves the local double as it starts: 0.0.
+double CExpValue::GetDouble() {
+    double value = 0.0;
+    if (m_pData != nullptr)
+        static_cast<CExpressionBase*>(m_pData)->GetValue(value);
+    return value;
+}
+
+void CExpValue::Reparse() {
+    if (m_pData != nullptr)
+        static_cast<CExpressionBase*>(m_pData)->Parse();
+}
+
+void CExpValue::FreeData() {
+    delete static_cast<CExpressionBase*>(m_pData);
+    m_pData = nullptr;
+}

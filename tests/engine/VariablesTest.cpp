@@ -1,0 +1,296 @@
+#include "Check.h"
+
+#include <memory>
+
+namespace {
+
+CValue* Find(CExpression& expr, const char* pszName) {
+    CValue* pValue = nullptr;
+    return expr.GetVarMap()->Lookup(pszName, pValue) ? pValue : nullptr;
+}
+
+TEST(Variables, FormulasSeeNumbersAndFormulas) {
+    CExpression expr(17);
+    expr.AddVariable("x", 2.0);
+    expr.AddVariable("y", CString("x*10"));
+    expr.AddVariable("z", CString("y+x"));
+    expr.AddVariable("bad", CString("1+"));
+    expr.AddVariable("inf", CString("1/0"));
+    CheckFormula(expr, {"sin(30)+x", 2.5, 0});
+    CheckFormula(expr, {"y", 20.0, 0});
+    CheckFormula(expr, {"z*2", 44.0, 0});
+    CheckFormula(expr, {"-x^2", -4.0, 0});
+    CheckFormula(expr, {"!x<1", 1.0, 0});
+    CheckFormula(expr, {"1 + !x", 1.0, 0});
+    CheckFormula(expr, {"|x-5|", 3.0, 0});
+    CheckFormula(expr, {"X+1", 1.0, 3});
+    CheckFormula(expr, {"bad+1", 1.0, 0});
+    CheckFormula(expr, {"inf+1", -999.0, 0});
+    CheckFormula(expr, {"w+x", 2.0, 3});
+}
+
+TEST(Variables, BindingDecidesWhatNamesSee) {
+    CExpression late;
+    late.InitVariabileMap(17);
+    late.AddVariable("x", 2.0);
+    CheckFormula(late, {"x+1", 3.0, 0});
+
+    CExpression unbound;
+    unbound.AddVariable("x", 2.0);
+    CheckFormula(unbound, {"x+1", 1.0, 3});
+
+    CExpression bound(17);
+    bound.AddVariable("x", 2.0);
+    CheckFormula(bound, {"x+1", 3.0, 0});
+}
+
+TEST(Variables, SetVarMapNeedsNoNewParse) {
+    CExpression owner(17);
+    owner.AddVariable("x", 2.0);
+    CExpressionBase expr;
+    ASSERT_EQ(expr.SetExpression("x+1"), -1);
+    double dValue = 0.0;
+    EXPECT_EQ(expr.GetValue(dValue), 3);
+    EXPECT_EQ(dValue, 1.0);
+    expr.SetVarMap(owner.GetVarMap());
+    EXPECT_EQ(expr.GetValue(dValue), 0);
+    EXPECT_EQ(dValue, 3.0);
+}
+
+TEST(Variables, ChangesShowWithoutReparsing) {
+    CExpression expr(17);
+    expr.AddVariable("y", CString("x+1"));
+    expr.AddVariable("x", 2.0);
+    CheckFormula(expr, {"y*10", 30.0, 0});
+    expr.SetVarValue("x", 5.0);
+    double dValue = 0.0;
+    EXPECT_EQ(expr.GetValue(dValue), 0);
+    EXPECT_EQ(dValue, 60.0);
+    expr.SetVarValue("y", CString("x*3"));
+    EXPECT_EQ(expr.GetValue(dValue), 0);
+    EXPECT_EQ(dValue, 150.0);
+}
+
+TEST(Variables, AddVariableReplacesTheValueObject) {
+    CExpression expr(17);
+    expr.AddVariable("x", 2.0);
+    expr.AddVariable("x", CString("y*2"));
+    EXPECT_EQ(expr.GetVarMap()->GetCount(), 1);
+    EXPECT_NE(dynamic_cast<CExpValue*>(Find(expr, "x")), nullptr);
+    expr.AddVariable("y", 4.0);
+    CheckFormula(expr, {"x", 8.0, 0});
+    expr.AddVariable("x", 1.5);
+    EXPECT_NE(dynamic_cast<CNumericValue*>(Find(expr, "x")), nullptr);
+    CheckFormula(expr, {"x", 1.5, 0});
+}
+
+TEST(Variables, SetVarValueOnAnAbsentNameLeavesAnEmptyEntry) {
+    CExpression expr(17);
+    expr.AddVariable("x", 2.0);
+    expr.SetVarValue("z", 3.0);
+    expr.SetVarValue("t", CString("1+1"));
+    auto* pMap = expr.GetVarMap();
+    EXPECT_EQ(pMap->GetCount(), 3);
+    CValue* pValue = reinterpret_cast<CValue*>(1);
+    EXPECT_TRUE(pMap->Lookup("z", pValue));
+    EXPECT_EQ(pValue, nullptr);
+    EXPECT_TRUE(pMap->Lookup("t", pValue));
+    EXPECT_EQ(pValue, nullptr);
+    CheckFormula(expr, {"z+t+x", 2.0, 3});
+    expr.AddVariable("z", 3.0);
+    CheckFormula(expr, {"z+x", 5.0, 0});
+}
+
+TEST(Variables, SetVarValueOfTheOtherKindReplacesTheValueObject) {
+    CExpression expr(17);
+    expr.AddVariable("a", 2.0);
+    expr.AddVariable("f", CString("a*4"));
+    expr.SetVarValue("a", CString("f+1"));
+    expr.SetVarValue("f", 3.0);
+    EXPECT_NE(dynamic_cast<CExpValue*>(Find(expr, "a")), nullptr);
+    EXPECT_NE(dynamic_cast<CNumericValue*>(Find(expr, "f")), nullptr);
+    CheckFormula(expr, {"a", 4.0, 0});
+    EXPECT_EQ(Find(expr, "f")->GetDouble(), 3.0);
+}
+
+TEST(Variables, RemoveVariable) {
+    CExpression expr(17);
+    expr.AddVariable("x", 2.0);
+    expr.AddVariable("y", CString("x+1"));
+    expr.SetVarValue("e", 1.0);
+    expr.RemoveVariable("nothing");
+    EXPECT_EQ(expr.GetVarMap()->GetCount(), 3);
+    CheckFormula(expr, {"x+y", 5.0, 0});
+    expr.RemoveVariable("x");
+    expr.RemoveVariable("e");
+    EXPECT_EQ(expr.GetVarMap()->GetCount(), 1);
+    double dValue = 0.0;
+    EXPECT_EQ(expr.GetValue(dValue), 3);
+    EXPECT_EQ(dValue, 1.0);
+}
+
+TEST(Variables, DestroyVariableMapKeepsTheBinding) {
+    CExpression expr(17);
+    expr.DestroyVariableMap();
+    EXPECT_EQ(expr.GetVarMap()->GetCount(), 0);
+    expr.AddVariable("x", 2.0);
+    expr.AddVariable("y", CString("x+1"));
+    expr.SetVarValue("e", 1.0);
+    expr.DestroyVariableMap();
+    EXPECT_EQ(expr.GetVarMap()->GetCount(), 0);
+    CheckFormula(expr, {"x", 0.0, 3});
+    expr.AddVariable("x", 7.0);
+    CheckFormula(expr, {"x", 7.0, 0});
+}
+
+TEST(Variables, InitVariabileMapKeepsEntriesAndBinds) {
+    CExpression expr;
+    expr.AddVariable("x", 2.0);
+    expr.AddVariable("y", CString("x+1"));
+    expr.InitVariabileMap(101);
+    EXPECT_EQ(expr.GetVarMap()->GetHashTableSize(), 101u);
+    EXPECT_EQ(expr.GetVarMap()->GetCount(), 2);
+    CheckFormula(expr, {"x+y", 5.0, 0});
+    for (int n : {0, -5}) {
+        CExpression other(n);
+        EXPECT_EQ(other.GetVarMap()->GetHashTableSize(), 17u) << "count " << n;
+        other.AddVariable("x", 2.0);
+        CheckFormula(other, {"x", 2.0, 0});
+    }
+}
+
+TEST(Variables, GetVarMapIsStable) {
+    CExpression expr(17);
+    auto* pMap = expr.GetVarMap();
+    expr.AddVariable("x", 2.0);
+    expr.DestroyVariableMap();
+    EXPECT_EQ(expr.GetVarMap(), pMap);
+}
+
+// The evaluator caches where it found a name; every change of the map, also one a host
+// makes through GetVarMap, must show in the next evaluation.
+TEST(Variables, CachedNamesFollowEveryChangeOfTheMap) {
+    CExpression expr(3);
+    auto* pMap = expr.GetVarMap();
+    expr.AddVariable("x", 2.0);
+    CheckFormula(expr, {"x+y", 2.0, 3});
+    double dValue = 0.0;
+    auto evaluate = [&](double dExpected, int nExpected, const char* pszStep) {
+        int nCode = expr.GetValue(dValue);
+        EXPECT_TRUE(nCode == nExpected && SameDouble(dValue, dExpected))
+            << pszStep << ": expected " << Show(dExpected) << " code " << nExpected << ", actual "
+            << Show(dValue) << " code " << nCode;
+    };
+
+    auto pY = std::make_unique<CNumericValue>();
+    pY->SetNumber(10.0);
+    (*pMap)["y"] = pY.get();
+    evaluate(12.0, 0, "insert through operator[]");
+
+    auto pOther = std::make_unique<CNumericValue>();
+    pOther->SetNumber(20.0);
+    (*pMap)["y"] = pOther.get();
+    evaluate(22.0, 0, "assign through operator[]");
+
+    for (int i = 0; i < 100; ++i)
+        expr.SetVarValue(CString("n") + CString(std::to_string(i).c_str()), 0.0);
+    evaluate(22.0, 0, "the table grew");
+
+    pMap->InitHashTable(7);
+    evaluate(22.0, 0, "rehash");
+
+    pMap->RemoveKey("y");
+    evaluate(2.0, 3, "remove");
+
+    (*pMap)["y"] = pY.get();
+    evaluate(12.0, 0, "insert again");
+
+    pMap->RemoveKey("y");
+    expr.DestroyVariableMap();
+    evaluate(0.0, 3, "remove all");
+    pMap->RemoveAll();
+    evaluate(0.0, 3, "remove all of an empty map");
+
+    expr.AddVariable("x", 1.0);
+    expr.AddVariable("y", CString("x*3"));
+    evaluate(4.0, 0, "add after emptying");
+}
+
+TEST(Variables, CachedNamesFollowARebinding) {
+    CExpression first(17);
+    CExpression second(17);
+    first.AddVariable("x", 1.0);
+    second.AddVariable("x", 2.0);
+    CExpressionBase expr(first.GetVarMap());
+    ASSERT_EQ(expr.SetExpression("x"), -1);
+    double dValue = 0.0;
+    EXPECT_EQ(expr.GetValue(dValue), 0);
+    EXPECT_EQ(dValue, 1.0);
+    expr.SetVarMap(second.GetVarMap());
+    EXPECT_EQ(expr.GetValue(dValue), 0);
+    EXPECT_EQ(dValue, 2.0);
+    expr.SetVarMap(nullptr);
+    EXPECT_EQ(expr.GetValue(dValue), 3);
+}
+
+// A formula variable's own code stays in its own expression object.
+TEST(Variables, CyclesCountAsUnresolvedWhereTheyAreReached) {
+    CExpression expr(17);
+    expr.AddVariable("x", CString("y+1"));
+    expr.AddVariable("y", CString("x+1"));
+    expr.AddVariable("s", CString("s"));
+    expr.AddVariable("t", CString("2*t+1"));
+    CheckFormula(expr, {"x", 2.0, 0});
+    CheckFormula(expr, {"y*10", 20.0, 0});
+    CheckFormula(expr, {"s+1", 1.0, 0});
+    CheckFormula(expr, {"t+x+y", 5.0, 0});
+    EXPECT_EQ(Find(expr, "x")->GetDouble(), 2.0);
+    EXPECT_EQ(Find(expr, "s")->GetDouble(), 0.0);
+}
+
+TEST(ValueObjects, PayloadsAndClasses) {
+    CValue plain;
+    EXPECT_EQ(plain.GetDouble(), 0.0);
+    plain.Reparse();
+
+    CNumericValue number;
+    number.SetNumber(2.0);
+    number.SetNumber(5.0);
+    EXPECT_EQ(number.GetDouble(), 5.0);
+    EXPECT_EQ(CNumericValue().GetDouble(), 0.0);
+
+    CExpValue formula;
+    EXPECT_EQ(formula.GetDouble(), 0.0);
+    auto* pFirst = new CExpressionBase;
+    pFirst->SetExpression("1/0");
+    formula.SetData(pFirst);
+    EXPECT_EQ(formula.GetDouble(), -1000.0);
+    auto* pSecond = new CExpressionBase;
+    pSecond->SetExpression("1+");
+    formula.SetData(pSecond);
+    EXPECT_EQ(formula.GetDouble(), 0.0);
+    formula.Reparse();
+    EXPECT_EQ(formula.GetDouble(), 0.0);
+
+    for (CObject* pObject : {static_cast<CObject*>(&plain), static_cast<CObject*>(&number),
+                             static_cast<CObject*>(&formula)}) {
+        EXPECT_STREQ(pObject->GetRuntimeClass()->m_lpszClassName, "CValue");
+    }
+    std::unique_ptr<CObject> pCreated(RUNTIME_CLASS(CValue)->CreateObject());
+    ASSERT_NE(pCreated, nullptr);
+    EXPECT_EQ(typeid(*pCreated), typeid(CValue));
+    EXPECT_EQ(RUNTIME_CLASS(CValue)->m_wSchema, 0u);
+    EXPECT_EQ(RUNTIME_CLASS(CValue)->m_pBaseClass, RUNTIME_CLASS(CObject));
+}
+
+TEST(ValueObjects, FormulaVariableSeesLaterChanges) {
+    CExpression expr(17);
+    expr.AddVariable("x", 1.0);
+    expr.AddVariable("f", CString("x*2"));
+    CValue* pF = Find(expr, "f");
+    EXPECT_EQ(pF->GetDouble(), 2.0);
+    expr.SetVarValue("x", 4.0);
+    EXPECT_EQ(pF->GetDouble(), 8.0);
+}
+
+} // namespace
