@@ -5,10 +5,14 @@
 
 #include <vector>
 
-// CFile: a binary file. Open returns FALSE on failure (and fills *pError); the constructor
-// that opens throws CFileException; Read at the end returns 0; Write, Seek and Flush
-// failures throw CFileException.
+// CFile: a binary file on a POSIX file descriptor (opened close-on-exec). Open returns FALSE
+// on failure (and fills *pError); the constructor that opens throws CFileException; Read at
+// the end returns 0; Read, Write, Seek, GetPosition, GetLength, SetLength, Flush and Close
+// failures throw CFileException, also on a file that is not open. modeCreate truncates an
+// existing file unless modeNoTruncate is given. The destructor closes the file and never
+// throws.
 class QUORVEL_PLATFORM_API CFile : public CObject {
+    DECLARE_DYNAMIC(CFile)
 public:
     enum OpenFlags : UINT {
         modeRead = 0x0000,
@@ -24,6 +28,8 @@ public:
     CFile();
     CFile(LPCTSTR lpszFileName, UINT nOpenFlags);
     ~CFile() override;
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
 
     virtual BOOL Open(LPCTSTR lpszFileName, UINT nOpenFlags, CFileException* pError = nullptr);
     virtual UINT Read(void* lpBuf, UINT nCount);
@@ -44,8 +50,11 @@ protected:
     CString m_strFileName;
 };
 
-// CMemFile: a file in memory that grows as it is written.
+// CMemFile: a file in memory that grows as it is written. Writing after a seek beyond the
+// end fills the gap with zeros; a seek before the start throws CFileException(badSeek).
+// Open on a name returns FALSE (a memory file has no name); Close and Abort empty it.
 class QUORVEL_PLATFORM_API CMemFile : public CFile {
+    DECLARE_DYNAMIC(CMemFile)
 public:
     explicit CMemFile(UINT nGrowBytes = 1024);
     // A file over a copy of the given bytes, positioned at the start.
