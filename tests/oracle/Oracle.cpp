@@ -1,0 +1,483 @@
+#include "Oracle.h"
+
+#include <bit>
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace oracle {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// The keywords in the order of their function codes 150 to 161.
+constexpr std::string_view kKeywords[] = {"SIN", "COS",  "EXP",  "SQRT", "LOG",  "TG",
+                                          "CTG", "ASIN", "ACOS", "ATG",  "FABS", "INT"};
+
+enum class TokenKind { Number, Name, Char, End };
+
+struct Token {
+    TokenKind kind;
+    int nPos;              // byte index of the token's first character
+    std::string_view text; // Number and Name: the characters; Char: the one character
+};
+
+bool IsDigit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
+bool IsLetter(char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+}
+
+// Cuts the text into tokens up to its first NUL. Spaces separate tokens and belong to none.
+// A number is a digit followed by digits and points; a letter right after it starts a
+// name of its own, which no rule accepts there.
+std::vector<Token> Tokenize(std::string_view text) {
+    std::size_t nEnd = text.find('\0');
+    if (nEnd == std::string_view::npos)
+        nEnd = text.size();
+    std::vector<Token> tokens;
+    std::size_t i = 0;
+    for (;;) {
+        while (i < nEnd && text[i] == ' ')
+            ++i;
+        const int nPos = static_cast<int>(i);
+        if (i == nEnd) {
+            tokens.push_back({TokenKind::End, nPos, {}});
+            return tokens;
+        }
+        std::size_t j = i + 1;
+        TokenKind kind = TokenKind::Char;
+        if (IsDigit(text[i])) {
+            kind = TokenKind::Number;
+            while (j < nEnd && (IsDigit(text[j]) || text[j] == '.'))
+                ++j;
+        } else if (IsLetter(text[i])) {
+            kind = TokenKind::Name;
+            while (j < nEnd && (IsDigit(text[j]) || IsLetter(text[j])))
+                ++j;
+        }
+        tokens.push_back({kind, nPos, text.substr(i, j - i)});
+        i = j;
+    }
+}
+
+// The value of a run of digits and points: that of its longest prefix of the form
+// digits [ "." digits ], correctly rounded; a value too large for a double is infinite,
+// one too small is zero.
+double NumberValue(std::string_view run) {
+    std::size_t n = 0;
+    while (n < run.size() && IsDigit(run[n]))
+        ++n;
+    if (n < run.size() && run[n] == '.') {
+        ++n;
+        while (n < run.size() && IsDigit(run[n]))
+            ++n;
+    }
+    double d = 0.0;
+    const auto [ptr, ec] = std::from_chars(run.data(), run.data() + n, d, std::chars_format::fixed);
+    if (ec == std::errc::result_out_of_range) {
+        const std::string_view whole = run.substr(0, run.find('.'));
+        const bool bLarge = whole.find_first_not_of('0') != std::string_view::npos;
+        return bLarge ? HUGE_VAL : 0.0;
+    }
+    return d;
+}
+
+struct BinaryOp {
+    char ch;
+    int nPrecedence;
+    Formula::Op op;
+};
+
+// Every two-operand level is left-associative; ^ binds more loosely than < and >.
+constexpr BinaryOp kBinary[] = {
+    {'+', 1, Formula::Op::Add},     {'-', 1, Formula::Op::Sub}, {'*', 2, Formula::Op::Mul},
+    {'/', 2, Formula::Op::Div},     {'^', 3, Formula::Op::Pow}, {'<', 4, Formula::Op::Less},
+    {'>', 4, Formula::Op::Greater},
+};
+
+class Compiler {
+public:
+    explicit Compiler(std::vector<Token> tokens) : m_tokens(std::move(tokens)) {}
+
+    // -1 and the program, or the stop position.
+    int Run(Formula::Program& program) {
+        if (!Binary(1, program))
+            return m_nStop;
+        if (Peek().kind != TokenKind::End)
+            return Peek().nPos;
+        return -1;
+    }
+
+private:
+    using Program = Formula::Program;
+
+    const Token& Peek() const { return m_tokens[m_nNext]; }
+    bool PeekChar(char ch) const {
+        return Peek().kind == TokenKind::Char && Peek().text.front() == ch;
+    }
+    bool Fail() {
+        m_nStop = Peek().nPos;
+        return false;
+    }
+    bool Open() {
+        if (m_nDepth == kMaxNesting)
+            return Fail();
+        ++m_nDepth;
+        return true;
+    }
+
+    static const BinaryOp* BinaryAt(const Token& token) {
+        if (token.kind != TokenKind::Char)
+            return nullptr;
+        for (const BinaryOp& op : kBinary)
+            if (op.ch == token.text.front())
+                return &op;
+        return nullptr;
+    }
+
+    static void Append(Program& to, Program&& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()),
+                  std::make_move_iterator(from.end()));
+    }
+
+    // Operands of / and ^ run right first; the divisor is tested for zero before the
+    // dividend runs, so that the dividend's code can replace code 1.
+    static Program Combine(const BinaryOp& op, Program&& left, Program&& right) {
+        if (op.op == Formula::Op::Div || op.op == Formula::Op::Pow) {
+            if (op.op == Formula::Op::Div)
+                right.push_back({Formula::Op::DivCheck});
+            Append(right, std::move(left));
+            right.push_back({op.op});
+            return std::move(right);
+        }
+        Append(left, std::move(right));
+        left.push_back({op.op});
+        return std::move(left);
+    }
+
+    // Operands joined by operators of at least nMin precedence.
+    bool Binary(int nMin, Program& out) {
+        if (!Unary(out))
+            return false;
+        while (const BinaryOp* op = BinaryAt(Peek())) {
+            if (op->nPrecedence < nMin)
+                break;
+            ++m_nNext;
+            Program right;
+            if (!Binary(op->nPrecedence + 1, right))
+                return false;
+            out = Combine(*op, std::move(out), std::move(right));
+        }
+        return true;
+    }
+
+    // "!" applies to another "!" or to a primary.
+    bool Unary(Program& out) {
+        if (!PeekChar('!'))
+            return Primary(out);
+        if (!Open())
+            return false;
+        ++m_nNext;
+        if (!Unary(out))
+            return false;
+        --m_nDepth;
+        out.push_back({Formula::Op::Not});
+        return true;
+    }
+
+    bool Primary(Program& out) {
+        const Token& token = Peek();
+        switch (token.kind) {
+        case TokenKind::Number:
+            ++m_nNext;
+            out.push_back({Formula::Op::Push, 0, NumberValue(token.text)});
+            return true;
+        case TokenKind::Name:
+            return Name(out);
+        case TokenKind::End:
+            return Fail();
+        case TokenKind::Char:
+            break;
+        }
+        const char ch = token.text.front();
+        if (ch != '-' && ch != '(' && ch != '|')
+            return Fail();
+        if (!Open())
+            return false;
+        ++m_nNext;
+        Program inner;
+        // A leading minus negates the whole sum that follows it, as -1.0 times that sum.
+        if (ch == '-')
+            out.push_back({Formula::Op::Push, 0, -1.0});
+        if (!Binary(1, inner))
+            return false;
+        --m_nDepth;
+        Append(out, std::move(inner));
+        if (ch == '-') {
+            out.push_back({Formula::Op::Mul});
+            return true;
+        }
+        if (!PeekChar(ch == '(' ? ')' : '|'))
+            return Fail();
+        ++m_nNext;
+        if (ch == '|')
+            out.push_back({Formula::Op::Bars});
+        return true;
+    }
+
+    // A keyword applies to the primary that follows it; any other name is a variable.
+    bool Name(Program& out) {
+        const Token& token = Peek();
+        std::string upper(token.text);
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        int nFunction = -1;
+        for (int i = 0; i < static_cast<int>(std::size(kKeywords)); ++i)
+            if (upper == kKeywords[i])
+                nFunction = i;
+        if (nFunction < 0) {
+            ++m_nNext;
+            out.push_back({Formula::Op::Variable, 0, 0.0, std::string(token.text)});
+            return true;
+        }
+        if (!Open())
+            return false;
+        ++m_nNext;
+        if (!Primary(out))
+            return false;
+        --m_nDepth;
+        out.push_back({Formula::Op::Function, nFunction});
+        return true;
+    }
+
+    std::vector<Token> m_tokens;
+    std::size_t m_nNext = 0;
+    int m_nDepth = 0;
+    int m_nStop = 0;
+};
+
+double Truncate32(double x) {
+    const double t = std::trunc(x);
+    if (!(t >= -2147483648.0 && t <= 2147483647.0))
+        return -2147483648.0;
+    return static_cast<double>(static_cast<std::int32_t>(t));
+}
+
+double Apply(int nFunction, double x, int& nCode) {
+    switch (nFunction) {
+    case 0:
+        return std::sin((x * kPi) / 180.0);
+    case 1:
+        return std::cos((x * kPi) / 180.0);
+    case 2:
+        return std::exp(x);
+    case 3:
+        if (x < 0.0) {
+            nCode = 4;
+            return 0.0;
+        }
+        return std::sqrt(x);
+    case 4:
+        if (!std::isnan(x) && !(x > 0.0)) {
+            nCode = 4;
+            return 0.0;
+        }
+        return std::log(x);
+    case 5:
+        return std::tan((x * kPi) / 180.0);
+    case 6:
+        return 1.0 / std::tan((x * kPi) / 180.0);
+    case 7:
+        return (std::asin(x) * 180.0) / kPi;
+    case 8:
+        return (std::acos(x) * 180.0) / kPi;
+    case 9:
+        return (std::atan(x) * 180.0) / kPi;
+    case 10:
+        return std::fabs(x);
+    default:
+        return Truncate32(x);
+    }
+}
+
+} // namespace
+
+Formula::Formula(std::string_view text) {
+    Compiler compiler(Tokenize(text));
+    m_nResult = compiler.Run(m_program);
+    if (m_nResult != -1)
+        m_program.clear();
+}
+
+Outcome Formula::Evaluate(Environment* pEnv) const {
+    if (!HasTree())
+        return {};
+    int nCode = 0;
+    std::vector<double> stack;
+    auto pop = [&stack] {
+        const double d = stack.back();
+        stack.pop_back();
+        return d;
+    };
+    for (const Instr& instr : m_program) {
+        double a = 0.0;
+        double b = 0.0;
+        switch (instr.op) {
+        case Op::Push:
+            stack.push_back(instr.dNumber);
+            break;
+        case Op::Variable: {
+            double d = 0.0;
+            if (pEnv == nullptr || !pEnv->Resolve(instr.strName, d)) {
+                nCode = 3;
+                d = 0.0;
+            }
+            stack.push_back(d);
+            break;
+        }
+        case Op::Not:
+            stack.back() = stack.back() == 0.0 ? 1.0 : 0.0;
+            break;
+        case Op::Add:
+        case Op::Sub:
+        case Op::Mul:
+        case Op::Less:
+        case Op::Greater:
+            b = pop();
+            a = pop();
+            stack.push_back(instr.op == Op::Add    ? a + b
+                            : instr.op == Op::Sub  ? a - b
+                            : instr.op == Op::Mul  ? a * b
+                            : instr.op == Op::Less ? (a < b ? 1.0 : 0.0)
+                                                   : (a > b ? 1.0 : 0.0));
+            break;
+        case Op::DivCheck:
+            if (stack.back() == 0.0)
+                nCode = 1;
+            break;
+        case Op::Div:
+            a = pop();
+            b = pop();
+            stack.push_back(b == 0.0 ? (-a) / 0.001 : a / b);
+            break;
+        case Op::Pow:
+            a = pop();
+            b = pop();
+            stack.push_back(std::pow(a, b));
+            break;
+        case Op::Bars:
+            stack.back() = std::fabs(stack.back());
+            break;
+        case Op::Function:
+            stack.back() = Apply(instr.nFunction, stack.back(), nCode);
+            break;
+        }
+    }
+    return {nCode, stack.back()};
+}
+
+std::string Environment::Key(std::string_view name) {
+    return std::string(name.substr(0, name.find('\0')));
+}
+
+void Environment::AddVariable(std::string_view name, double dValue) {
+    Entry& entry = m_entries[Key(name)];
+    entry = Entry{Kind::Number, dValue, {}, nullptr};
+}
+
+void Environment::AddVariable(std::string_view name, std::string_view text) {
+    Entry& entry = m_entries[Key(name)];
+    entry = Entry{Kind::Formula, 0.0, std::string(text), std::make_unique<Formula>(text)};
+}
+
+// A value of the other kind replaces the variable by one of the right kind; an absent
+// name is entered without a value, and a name without a value keeps none.
+void Environment::SetVarValue(std::string_view name, double dValue) {
+    Entry& entry = m_entries[Key(name)];
+    if (entry.kind != Kind::Null)
+        entry = Entry{Kind::Number, dValue, {}, nullptr};
+}
+
+void Environment::SetVarValue(std::string_view name, std::string_view text) {
+    Entry& entry = m_entries[Key(name)];
+    if (entry.kind != Kind::Null)
+        entry = Entry{Kind::Formula, 0.0, std::string(text), std::make_unique<Formula>(text)};
+}
+
+void Environment::RemoveVariable(std::string_view name) {
+    m_entries.erase(Key(name));
+}
+
+Environment::Kind Environment::KindOf(std::string_view name) const {
+    const auto it = m_entries.find(Key(name));
+    return it == m_entries.end() ? Kind::Absent : it->second.kind;
+}
+
+double Environment::NumberOf(std::string_view name) const {
+    return m_entries.at(Key(name)).dNumber;
+}
+
+const std::string& Environment::TextOf(std::string_view name) const {
+    return m_entries.at(Key(name)).strText;
+}
+
+std::vector<std::string> Environment::Names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : m_entries)
+        names.push_back(name);
+    return names;
+}
+
+double Environment::ValueOf(std::string_view name) {
+    const auto it = m_entries.find(Key(name));
+    if (it == m_entries.end() || it->second.kind == Kind::Null)
+        return 0.0;
+    if (it->second.kind == Kind::Number)
+        return it->second.dNumber;
+    if (!it->second.pFormula->HasTree())
+        return 0.0;
+    m_active.insert(it->first);
+    const double d = it->second.pFormula->Evaluate(this).dValue;
+    m_active.erase(it->first);
+    return d;
+}
+
+// A formula variable reached again while it is being evaluated is unresolved there.
+bool Environment::Resolve(const std::string& name, double& value) {
+    const auto it = m_entries.find(name);
+    if (it == m_entries.end() || it->second.kind == Kind::Null || m_active.count(name) != 0)
+        return false;
+    value = ValueOf(name);
+    return true;
+}
+
+std::string Describe(const Outcome& outcome) {
+    if (outcome.nCode == -1)
+        return "no tree (-1)";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.17g (0x%016" PRIx64 ") code %d", outcome.dValue,
+                  std::bit_cast<std::uint64_t>(outcome.dValue), outcome.nCode);
+    return buf;
+}
+
+std::string Escape(std::string_view text) {
+    std::string out;
+    for (const char ch : text) {
+        const auto by = static_cast<unsigned char>(ch);
+        if (by >= 32 && by < 127 && by != '\\') {
+            out += ch;
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", by);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+} // namespace oracle
