@@ -1,1 +1,301 @@
-int main() { return 0; }
+// quorvel: evaluates formulas from the command line or interactively, through the
+// library's exported class only.
+
+#include <quorvel/Expression.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <editline/readline.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitEvaluation = 1;
+constexpr int kExitSyntax = 2;
+constexpr int kExitUsage = 64;
+
+constexpr const char* kUsage =
+    "usage: quorvel [FORMULA [NAME=NUMBER | NAME:=FORMULA]...] | quorvel -i | quorvel --help";
+
+const char* CodeMeaning(int nCode) {
+    switch (nCode) {
+    case 1:
+        return "division by zero";
+    case 3:
+        return "unknown variable";
+    case 4:
+        return "argument outside the function's domain";
+    case 10:
+        return "node without an operation";
+    default:
+        return "evaluation failed";
+    }
+}
+
+// The shortest text that reads back to the same double.
+std::string FormatValue(double d) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, res.ptr);
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool IsAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool IsAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A variable name that a formula can refer to: a letter, then letters and digits, and not
+// one of the function keywords (which the parser reads as functions in any letter case).
+bool IsReachableName(std::string_view name) {
+    if (name.empty() || !IsAsciiLetter(name.front()))
+        return false;
+    if (!std::all_of(name.begin(), name.end(),
+                     [](char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }))
+        return false;
+    static const char* const kKeywords[] = {"SIN", "COS",  "EXP",  "SQRT", "LOG",  "TG",
+                                            "CTG", "ASIN", "ACOS", "ATG",  "FABS", "INT"};
+    std::string upper(name);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return std::none_of(std::begin(kKeywords), std::end(kKeywords),
+                        [&](const char* k) { return upper == k; });
+}
+
+std::optional<double> ParseNumber(std::string_view text) {
+    text = Trim(text);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    double d = 0.0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size())
+        return std::nullopt;
+    return d;
+}
+
+// Prints the formula and a caret under the byte where parsing stopped. The caret's column
+// counts characters, not bytes, so it stands under the right place in UTF-8 text; tabs
+// are repeated so that they line up.
+void ReportSyntaxError(const std::string& formula, int nPos) {
+    std::string pad;
+    for (int i = 0; i < nPos && i < static_cast<int>(formula.size()); ++i) {
+        unsigned char c = static_cast<unsigned char>(formula[i]);
+        if (c == '\t')
+            pad += '\t';
+        else if ((c & 0xC0) != 0x80)
+            pad += ' ';
+    }
+    std::fprintf(stderr, "quorvel: syntax error at byte %d\n  %s\n  %s^\n", nPos, formula.c_str(),
+                 pad.c_str());
+}
+
+// The variables a session has defined, kept beside the object so that :vars can show the
+// formulas as they were typed.
+struct Definition {
+    bool bFormula;
+    std::string strText;
+};
+
+class Session {
+public:
+    Session() : m_expression(17) {}
+
+    void DefineNumber(const std::string& name, double d) {
+        m_expression.AddVariable(CString(name.c_str()), d);
+        m_definitions[name] = {false, FormatValue(d)};
+    }
+    void DefineFormula(const std::string& name, const std::string& text) {
+        m_expression.AddVariable(CString(name.c_str()), CString(text.c_str()));
+        m_definitions[name] = {true, text};
+    }
+    bool Remove(const std::string& name) {
+        if (m_definitions.erase(name) == 0)
+            return false;
+        m_expression.RemoveVariable(CString(name.c_str()));
+        return true;
+    }
+
+    // Evaluates a formula and reports as the command line does; returns the exit status.
+    int Evaluate(const std::string& formula) {
+        int nPos = m_expression.SetExpression(CString(formula.c_str()));
+        if (nPos != -1) {
+            ReportSyntaxError(formula, nPos);
+            return kExitSyntax;
+        }
+        double d = 0.0;
+        int nCode = m_expression.GetValue(d);
+        std::printf("%s\n", FormatValue(d).c_str());
+        std::fflush(stdout);
+        if (nCode != 0) {
+            std::fprintf(stderr, "quorvel: %s\n", CodeMeaning(nCode));
+            return kExitEvaluation;
+        }
+        return kExitOk;
+    }
+
+    void ListVariables() {
+        auto* pMap = m_expression.GetVarMap();
+        for (const auto& [name, def] : m_definitions) {
+            CValue* pValue = nullptr;
+            double d = 0.0;
+            if (pMap->Lookup(name.c_str(), pValue) && pValue != nullptr)
+                d = pValue->GetDouble();
+            if (def.bFormula)
+                std::printf("%s := %s    (%s)\n", name.c_str(), def.strText.c_str(),
+                            FormatValue(d).c_str());
+            else
+                std::printf("%s = %s\n", name.c_str(), def.strText.c_str());
+        }
+    }
+
+private:
+    CExpression m_expression;
+    std::map<std::string, Definition> m_definitions;
+};
+
+enum class DefinitionResult { NotADefinition, Done, Bad };
+
+// NAME=NUMBER or NAME:=FORMULA (blanks allowed around the name and the operator).
+DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::string& error) {
+    std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos)
+        return DefinitionResult::NotADefinition;
+    bool bFormula = eq > 0 && text[eq - 1] == ':';
+    std::string name(Trim(text.substr(0, bFormula ? eq - 1 : eq)));
+    std::string_view rhs = text.substr(eq + 1);
+    if (!IsReachableName(name)) {
+        error = "'" + name +
+                "' is not a variable name (a letter, then letters and digits, "
+                "not a function name)";
+        return DefinitionResult::Bad;
+    }
+    if (bFormula) {
+        session.DefineFormula(name, std::string(Trim(rhs)));
+        return DefinitionResult::Done;
+    }
+    std::optional<double> d = ParseNumber(rhs);
+    if (!d) {
+        error = "'" + std::string(Trim(rhs)) + "' is not a number";
+        return DefinitionResult::Bad;
+    }
+    session.DefineNumber(name, *d);
+    return DefinitionResult::Done;
+}
+
+bool ReadLine(bool bTerminal, std::string& line) {
+    if (!bTerminal)
+        return static_cast<bool>(std::getline(std::cin, line));
+    char* p = readline("quorvel> ");
+    if (p == nullptr)
+        return false;
+    line = p;
+    if (*p != '\0')
+        add_history(p);
+    std::free(p);
+    return true;
+}
+
+int RunInteractive() {
+    Session session;
+    bool bTerminal = isatty(STDIN_FILENO) != 0;
+    std::string line;
+    while (ReadLine(bTerminal, line)) {
+        std::string_view text = Trim(line);
+        if (text.empty())
+            continue;
+        if (text == ":quit" || text == ":q")
+            break;
+        if (text == ":vars") {
+            session.ListVariables();
+            continue;
+        }
+        if (text == ":help") {
+            std::printf("name = number | name := formula | :vars | :del name | :quit | formula\n");
+            continue;
+        }
+        if (text.starts_with(":del")) {
+            std::string name(Trim(text.substr(4)));
+            if (!session.Remove(name))
+                std::fprintf(stderr, "quorvel: no variable '%s'\n", name.c_str());
+            continue;
+        }
+        if (text.front() == ':') {
+            std::fprintf(stderr, "quorvel: unknown command '%s' (try :help)\n",
+                         std::string(text).c_str());
+            continue;
+        }
+        std::string error;
+        switch (ApplyDefinition(session, text, error)) {
+        case DefinitionResult::Done:
+            continue;
+        case DefinitionResult::Bad:
+            std::fprintf(stderr, "quorvel: %s\n", error.c_str());
+            continue;
+        case DefinitionResult::NotADefinition:
+            session.Evaluate(line);
+            break;
+        }
+    }
+    return kExitOk;
+}
+
+int Usage(FILE* out, int nStatus) {
+    std::fprintf(out, "%s\n", kUsage);
+    return nStatus;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        // The first request a host makes: x = 2, sin(30)+x.
+        Session session;
+        session.DefineNumber("x", 2.0);
+        return session.Evaluate("sin(30)+x");
+    }
+    if (args[0] == "-h" || args[0] == "--help")
+        return Usage(stdout, kExitOk);
+    if (args[0] == "-i")
+        return args.size() == 1 ? RunInteractive() : Usage(stderr, kExitUsage);
+
+    // Anything else is a formula, also when it starts with a minus (-x+1).
+    std::size_t first = 0;
+    if (args[0] == "--") {
+        if (args.size() < 2)
+            return Usage(stderr, kExitUsage);
+        first = 1;
+    }
+    Session session;
+    for (std::size_t i = first + 1; i < args.size(); ++i) {
+        std::string error;
+        DefinitionResult r = ApplyDefinition(session, args[i], error);
+        if (r == DefinitionResult::NotADefinition)
+            error = "'" + args[i] + "' is not NAME=NUMBER or NAME:=FORMULA";
+        if (r != DefinitionResult::Done) {
+            std::fprintf(stderr, "quorvel: %s\n", error.c_str());
+            return Usage(stderr, kExitUsage);
+        }
+    }
+    return session.Evaluate(args[first]);
+}

@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace {
 
-struct Run {
+struct HostRun {
     int nStatus;
     std::string strOut;
     std::string strErr;
@@ -32,7 +32,7 @@ std::string ReadAll(int fd) {
 }
 
 // Runs the host with the given arguments and standard input.
-Run RunHost(const std::vector<std::string>& args, const std::string& input = "") {
+HostRun RunHost(const std::vector<std::string>& args, const std::string& input = "") {
     char inName[] = "/tmp/quorvel-in-XXXXXX", outName[] = "/tmp/quorvel-out-XXXXXX",
          errName[] = "/tmp/quorvel-err-XXXXXX";
     int in = mkstemp(inName), out = mkstemp(outName), err = mkstemp(errName);
@@ -54,7 +54,7 @@ Run RunHost(const std::vector<std::string>& args, const std::string& input = "")
     int status = 0;
     waitpid(pid, &status, 0);
 
-    Run r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", ""};
+    HostRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", ""};
     lseek(out, 0, SEEK_SET);
     lseek(err, 0, SEEK_SET);
     r.strOut = ReadAll(out);
@@ -74,7 +74,7 @@ struct Case {
 };
 
 void Check(const Case& c) {
-    Run r = RunHost(c.args);
+    HostRun r = RunHost(c.args);
     std::string shown;
     for (const std::string& a : c.args)
         shown += "'" + a + "' ";
@@ -107,7 +107,7 @@ TEST(Host, Formulas) {
 }
 
 TEST(Host, SyntaxErrorShowsCaretUnderTheByte) {
-    Run r = RunHost({"1+*2"});
+    HostRun r = RunHost({"1+*2"});
     EXPECT_EQ(r.nStatus, 2);
     EXPECT_EQ(r.strOut, "");
     EXPECT_NE(r.strErr.find("  1+*2\n    ^\n"), std::string::npos) << r.strErr;
@@ -132,17 +132,17 @@ TEST(Host, BadUsage) {
 }
 
 TEST(Host, InteractiveSessionNeverStopsOnABadLine) {
-    Run r = RunHost({"-i"}, "x = 2\n"
-                            "y := x*3\n"
-                            "y+1\n"
-                            "1+\n"
-                            "1/0\n"
-                            "q = nonsense\n"
-                            ":vars\n"
-                            ":del y\n"
-                            "y\n"
-                            ":bogus\n"
-                            "x\n");
+    HostRun r = RunHost({"-i"}, "x = 2\n"
+                                "y := x*3\n"
+                                "y+1\n"
+                                "1+\n"
+                                "1/0\n"
+                                "q = nonsense\n"
+                                ":vars\n"
+                                ":del y\n"
+                                "y\n"
+                                ":bogus\n"
+                                "x\n");
     EXPECT_EQ(r.nStatus, 0);
     EXPECT_EQ(r.strOut, "7\n"
                         "-1000\n"
