@@ -125,9 +125,17 @@ UINT CArchive::Read(void* lpBuf, UINT nMax) {
     UINT nDone = 0;
     while (nDone < nMax) {
         if (d.nCur == d.nMax) {
-            // Large reads go straight to the file; small ones refill the buffer.
-            if (nMax - nDone >= d.buffer.size())
-                return nDone + m_pFile->Read(pOut + nDone, nMax - nDone);
+            // Large reads go straight to the file; small ones refill the buffer. A file may
+            // answer with fewer bytes than asked; only 0 is its end.
+            if (nMax - nDone >= d.buffer.size()) {
+                while (nDone < nMax) {
+                    UINT n = m_pFile->Read(pOut + nDone, nMax - nDone);
+                    if (n == 0)
+                        break;
+                    nDone += n;
+                }
+                return nDone;
+            }
             d.nCur = 0;
             d.nMax = m_pFile->Read(d.buffer.data(), static_cast<UINT>(d.buffer.size()));
             if (d.nMax == 0)

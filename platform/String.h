@@ -3,6 +3,7 @@
 #include "Types.h"
 
 #include <string>
+#include <utility>
 
 // CString: the narrow string. It holds UTF-8 bytes; every position and length is a byte
 // count. NUL bytes inside the length are kept, and GetAt(GetLength()) gives NUL.
@@ -16,6 +17,7 @@ public:
     CString(const char* pch, int nLength);
     CString(char ch, int nRepeat = 1);
     explicit CString(const std::string& str) : m_str(str) {}
+    explicit CString(std::string&& str) noexcept : m_str(std::move(str)) {}
     CString(const CString&) = default;
     CString(CString&&) noexcept = default;
     ~CString() = default;

@@ -453,6 +453,24 @@ TEST(ArchiveBufferTest, CloseGivesUnreadBytesBackToTheFile) {
     EXPECT_EQ(second, "second");
 }
 
+// A file that answers every read with at most one byte, as a pipe or socket may.
+class CTrickleFile : public CMemFile {
+public:
+    using CMemFile::CMemFile;
+    UINT Read(void* lpBuf, UINT nCount) override { return CMemFile::Read(lpBuf, nCount ? 1 : 0); }
+};
+
+TEST(ArchiveBufferTest, ShortReadsOfTheFileAreNotItsEnd) {
+    const CString text('s', 70000);
+    const Bytes written = Store([&](CArchive& ar) { ar << text << CString("tail"); });
+    CTrickleFile file(written.data(), static_cast<UINT>(written.size()));
+    CArchive ar(&file, CArchive::load);
+    CString first, second;
+    ar >> first >> second;
+    EXPECT_EQ(first, text);
+    EXPECT_EQ(second, "tail");
+}
+
 TEST(ArchiveBufferTest, DestructorOfAStoringArchiveFlushes) {
     CMemFile file;
     {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -87,6 +90,46 @@ TEST(RuntimeClassTest, ModuleListsAreSearchedAfterTheHostList) {
     AfxRemoveSearchedClassList(&moduleList);
     EXPECT_EQ(CRuntimeClass::FromName("CPluginThing"), nullptr);
     EXPECT_EQ(CRuntimeClass::FromName("CCircle"), RUNTIME_CLASS(CCircle));
+}
+
+} // namespace
+
+namespace {
+
+CRuntimeClass classLoadedA = {"CLoadedA", 8, 1, nullptr, RUNTIME_CLASS(CObject), nullptr};
+CRuntimeClass classLoadedB = {"CLoadedB", 8, 1, nullptr, RUNTIME_CLASS(CObject), nullptr};
+
+// One thread loads and unloads a module's list over and over while others look classes up:
+// lookups always see either the whole module or none of it, and the host's classes always.
+TEST(RuntimeClassTest, LookupsWhileModulesComeAndGo) {
+    AfxClassList moduleList;
+    AfxClassList* previous = AfxSetRegisteringClassList(&moduleList);
+    AFX_CLASSINIT{&classLoadedA};
+    AFX_CLASSINIT{&classLoadedB};
+    AfxSetRegisteringClassList(previous);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> nTorn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop) {
+                CRuntimeClass* pB = CRuntimeClass::FromName("CLoadedB");
+                CRuntimeClass* pA = CRuntimeClass::FromName("CLoadedA");
+                if ((pA && pA != &classLoadedA) || (pB && pB != &classLoadedB) ||
+                    CRuntimeClass::FromName("CCircle") != RUNTIME_CLASS(CCircle))
+                    ++nTorn;
+            }
+        });
+    for (int i = 0; i < 2000; ++i) {
+        AfxAddSearchedClassList(&moduleList);
+        AfxRemoveSearchedClassList(&moduleList);
+    }
+    stop = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(nTorn, 0);
+    EXPECT_EQ(CRuntimeClass::FromName("CLoadedA"), nullptr);
 }
 
 } // namespace
