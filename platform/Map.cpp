@@ -35,6 +35,14 @@ UINT HashBytes(LPCTSTR key, std::size_t& rLength) {
     return h;
 }
 
+// Names are short: a plain loop beats a call to memcmp.
+inline bool SameBytes(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 CMapStringToOb::CAssoc** NewTable(UINT nSize) {
     return new CMapStringToOb::CAssoc*[nSize]();
 }
@@ -60,7 +68,7 @@ CMapStringToOb::CAssoc* CMapStringToOb::FindAssoc(LPCTSTR key, std::size_t nKeyL
     const char* pKey = key ? key : "";
     for (CAssoc* p = m_pHashTable[BucketOf(nHash)]; p; p = p->pNext)
         if (p->nHashValue == nHash && static_cast<std::size_t>(p->key.GetLength()) == nKeyLength &&
-            std::memcmp(p->key.GetString(), pKey, nKeyLength) == 0)
+            SameBytes(p->key.GetString(), pKey, nKeyLength))
             return p;
     return nullptr;
 }
@@ -122,7 +130,7 @@ BOOL CMapStringToOb::RemoveKey(LPCTSTR key) {
     for (CAssoc** pp = &m_pHashTable[BucketOf(nHash)]; *pp; pp = &(*pp)->pNext) {
         CAssoc* p = *pp;
         if (p->nHashValue == nHash && static_cast<std::size_t>(p->key.GetLength()) == nLength &&
-            std::memcmp(p->key.GetString(), pKey, nLength) == 0) {
+            SameBytes(p->key.GetString(), pKey, nLength)) {
             *pp = p->pNext;
             FreeAssoc(p);
             --m_nCount;
