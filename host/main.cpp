@@ -124,7 +124,17 @@ public:
         m_expression.AddVariable(CString(name.c_str()), d);
         m_definitions[name] = {false, FormatValue(d)};
     }
+    // A formula that does not parse is kept (the variable then counts as 0), but the user
+    // is told where it stops.
     void DefineFormula(const std::string& name, const std::string& text) {
+        CExpression probe;
+        int nPos = probe.SetExpression(CString(text.c_str()));
+        if (nPos != -1) {
+            std::fprintf(stderr,
+                         "quorvel: warning: the formula of %s does not parse; %s counts as 0\n",
+                         name.c_str(), name.c_str());
+            ReportSyntaxError(text, nPos);
+        }
         m_expression.AddVariable(CString(name.c_str()), CString(text.c_str()));
         m_definitions[name] = {true, text};
     }
