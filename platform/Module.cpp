@@ -1,1 +1,170 @@
 #include "Module.h"
+
+#include "ModuleState.h"
+
+#include <algorithm>
+#include <dlfcn.h>
+#include <link.h>
+
+IMPLEMENT_DYNAMIC(CDynLinkLibrary, CObject)
+
+AfxModuleState& AfxGetModuleState() {
+    static AfxModuleState* pState = new AfxModuleState;
+    return *pState;
+}
+
+void* AfxBeginModuleLoad() {
+    AfxPendingModule* pLoad = new (std::nothrow) AfxPendingModule;
+    if (!pLoad)
+        return nullptr;
+    AfxModuleState& s = AfxGetModuleState();
+    {
+        std::lock_guard lock(s.mutex);
+        s.pending.push_back(pLoad);
+    }
+    pLoad->pPreviousList = AfxSetRegisteringClassList(&pLoad->classList);
+    return pLoad;
+}
+
+void AfxEndModuleConstruction(void* pLoad) {
+    if (!pLoad)
+        return;
+    auto* p = static_cast<AfxPendingModule*>(pLoad);
+    AfxSetRegisteringClassList(p->pPreviousList);
+    AfxModuleState& s = AfxGetModuleState();
+    std::lock_guard lock(s.mutex);
+    p->bConstructed = true;
+}
+
+void AfxEndModuleLoad(void* pLoad, HINSTANCE hInstance, BOOL bAttached) {
+    AfxModuleState& s = AfxGetModuleState();
+    {
+        std::lock_guard lock(s.mutex);
+        std::erase(s.pending, static_cast<AfxPendingModule*>(pLoad));
+        if (!bAttached && hInstance)
+            s.refused.push_back(hInstance);
+    }
+    delete static_cast<AfxPendingModule*>(pLoad);
+}
+
+BOOL AfxInitExtensionModule(AFX_EXTENSION_MODULE& state, HINSTANCE hInstance) {
+    if (!hInstance)
+        return FALSE;
+    if (state.bInitialized)
+        return TRUE;
+    AfxModuleState& s = AfxGetModuleState();
+    {
+        std::lock_guard lock(s.mutex);
+        // The innermost load whose static objects are all built is the module calling: an
+        // outer load is still building its own.
+        auto it = std::find_if(s.pending.rbegin(), s.pending.rend(),
+                               [](AfxPendingModule* p) { return p->bConstructed && !p->bClaimed; });
+        if (it != s.pending.rend()) {
+            AfxPendingModule* p = *it;
+            state.classList.pHead = p->classList.pHead;
+            state.pResources = p->pResources;
+            p->classList.pHead = nullptr;
+            p->pResources = nullptr;
+            p->bClaimed = true;
+        }
+    }
+    state.hModule = hInstance;
+    state.hResource = hInstance;
+    state.bInitialized = TRUE;
+    AfxAddSearchedClassList(&state.classList);
+    return TRUE;
+}
+
+void AfxTermExtensionModule(AFX_EXTENSION_MODULE& state, BOOL bAll) {
+    if (!state.bInitialized)
+        return;
+    AfxModuleState& s = AfxGetModuleState();
+    std::vector<CDynLinkLibrary*> leaving;
+    {
+        std::lock_guard lock(s.mutex);
+        auto isLeaving = [&](CDynLinkLibrary* p) {
+            return bAll ? !p->m_bSystem : p->m_pModule == &state;
+        };
+        std::copy_if(s.libraries.begin(), s.libraries.end(), std::back_inserter(leaving),
+                     isLeaving);
+        std::erase_if(s.libraries, isLeaving);
+    }
+    for (CDynLinkLibrary* p : leaving)
+        delete p;
+    AfxRemoveSearchedClassList(&state.classList);
+    state = AFX_EXTENSION_MODULE{};
+}
+
+CDynLinkLibrary::CDynLinkLibrary(AFX_EXTENSION_MODULE& state, BOOL bSystem)
+    : m_hModule(state.hModule), m_hResource(state.hResource), m_pResources(state.pResources),
+      m_bSystem(bSystem), m_pModule(&state) {
+    AfxModuleState& s = AfxGetModuleState();
+    std::lock_guard lock(s.mutex);
+    s.libraries.push_back(this);
+}
+
+CDynLinkLibrary::~CDynLinkLibrary() {
+    AfxModuleState& s = AfxGetModuleState();
+    std::lock_guard lock(s.mutex);
+    std::erase(s.libraries, this);
+}
+
+HINSTANCE AfxGetModuleFromAddress(const void* pAddress) {
+    Dl_info info;
+    void* pMap = nullptr;
+    if (!pAddress || !dladdr1(pAddress, &info, &pMap, RTLD_DL_LINKMAP))
+        return nullptr;
+    return static_cast<HINSTANCE>(pMap);
+}
+
+HINSTANCE AfxLoadLibrary(LPCTSTR lpszModuleName) {
+    if (!lpszModuleName || !*lpszModuleName)
+        return nullptr;
+    // The loader runs the module's constructors, and so its DllMain, inside dlopen; no lock
+    // of ours is held here, since DllMain takes it.
+    void* pHandle = dlopen(lpszModuleName, RTLD_NOW | RTLD_LOCAL);
+    if (!pHandle)
+        return nullptr;
+    void* pMap = nullptr;
+    if (dlinfo(pHandle, RTLD_DI_LINKMAP, &pMap) != 0 || !pMap) {
+        dlclose(pHandle);
+        return nullptr;
+    }
+    auto hInstance = static_cast<HINSTANCE>(pMap);
+    AfxModuleState& s = AfxGetModuleState();
+    {
+        std::lock_guard lock(s.mutex);
+        auto refused = std::find(s.refused.begin(), s.refused.end(), hInstance);
+        if (refused == s.refused.end()) {
+            auto it =
+                std::find_if(s.loaded.begin(), s.loaded.end(),
+                             [&](const AfxLoadedLibrary& l) { return l.hInstance == hInstance; });
+            if (it != s.loaded.end())
+                ++it->nRefs;
+            else
+                s.loaded.push_back({hInstance, pHandle, 1});
+            return hInstance;
+        }
+        s.refused.erase(refused);
+    }
+    dlclose(pHandle);
+    return nullptr;
+}
+
+BOOL AfxFreeLibrary(HINSTANCE hInstance) {
+    AfxModuleState& s = AfxGetModuleState();
+    void* pHandle = nullptr;
+    {
+        std::lock_guard lock(s.mutex);
+        auto it = std::find_if(s.loaded.begin(), s.loaded.end(),
+                               [&](const AfxLoadedLibrary& l) { return l.hInstance == hInstance; });
+        if (!hInstance || it == s.loaded.end())
+            return FALSE;
+        pHandle = it->pHandle;
+        if (--it->nRefs == 0)
+            s.loaded.erase(it);
+    }
+    // Outside the lock: at the last reference the module's DllMain runs inside dlclose.
+    dlclose(pHandle);
+    return TRUE;
+}
