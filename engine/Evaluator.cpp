@@ -177,165 +177,464 @@ CExpressionBase* CExpressionBase::Resolve(const ExprNode* pNode, double& value) 
     return nullptr;
 }
 
-// The value of a node that needs no frame of its own: a number, a folded subtree, or a
-// variable that is not a formula. Codes are written as they would be in a full evaluation.
-inline bool CExpressionBase::Leaf(const ExprNode* pNode, double& value) {
-    if (pNode->chOp == 64) {
-        value = pNode->dValue;
-        return true;
-    }
-    if (pNode->bFolded) {
-        value = pNode->dFolded;
-        return true;
-    }
-    if (pNode->chOp == 96)
-        return Resolve(pNode, value) == nullptr;
-    return false;
+namespace {
+
+// The instructions of a compiled tree. "Top" is the value last pushed; operations with a
+// constant (C) or variable (V) operand take it from the instruction instead of the stack.
+enum : BYTE {
+    kNone,
+    kConst, // push dValue
+    kVar,   // push the variable pVar
+    kAdd,   // stack: left, right
+    kSub,
+    kMul,
+    kLess,
+    kGreater,
+    kAddC,     // top = top + dValue, also for a constant left operand of +
+    kSubC,     // top = top - dValue
+    kSubFromC, // top = dValue - top, for a constant left operand of -
+    kMulC,
+    kLessC,    // top = top < dValue
+    kGreaterC, // top = top > dValue, also for dValue < right
+    kAddV,     // top = top + variable, resolved after the left operand
+    kSubV,
+    kMulV,
+    kLessV,
+    kGreaterV,
+    kDivCheck, // top is a divisor: code 1 when it is zero, before the dividend is evaluated
+    kDiv,      // stack: right, left
+    kDivByC,   // top = top / dValue, for a divisor that is a constant other than zero
+    kDivC,     // top = dValue / top, checked top: a constant dividend
+    kDivV,     // top = variable / top, checked top: a variable dividend
+    kPow,      // stack: right, left
+    kPowC,     // top = pow(top, dValue): a constant exponent
+    kApply,    // top = the function chFunction (or !) of top
+    kZero,     // a node without an operation: code 10, push 0.0
+    kUnknown,  // a code no parser builds: code 3, push 0.0
+    kEnd,
+};
+
+// The program of a formula variable without a tree: its value is 0.0.
+constexpr CExpressionBase::Instruction kNoTree[2] = {
+    {kConst, 0, {.dValue = 0.0}},
+    {kEnd, 0, {.dValue = 0.0}},
+};
+
+double Quotient(double dLeft, double dRight) {
+    return dRight == 0.0 ? (-dLeft) / 0.001 : dLeft / dRight;
 }
 
-double CExpressionBase::Operate(const ExprNode* pNode, double dFirst, double dSecond) {
-    return Apply(pNode->chOp, dFirst, dSecond, m_nError);
+// The stack form of an operation with an operand in the instruction; the variable forms
+// finish this way when the variable is a formula evaluated first.
+BYTE StackForm(BYTE chCode) {
+    switch (chCode) {
+    case kAddV:
+        return kAdd;
+    case kSubV:
+        return kSub;
+    case kMulV:
+        return kMul;
+    case kLessV:
+        return kLess;
+    case kGreaterV:
+        return kGreater;
+    case kDivV:
+        return kDiv;
+    default:
+        return kNone;
+    }
 }
 
-// Evaluates without recursion. Each operation that needs an operand evaluated first leaves
-// a frame on m_stack and goes down; each finished value goes up to the frame on top. A
-// formula variable is evaluated in place: a frame records who reached it, the variable's
-// own object becomes the one whose map and code apply, as its own GetValue would, and it is
-// marked as being evaluated so that reaching it again counts as a cycle.
-double CExpressionBase::Evaluate(ExprNode* pRoot) {
-    CExpressionBase* pOwner = this;
+// A binary stack operation on the value below the top and the top.
+double Combine(BYTE chCode, double dBelow, double dTop) {
+    switch (chCode) {
+    case kAdd:
+        return dBelow + dTop;
+    case kSub:
+        return dBelow - dTop;
+    case kMul:
+        return dBelow * dTop;
+    case kLess:
+        return dBelow < dTop ? 1.0 : 0.0;
+    case kGreater:
+        return dBelow > dTop ? 1.0 : 0.0;
+    case kDiv:
+        return Quotient(dTop, dBelow);
+    case kPow:
+        return std::pow(dTop, dBelow);
+    default:
+        return 0.0;
+    }
+}
 
+bool IsVariable(const ExprNode* pNode) {
+    return pNode->chOp == 96 && !pNode->bFolded;
+}
+
+CExpressionBase::Instruction Make(BYTE chCode, double dValue = 0.0) {
+    CExpressionBase::Instruction instruction{chCode, 0, {.dValue = dValue}};
+    return instruction;
+}
+
+CExpressionBase::Instruction MakeVar(BYTE chCode, const ExprNode* pVar) {
+    CExpressionBase::Instruction instruction{chCode, 0, {.pVar = pVar}};
+    return instruction;
+}
+
+// The operand form of a two-operand code: {constant right, constant left, variable right}.
+struct OperandForms {
+    BYTE chOp;
+    BYTE chStack;
+    BYTE chRightC;
+    BYTE chLeftC;
+    BYTE chRightV;
+};
+
+constexpr OperandForms kOperandForms[] = {
+    {43, kAdd, kAddC, kAddC, kAddV},
+    {45, kSub, kSubC, kSubFromC, kSubV},
+    {42, kMul, kMulC, kMulC, kMulV},
+    {60, kLess, kLessC, kGreaterC, kLessV},
+    {62, kGreater, kGreaterC, kLessC, kGreaterV},
+};
+
+} // namespace
+
+// Compiles a tree into postfix instructions, without recursion, and returns the most values
+// the program holds at once. Operands are evaluated in the order of the tree's rules; only
+// a constant, which writes no code, may be taken out of that order.
+int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& program) {
+    program.clear();
+    struct Task {
+        const ExprNode* pNode; // a subtree to compile, or null: emit instruction
+        Instruction instruction;
+    };
+    std::vector<Task> tasks{{pRoot, Make(kNone)}};
+    auto node = [&](const ExprNode* pNode) { tasks.push_back({pNode, Make(kNone)}); };
+    auto emit = [&](Instruction instruction) { tasks.push_back({nullptr, instruction}); };
+    while (!tasks.empty()) {
+        Task task = tasks.back();
+        tasks.pop_back();
+        const ExprNode* pNode = task.pNode;
+        if (pNode == nullptr) {
+            program.push_back(task.instruction);
+            continue;
+        }
+        // Tasks run last in, first out: each case pushes its steps in reverse.
+        const BYTE chOp = pNode->chOp;
+        if (IsConstant(pNode)) {
+            program.push_back(Make(kConst, ConstantOf(pNode)));
+            continue;
+        }
+        if (chOp == 96) {
+            program.push_back(MakeVar(kVar, pNode));
+            continue;
+        }
+        if (const OperandForms* pForms = [&]() -> const OperandForms* {
+                for (const OperandForms& forms : kOperandForms)
+                    if (forms.chOp == chOp)
+                        return &forms;
+                return nullptr;
+            }()) {
+            const ExprNode* pLeft = pNode->pLeft;
+            const ExprNode* pRight = pNode->pRight;
+            if (IsConstant(pRight)) {
+                emit(Make(pForms->chRightC, ConstantOf(pRight)));
+                node(pLeft);
+            } else if (IsVariable(pRight)) {
+                emit(MakeVar(pForms->chRightV, pRight));
+                node(pLeft);
+            } else if (IsConstant(pLeft) && !std::isnan(ConstantOf(pLeft))) {
+                // A constant left operand may follow the right one: it writes no code, and
+                // the operation gives the same bits either way round unless it is NaN.
+                emit(Make(pForms->chLeftC, ConstantOf(pLeft)));
+                node(pRight);
+            } else {
+                emit(Make(pForms->chStack));
+                node(pRight);
+                node(pLeft);
+            }
+            continue;
+        }
+        switch (chOp) {
+        case 47: {
+            // The divisor first; its code 1 is written before the dividend is evaluated.
+            const ExprNode* pLeft = pNode->pLeft;
+            const ExprNode* pRight = pNode->pRight;
+            if (IsConstant(pRight) && ConstantOf(pRight) != 0.0) {
+                emit(Make(kDivByC, ConstantOf(pRight)));
+                node(pLeft);
+            } else if (IsConstant(pLeft)) {
+                emit(Make(kDivC, ConstantOf(pLeft)));
+                emit(Make(kDivCheck));
+                node(pRight);
+            } else if (IsVariable(pLeft)) {
+                emit(MakeVar(kDivV, pLeft));
+                emit(Make(kDivCheck));
+                node(pRight);
+            } else {
+                emit(Make(kDiv));
+                node(pLeft);
+                emit(Make(kDivCheck));
+                node(pRight);
+            }
+            break;
+        }
+        case 94:
+            // The exponent first.
+            if (IsConstant(pNode->pRight)) {
+                emit(Make(kPowC, ConstantOf(pNode->pRight)));
+                node(pNode->pLeft);
+            } else {
+                emit(Make(kPow));
+                node(pNode->pLeft);
+                node(pNode->pRight);
+            }
+            break;
+        case 33:
+        case 124:
+        case 150:
+        case 151:
+        case 152:
+        case 153:
+        case 154:
+        case 155:
+        case 156:
+        case 157:
+        case 158:
+        case 159:
+        case 160:
+        case 161: {
+            Instruction apply = Make(kApply);
+            apply.chFunction = chOp;
+            emit(apply);
+            node(chOp == 33 ? pNode->pRight : pNode->pLeft);
+            break;
+        }
+        case 0:
+            program.push_back(Make(kZero));
+            break;
+        default:
+            program.push_back(Make(kUnknown));
+            break;
+        }
+    }
+    program.push_back(Make(kEnd));
+
+    int nDepth = 0;
+    int nMost = 0;
+    for (const Instruction& instruction : program) {
+        switch (instruction.chCode) {
+        case kConst:
+        case kVar:
+        case kZero:
+        case kUnknown:
+            nMost = std::max(nMost, ++nDepth);
+            break;
+        case kAdd:
+        case kSub:
+        case kMul:
+        case kLess:
+        case kGreater:
+        case kDiv:
+        case kPow:
+            --nDepth;
+            break;
+        default:
+            break;
+        }
+    }
+    return nMost;
+}
+
+double CExpressionBase::Evaluate(ExprNode* pNode) {
+    if (pNode == m_pRoot && !m_program.empty())
+        return Run(m_program.data(), m_nStackNeed);
+    std::vector<Instruction> program;
+    int nStackNeed = Compile(pNode, program);
+    return Run(program.data(), nStackNeed);
+}
+
+// The value of a variable whose map entry is cached and holds a number, read without a
+// call; false sends the variable through Resolve.
+inline bool CExpressionBase::CachedNumber(const ExprNode* pNode, double& value) const {
+    const CMapStringToOb* pMap = m_pVarMap;
+    if (pMap == nullptr || pNode->nAssocCount != pMap->GetModificationCount() ||
+        pNode->pAssoc == nullptr)
+        return false;
+    const CObject* pObject = pNode->pAssoc->value;
+    if (pObject == nullptr || &typeid(*pObject) != &typeid(CNumericValue))
+        return false;
+    const void* pData = static_cast<const CValue*>(pObject)->m_pData;
+    if (pData == nullptr)
+        return false;
+    value = *static_cast<const double*>(pData);
+    return true;
+}
+
+// Runs a program on the object's value stack, whose top value is kept in dTop. A formula
+// variable is evaluated in place: its own program runs on the same stack, with its own
+// object as the one whose map and code apply, as its own GetValue would, and marked as
+// being evaluated so that reaching it again counts as a cycle. Nothing here recurses,
+// however deep the formulas reach.
+double CExpressionBase::Run(const Instruction* pProgram, int nStackNeed) {
     // Leaves every object as it was if a host's value object throws out of GetDouble.
     struct Guard {
         CExpressionBase* pThis;
-        CExpressionBase*& rpOwner;
         ~Guard() {
-            std::vector<EvalFrame>& stack = pThis->m_stack;
-            while (!stack.empty()) {
-                if (stack.back().pNode == nullptr) {
-                    rpOwner->m_bEvaluating = false;
-                    rpOwner = stack.back().pCaller;
-                }
-                stack.pop_back();
-            }
+            for (const CallFrame& frame : pThis->m_calls)
+                frame.pCallee->m_bEvaluating = false;
+            pThis->m_calls.clear();
             pThis->m_bEvaluating = false;
         }
-    } guard{this, pOwner};
+    } guard{this};
     m_bEvaluating = true;
 
-    std::vector<EvalFrame>& stack = m_stack;
-    const ExprNode* pNode = pRoot;
-    double value = 0.0;
-    for (;;) {
-        // Down: evaluate pNode, or leave a frame and go on with the operand it needs first.
-        if (pNode->bFolded) {
-            value = pNode->dFolded;
-        } else {
-            const BYTE chOp = pNode->chOp;
-            switch (chOp) {
-            case 64:
-                value = pNode->dValue;
-                break;
-            case 96:
-                if (CExpressionBase* pFormula = pOwner->Resolve(pNode, value)) {
-                    stack.push_back({nullptr, {.pCaller = pOwner}, 0});
-                    pOwner = pFormula;
-                    pOwner->m_nError = 0;
-                    pOwner->m_bEvaluating = true;
-                    if (pOwner->m_pRoot != nullptr) {
-                        pNode = pOwner->m_pRoot;
-                        continue;
-                    }
-                    // A formula variable without a tree is worth 0.0.
-                    value = 0.0;
-                }
-                break;
-            case 43:
-            case 45:
-            case 42:
-            case 60:
-            case 62:
-            case 47:
-            case 94: {
-                // / and ^ evaluate the right operand first, which decides which code is
-                // written last: in x/0 the unresolved x overrides the division's code.
-                const bool bRightFirst = chOp == 47 || chOp == 94;
-                const ExprNode* pFirst = bRightFirst ? pNode->pRight : pNode->pLeft;
-                double dFirst;
-                if (!pOwner->Leaf(pFirst, dFirst)) {
-                    stack.push_back({pNode, {.dFirst = 0.0}, 0});
-                    pNode = pFirst;
-                    continue;
-                }
-                if (chOp == 47 && dFirst == 0.0)
-                    pOwner->m_nError = 1;
-                const ExprNode* pSecond = bRightFirst ? pNode->pLeft : pNode->pRight;
-                double dSecond;
-                if (!pOwner->Leaf(pSecond, dSecond)) {
-                    stack.push_back({pNode, {.dFirst = dFirst}, 1});
-                    pNode = pSecond;
-                    continue;
-                }
-                value = pOwner->Operate(pNode, dFirst, dSecond);
-                break;
-            }
-            case 0:
-                pOwner->m_nError = 10;
-                value = 0.0;
-                break;
-            default: {
-                const ExprNode* pOperand = chOp == 33 ? pNode->pRight : pNode->pLeft;
-                if (chOp != 33 && chOp != 124 && (chOp < 150 || chOp > 161)) {
-                    // A code no parser builds has nothing to look up.
-                    pOwner->m_nError = 3;
-                    value = 0.0;
-                    break;
-                }
-                double dOperand;
-                if (!pOwner->Leaf(pOperand, dOperand)) {
-                    stack.push_back({pNode, {.dFirst = 0.0}, 1});
-                    pNode = pOperand;
-                    continue;
-                }
-                value = pOwner->Operate(pNode, 0.0, dOperand);
-                break;
-            }
-            }
-        }
+    std::vector<double>& values = m_values;
+    if (values.size() < static_cast<std::size_t>(nStackNeed) + 1)
+        values.resize(static_cast<std::size_t>(nStackNeed) + 1);
+    double* pBase = values.data();
+    double* pBelow = pBase; // where the value under dTop goes when another is pushed
+    double dTop = 0.0;
+    const Instruction* pc = pProgram;
+    CExpressionBase* pOwner = this;
 
-        // Up: hand value to the frames waiting for it, until one needs another operand.
-        for (;;) {
-            if (stack.empty())
-                return value;
-            EvalFrame& frame = stack.back();
-            if (frame.pNode == nullptr) {
-                pOwner->m_bEvaluating = false;
-                pOwner = frame.pCaller;
-                stack.pop_back();
-                continue;
-            }
-            const ExprNode* pWaiting = frame.pNode;
-            if (frame.nState == 1) {
-                value = pOwner->Operate(pWaiting, frame.dFirst, value);
-                stack.pop_back();
-                continue;
-            }
-            // The first of two operands is done.
-            const BYTE chOp = pWaiting->chOp;
-            if (chOp == 47 && value == 0.0)
-                pOwner->m_nError = 1;
-            const ExprNode* pSecond =
-                (chOp == 47 || chOp == 94) ? pWaiting->pLeft : pWaiting->pRight;
-            double dSecond;
-            if (pOwner->Leaf(pSecond, dSecond)) {
-                value = pOwner->Operate(pWaiting, value, dSecond);
-                stack.pop_back();
-                continue;
-            }
-            frame.dFirst = value;
-            frame.nState = 1;
-            pNode = pSecond;
+    for (;;) {
+        double dVar;
+        CExpressionBase* pFormula;
+        BYTE chResume;
+        switch (pc->chCode) {
+        case kConst:
+            *pBelow++ = dTop;
+            dTop = pc->dValue;
             break;
+        case kVar:
+            if (!pOwner->CachedNumber(pc->pVar, dVar)) {
+                if ((pFormula = pOwner->Resolve(pc->pVar, dVar)) != nullptr) {
+                    chResume = kNone;
+                    goto enter;
+                }
+            }
+            *pBelow++ = dTop;
+            dTop = dVar;
+            break;
+        case kAdd:
+        case kSub:
+        case kMul:
+        case kLess:
+        case kGreater:
+        case kDiv:
+        case kPow:
+            dTop = Combine(pc->chCode, *--pBelow, dTop);
+            break;
+        case kAddC:
+            dTop = dTop + pc->dValue;
+            break;
+        case kSubC:
+            dTop = dTop - pc->dValue;
+            break;
+        case kSubFromC:
+            dTop = pc->dValue - dTop;
+            break;
+        case kMulC:
+            dTop = dTop * pc->dValue;
+            break;
+        case kLessC:
+            dTop = dTop < pc->dValue ? 1.0 : 0.0;
+            break;
+        case kGreaterC:
+            dTop = dTop > pc->dValue ? 1.0 : 0.0;
+            break;
+        case kAddV:
+            if (!pOwner->CachedNumber(pc->pVar, dVar))
+                goto resolve;
+            dTop = dTop + dVar;
+            break;
+        case kSubV:
+            if (!pOwner->CachedNumber(pc->pVar, dVar))
+                goto resolve;
+            dTop = dTop - dVar;
+            break;
+        case kMulV:
+            if (!pOwner->CachedNumber(pc->pVar, dVar))
+                goto resolve;
+            dTop = dTop * dVar;
+            break;
+        case kLessV:
+        case kGreaterV:
+        case kDivV:
+            goto resolve;
+        case kDivCheck:
+            if (dTop == 0.0)
+                pOwner->m_nError = 1;
+            break;
+        case kDivByC:
+            dTop = dTop / pc->dValue;
+            break;
+        case kDivC:
+            dTop = Quotient(pc->dValue, dTop);
+            break;
+        case kPowC:
+            dTop = std::pow(dTop, pc->dValue);
+            break;
+        case kApply:
+            dTop = Apply(pc->chFunction, 0.0, dTop, pOwner->m_nError);
+            break;
+        case kZero:
+            pOwner->m_nError = 10;
+            *pBelow++ = dTop;
+            dTop = 0.0;
+            break;
+        case kUnknown:
+            pOwner->m_nError = 3;
+            *pBelow++ = dTop;
+            dTop = 0.0;
+            break;
+        case kEnd: {
+            if (m_calls.empty())
+                return dTop;
+            const CallFrame frame = m_calls.back();
+            m_calls.pop_back();
+            pOwner->m_bEvaluating = false;
+            pOwner = frame.pCaller;
+            pc = frame.pReturn;
+            if (frame.chResume != kNone)
+                dTop = Combine(frame.chResume, *--pBelow, dTop);
+            break;
+        }
+        default:
+            break;
+        }
+        ++pc;
+        continue;
+
+    resolve:
+        // An operation whose variable operand is not a cached number.
+        if ((pFormula = pOwner->Resolve(pc->pVar, dVar)) == nullptr) {
+            dTop = Combine(StackForm(pc->chCode), dTop, dVar);
+            ++pc;
+            continue;
+        }
+        chResume = StackForm(pc->chCode);
+
+    enter:
+        // A formula variable: its program runs next, pushing its value over dTop, and the
+        // instruction at pc finishes with that value (chResume) once the program ends.
+        {
+            m_calls.push_back({pc, pOwner, pFormula, chResume});
+            pOwner = pFormula;
+            pOwner->m_nError = 0;
+            pOwner->m_bEvaluating = true;
+            const bool bTree = !pOwner->m_program.empty();
+            const std::size_t nNeed =
+                static_cast<std::size_t>(pBelow - pBase) + (bTree ? pOwner->m_nStackNeed : 1) + 1;
+            if (values.size() < nNeed) {
+                const std::ptrdiff_t nDepth = pBelow - pBase;
+                values.resize(std::max(nNeed, values.size() * 2));
+                pBase = values.data();
+                pBelow = pBase + nDepth;
+            }
+            pc = bTree ? pOwner->m_program.data() : kNoTree;
         }
     }
 }

@@ -85,6 +85,7 @@ void CExpressionBase::Serialize(CArchive& ar) {
     // An empty text leaves Parse without effect, so the old tree goes here.
     FreeTree(m_pRoot);
     m_pRoot = nullptr;
+    m_program.clear();
     m_nPos = 0;
     Parse();
 }

@@ -67,16 +67,25 @@ public:
     int GetPos() const { return m_nPos; }
     int GetError() const { return m_nError; }
 
-private:
-    // A pending step of the evaluator's explicit stack.
-    struct EvalFrame {
-        const ExprNode*
-            pNode; // the operation waiting for an operand; null: a formula variable ends
+    // One step of the program the tree is compiled to after each successful parse. The
+    // program evaluates the operands in the order the tree prescribes and writes the same
+    // codes; it only saves the walk over the nodes.
+    struct Instruction {
+        BYTE chCode;     // what to do, see Evaluator.cpp
+        BYTE chFunction; // the node's code, for functions
         union {
-            double dFirst;            // the operand evaluated first
-            CExpressionBase* pCaller; // for the end of a formula variable: who reached it
+            double dValue;        // a constant operand
+            const ExprNode* pVar; // a variable node of this tree
         };
-        int nState;
+    };
+
+private:
+    // Where a formula variable's program returns to.
+    struct CallFrame {
+        const Instruction* pReturn; // the instruction that reached the variable
+        CExpressionBase* pCaller;   // the object whose program that instruction belongs to
+        CExpressionBase* pCallee;   // the formula variable's own object
+        BYTE chResume;              // the operation to finish there with the value, or 0
     };
 
     ExprNode* ParseChain(ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1, char chOp2);
@@ -95,8 +104,9 @@ private:
     void ClearCache();
 
     CExpressionBase* Resolve(const ExprNode* pNode, double& value);
-    bool Leaf(const ExprNode* pNode, double& value);
-    double Operate(const ExprNode* pNode, double dFirst, double dSecond);
+    bool CachedNumber(const ExprNode* pNode, double& value) const;
+    static int Compile(const ExprNode* pRoot, std::vector<Instruction>& program);
+    double Run(const Instruction* pProgram, int nStackNeed);
 
     CTypedPtrMap<CMapStringToOb, CString, CValue*>* m_pVarMap;
     CString m_strExpression;
@@ -104,7 +114,12 @@ private:
     ExprNode* m_pRoot; // owned
     int m_nError;
 
-    int m_nDepth = 0;               // nesting levels open during a parse
-    bool m_bEvaluating = false;     // the tree is being evaluated (cycle detection)
-    std::vector<EvalFrame> m_stack; // reused by every evaluation this object starts
+    int m_nDepth = 0;                   // nesting levels open during a parse
+    bool m_bEvaluating = false;         // the tree is being evaluated (cycle detection)
+    std::vector<Instruction> m_program; // the compiled tree; empty without a tree
+    int m_nStackNeed = 0;               // values the program holds at most at once
+    // Reused by every evaluation this object starts, so that evaluating allocates nothing
+    // once they have grown.
+    std::vector<double> m_values;
+    std::vector<CallFrame> m_calls;
 };

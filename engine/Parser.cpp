@@ -97,12 +97,16 @@ int CExpressionBase::Parse() {
     m_pRoot = nullptr;
     m_nPos = 0;
     m_nDepth = 0;
+    m_program.clear();
     m_pRoot = ParseSum();
     if (m_strExpression.GetAt(m_nPos) != '\0') {
         FreeTree(m_pRoot);
         m_pRoot = nullptr;
     }
-    return m_pRoot != nullptr ? -1 : m_nPos;
+    if (m_pRoot == nullptr)
+        return m_nPos;
+    m_nStackNeed = Compile(m_pRoot, m_program);
+    return -1;
 }
 
 // The four levels with two operands differ only in their operators and the level below.

@@ -1,0 +1,325 @@
+#include <quorvel/Expression.h>
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <muParser.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+// Live heap bytes, counted by the replaced global allocation functions of this program,
+// which the libraries' allocations resolve to as well.
+// Counting is on only while the memory benchmark runs, so that it costs the timed
+// benchmarks one test of a flag.
+static std::atomic<long long> g_nLiveBytes{0};
+static std::atomic<bool> g_bCounting{false};
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n != 0 ? n : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    if (g_bCounting.load(std::memory_order_relaxed))
+        g_nLiveBytes += static_cast<long long>(malloc_usable_size(p));
+    return p;
+}
+static void Release(void* p) noexcept {
+    if (p != nullptr && g_bCounting.load(std::memory_order_relaxed))
+        g_nLiveBytes -= static_cast<long long>(malloc_usable_size(p));
+    std::free(p);
+}
+void operator delete(void* p) noexcept {
+    Release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    Release(p);
+}
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+const char* const kNames[] = {"a", "b", "c", "d", "e", "x", "y"};
+
+// One formula of the corpus, written for each contender so that all compute the same
+// numbers: muParser works in radians and binds ^ as usual; the native form is plain C++.
+struct Formula {
+    const char* pszName;
+    std::string quorvel;
+    std::string muparser;
+    std::function<double(const double*)> native; // variables in the order of kNames
+};
+
+std::string SumOfTerms(int nTerms, bool bForMuParser) {
+    std::string s;
+    for (int i = 0; i < nTerms; ++i) {
+        if (i != 0)
+            s += '+';
+        s += (i % 2 == 0) ? std::string(kNames[(i / 2) % 5]) : std::to_string(i % 7 + 1);
+    }
+    (void)bForMuParser;
+    return s;
+}
+
+double NativeSum(const double* v, int nTerms) {
+    double s = 0.0;
+    for (int i = 0; i < nTerms; ++i) {
+        double t = (i % 2 == 0) ? v[(i / 2) % 5] : static_cast<double>(i % 7 + 1);
+        s = (i == 0) ? t : s + t;
+    }
+    return s;
+}
+
+const std::vector<Formula>& Corpus() {
+    static const std::vector<Formula> corpus = {
+        {"F1", "sin(30)+x*2", "sin(30*_pi/180)+x*2",
+         [](const double* v) { return std::sin((30 * kPi) / 180) + v[5] * 2; }},
+        {"F2", "(a+b)*(c-d)/(e+1)", "(a+b)*(c-d)/(e+1)",
+         [](const double* v) { return (v[0] + v[1]) * (v[2] - v[3]) / (v[4] + 1); }},
+        {"F3", "sqrt(x^2+y^2)", "sqrt(x^2+y^2)",
+         [](const double* v) { return std::sqrt(std::pow(v[5], 2) + std::pow(v[6], 2)); }},
+        {"F4", "x*x*x+2*x*x-3*x+1", "x*x*x+2*x*x-3*x+1",
+         [](const double* v) {
+             double x = v[5];
+             return x * x * x + 2 * x * x - 3 * x + 1;
+         }},
+        {"F5", "a+b*c-d/e+a*b-c*d+e/a+b*c", "a+b*c-d/e+a*b-c*d+e/a+b*c",
+         [](const double* v) {
+             double a = v[0], b = v[1], c = v[2], d = v[3], e = v[4];
+             return a + b * c - d / e + a * b - c * d + e / a + b * c;
+         }},
+        {"F6", SumOfTerms(1000, false), SumOfTerms(1000, true),
+         [](const double* v) { return NativeSum(v, 1000); }},
+        {"F7", "exp(-x)*cos(y)+log(1+a^2)", "exp(-x)*cos(y*_pi/180)+ln(1+a^2)",
+         [](const double* v) {
+             return std::exp(-v[5]) * std::cos((v[6] * kPi) / 180) + std::log(1 + v[0] * v[0]);
+         }},
+    };
+    return corpus;
+}
+
+// Fresh variable values for round r, never zero, so no division by zero changes a path.
+double ValueOf(int nVar, long long r) {
+    return 1.25 + nVar * 0.5 + static_cast<double>(r % 97) * 0.01;
+}
+
+struct QuorvelSetup {
+    CExpression expr{17};
+    explicit QuorvelSetup(const std::string& text) {
+        for (int i = 0; i < 7; ++i)
+            expr.AddVariable(kNames[i], ValueOf(i, 0));
+        expr.SetExpression(text.c_str());
+    }
+    void Change(long long r) {
+        for (int i = 0; i < 7; ++i)
+            expr.SetVarValue(kNames[i], ValueOf(i, r));
+    }
+};
+
+struct MuParserSetup {
+    mu::Parser parser;
+    double vars[7];
+    explicit MuParserSetup(const std::string& text) {
+        for (int i = 0; i < 7; ++i) {
+            vars[i] = ValueOf(i, 0);
+            parser.DefineVar(kNames[i], &vars[i]);
+        }
+        parser.SetExpr(text);
+    }
+    void Change(long long r) {
+        for (int i = 0; i < 7; ++i)
+            vars[i] = ValueOf(i, r);
+    }
+};
+
+void QuorvelEval(benchmark::State& state, const Formula& f, bool bChange, bool bEvaluate) {
+    QuorvelSetup setup(f.quorvel);
+    long long r = 0;
+    for (auto _ : state) {
+        if (bChange)
+            setup.Change(++r);
+        double dValue = 0.0;
+        if (bEvaluate)
+            setup.expr.GetValue(dValue);
+        benchmark::DoNotOptimize(dValue);
+    }
+}
+
+void MuParserEval(benchmark::State& state, const Formula& f, bool bChange, bool bEvaluate) {
+    MuParserSetup setup(f.muparser);
+    long long r = 0;
+    for (auto _ : state) {
+        if (bChange)
+            setup.Change(++r);
+        benchmark::ClobberMemory();
+        double dValue = bEvaluate ? setup.parser.Eval() : 0.0;
+        benchmark::DoNotOptimize(dValue);
+    }
+}
+
+void NativeEval(benchmark::State& state, const Formula& f, bool bChange, bool bEvaluate) {
+    double vars[7];
+    for (int i = 0; i < 7; ++i)
+        vars[i] = ValueOf(i, 0);
+    long long r = 0;
+    for (auto _ : state) {
+        if (bChange) {
+            ++r;
+            for (int i = 0; i < 7; ++i)
+                vars[i] = ValueOf(i, r);
+        }
+        benchmark::DoNotOptimize(vars);
+        double dValue = bEvaluate ? f.native(vars) : 0.0;
+        benchmark::DoNotOptimize(dValue);
+    }
+}
+
+// Each SetExpression frees the tree of the one before, so an iteration is a parse, the
+// first evaluation and the destruction of a tree.
+void QuorvelParse(benchmark::State& state, const std::string& text) {
+    QuorvelSetup setup("0");
+    CString strText(text.c_str());
+    for (auto _ : state) {
+        setup.expr.SetExpression(strText);
+        double dValue = 0.0;
+        setup.expr.GetValue(dValue);
+        benchmark::DoNotOptimize(dValue);
+    }
+}
+
+void MuParserParse(benchmark::State& state, const std::string& text) {
+    MuParserSetup setup("0");
+    for (auto _ : state) {
+        setup.parser.SetExpr(text);
+        double dValue = setup.parser.Eval();
+        benchmark::DoNotOptimize(dValue);
+    }
+}
+
+// x+1+x+1...: the per-term cost of parsing and of evaluating long formulas.
+void ScaleParse(benchmark::State& state) {
+    const int nTerms = static_cast<int>(state.range(0));
+    std::string text = SumOfTerms(nTerms, false);
+    QuorvelParse(state, text);
+    state.counters["per_term"] = benchmark::Counter(
+        nTerms, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void ScaleEval(benchmark::State& state) {
+    const int nTerms = static_cast<int>(state.range(0));
+    QuorvelSetup setup(SumOfTerms(nTerms, false));
+    for (auto _ : state) {
+        double dValue = 0.0;
+        setup.expr.GetValue(dValue);
+        benchmark::DoNotOptimize(dValue);
+    }
+    state.counters["per_term"] = benchmark::Counter(
+        nTerms, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Bytes that a parsed F6 keeps on the heap: the tree, its name strings, the text and the
+// evaluator's stack.
+void Memory(benchmark::State& state) {
+    const Formula& f6 = Corpus()[5];
+    QuorvelSetup setup("0");
+    CString strText(f6.quorvel.c_str());
+    // 1000 leaves and the 999 sums that join them.
+    const int nNodes = 1999;
+    long long nBytes = 0;
+    g_bCounting = true;
+    for (auto _ : state) {
+        setup.expr.SetExpression("0");
+        long long nBefore = g_nLiveBytes.load();
+        setup.expr.SetExpression(strText);
+        double dValue = 0.0;
+        setup.expr.GetValue(dValue);
+        nBytes = g_nLiveBytes.load() - nBefore;
+    }
+    mu::Parser parser;
+    double vars[7] = {};
+    for (int i = 0; i < 7; ++i)
+        parser.DefineVar(kNames[i], &vars[i]);
+    long long nMuBefore = g_nLiveBytes.load();
+    parser.SetExpr(f6.muparser);
+    parser.Eval();
+    long long nMuBytes = g_nLiveBytes.load() - nMuBefore;
+    g_bCounting = false;
+    state.counters["bytes_F6"] = static_cast<double>(nBytes);
+    state.counters["nodes_F6"] = nNodes;
+    state.counters["bytes_per_node"] = static_cast<double>(nBytes) / nNodes;
+    state.counters["muparser_bytes_F6"] = static_cast<double>(nMuBytes);
+}
+
+// Every formula gives the same number through all three contenders, or the benchmark stops.
+void CheckCorpus() {
+    for (const Formula& f : Corpus()) {
+        QuorvelSetup q(f.quorvel);
+        MuParserSetup m(f.muparser);
+        double vars[7];
+        for (int i = 0; i < 7; ++i)
+            vars[i] = ValueOf(i, 0);
+        double dQuorvel = 0.0;
+        int nCode = q.expr.GetValue(dQuorvel);
+        double dMu = m.parser.Eval();
+        double dNative = f.native(vars);
+        auto close = [](double a, double b) {
+            return std::fabs(a - b) <= 1e-12 * std::fmax(1.0, std::fabs(b));
+        };
+        if (nCode != 0 || !close(dQuorvel, dNative) || !close(dMu, dNative)) {
+            std::fprintf(stderr,
+                         "%s disagrees: quorvel %.17g (code %d), muparser %.17g, native %.17g\n",
+                         f.pszName, dQuorvel, nCode, dMu, dNative);
+            std::exit(1);
+        }
+    }
+}
+
+void Register() {
+    for (const Formula& f : Corpus()) {
+        const std::string name = f.pszName;
+        struct Mode {
+            const char* pszName;
+            bool bChange;
+            bool bEvaluate;
+        };
+        for (Mode mode : {Mode{"Eval", false, true}, Mode{"EvalAfterChange", true, true},
+                          Mode{"ChangeOnly", true, false}}) {
+            const std::string suffix = std::string(mode.pszName) + "/" + name;
+            benchmark::RegisterBenchmark(("Quorvel" + suffix).c_str(), QuorvelEval, f, mode.bChange,
+                                         mode.bEvaluate);
+            benchmark::RegisterBenchmark(("MuParser" + suffix).c_str(), MuParserEval, f,
+                                         mode.bChange, mode.bEvaluate);
+            benchmark::RegisterBenchmark(("Native" + suffix).c_str(), NativeEval, f, mode.bChange,
+                                         mode.bEvaluate);
+        }
+        benchmark::RegisterBenchmark(("QuorvelParse/" + name).c_str(), QuorvelParse, f.quorvel);
+        benchmark::RegisterBenchmark(("MuParserParse/" + name).c_str(), MuParserParse, f.muparser);
+    }
+    benchmark::RegisterBenchmark("ScaleParse", ScaleParse)
+        ->RangeMultiplier(10)
+        ->Range(1000, 1000000)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("ScaleEval", ScaleEval)
+        ->RangeMultiplier(10)
+        ->Range(1000, 1000000)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("Memory", Memory)->Iterations(3);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CheckCorpus();
+    Register();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
