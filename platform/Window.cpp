@@ -1,1 +1,1198 @@
 #include "Window.h"
+
+#include "DialogTemplate.h"
+#include "Resource.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCollator>
+#include <QComboBox>
+#include <QDialog>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QVBoxLayout>
+
+namespace {
+
+// Names of the dynamic properties a control widget carries from its template.
+constexpr const char* kStyleProperty = "qvStyle";
+
+QWidget* WidgetOf(HWND hWnd) {
+    return reinterpret_cast<QWidget*>(hWnd);
+}
+HWND HandleOf(QWidget* pWidget) {
+    return reinterpret_cast<HWND>(pWidget);
+}
+
+DWORD StyleOf(const QWidget* pWidget) {
+    return pWidget->property(kStyleProperty).toUInt();
+}
+
+QString ToQString(const char* psz) {
+    return QString::fromUtf8(psz ? psz : "");
+}
+QString ToQString(const CString& str) {
+    return QString::fromUtf8(str.GetString(), str.GetLength());
+}
+CString ToCString(const QString& str) {
+    const QByteArray bytes = str.toUtf8();
+    return CString(bytes.constData(), static_cast<int>(bytes.size()));
+}
+
+// Byte length in UTF-8 of the UTF-16 unit at i (and of its partner when it starts a
+// surrogate pair); nUnits receives the number of UTF-16 units taken.
+int Utf8LengthAt(const QString& str, qsizetype i, int& nUnits) {
+    const char16_t ch = str.at(i).unicode();
+    nUnits = 1;
+    if (ch < 0x80)
+        return 1;
+    if (ch < 0x800)
+        return 2;
+    if (QChar::isHighSurrogate(ch) && i + 1 < str.size() &&
+        QChar::isLowSurrogate(str.at(i + 1).unicode())) {
+        nUnits = 2;
+        return 4;
+    }
+    return 3;
+}
+
+// The text position of byte nByte of the text's UTF-8 form. A byte inside a character
+// stands for the end of that character, so a position never splits one.
+qsizetype PositionFromByte(const QString& str, int nByte) {
+    qsizetype i = 0;
+    int nBytes = 0;
+    while (i < str.size() && nBytes < nByte) {
+        int nUnits = 1;
+        nBytes += Utf8LengthAt(str, i, nUnits);
+        i += nUnits;
+    }
+    return i;
+}
+
+int ByteFromPosition(const QString& str, qsizetype nPos) {
+    int nBytes = 0;
+    for (qsizetype i = 0; i < nPos && i < str.size();) {
+        int nUnits = 1;
+        nBytes += Utf8LengthAt(str, i, nUnits);
+        i += nUnits;
+    }
+    return nBytes;
+}
+
+// The permanent and temporary objects of the windows that exist. Both forget a window
+// when it is destroyed: its permanent object is detached, its temporary one deleted.
+struct WindowRegistry {
+    std::unordered_map<QWidget*, CWnd*> permanent;
+    std::unordered_map<QWidget*, std::unique_ptr<CWnd>> temporary;
+};
+
+WindowRegistry& Registry() {
+    static WindowRegistry registry;
+    return registry;
+}
+
+void ForgetOnDestroy(QWidget* pWidget) {
+    QObject::connect(pWidget, &QObject::destroyed, [pWidget]() {
+        WindowRegistry& reg = Registry();
+        if (auto it = reg.permanent.find(pWidget); it != reg.permanent.end()) {
+            it->second->m_hWnd = nullptr;
+            reg.permanent.erase(it);
+        }
+        if (auto it = reg.temporary.find(pWidget); it != reg.temporary.end()) {
+            std::unique_ptr<CWnd> pTemp = std::move(it->second);
+            reg.temporary.erase(it);
+            pTemp->m_hWnd = nullptr;
+        }
+    });
+}
+
+// The window that last received the focus through CWnd::SetFocus, for GetCaretPos when
+// the application has no focus window (its window is not active yet).
+QPointer<QWidget>& LastFocus() {
+    static QPointer<QWidget> pLast;
+    return pLast;
+}
+
+QWidget* FocusWidget() {
+    QWidget* pFocus = QApplication::focusWidget();
+    if (!pFocus && LastFocus())
+        pFocus = LastFocus()->window()->focusWidget();
+    if (!pFocus)
+        pFocus = LastFocus();
+    return pFocus;
+}
+
+// The collation that sorted lists use: the resource language's, case-insensitive.
+const QCollator& ListCollator() {
+    static QCollator english(QLocale(QLocale::English, QLocale::UnitedStates));
+    static QCollator chinese(QLocale(QLocale::Chinese, QLocale::China));
+    static const bool bInit = [] {
+        english.setCaseSensitivity(Qt::CaseInsensitive);
+        chinese.setCaseSensitivity(Qt::CaseInsensitive);
+        return true;
+    }();
+    (void)bInit;
+    return AfxGetResourceLanguage() == LANG_CHINESE_SIMPLIFIED ? chinese : english;
+}
+
+// The index at which a sorted list of nCount items, read by itemAt, takes the new text:
+// after every item that does not collate after it.
+template <class ItemAt>
+int SortedIndex(int nCount, const QString& text, ItemAt itemAt) {
+    const QCollator& collator = ListCollator();
+    int nLow = 0;
+    int nHigh = nCount;
+    while (nLow < nHigh) {
+        const int nMid = (nLow + nHigh) / 2;
+        if (collator.compare(itemAt(nMid), text) <= 0)
+            nLow = nMid + 1;
+        else
+            nHigh = nMid;
+    }
+    return nLow;
+}
+
+int ListAddString(QListWidget* pList, const QString& text) {
+    const QSignalBlocker blocker(pList);
+    int nIndex = pList->count();
+    if (StyleOf(pList) & LBS_SORT)
+        nIndex =
+            SortedIndex(pList->count(), text, [pList](int i) { return pList->item(i)->text(); });
+    pList->insertItem(nIndex, text);
+    return nIndex;
+}
+
+int ComboAddString(QComboBox* pCombo, const QString& text) {
+    const QSignalBlocker blocker(pCombo);
+    int nIndex = pCombo->count();
+    if (StyleOf(pCombo) & CBS_SORT)
+        nIndex =
+            SortedIndex(pCombo->count(), text, [pCombo](int i) { return pCombo->itemText(i); });
+    pCombo->insertItem(nIndex, text);
+    return nIndex;
+}
+
+QString WidgetText(const QWidget* pWidget) {
+    if (auto* pEdit = qobject_cast<const QPlainTextEdit*>(pWidget))
+        return pEdit->toPlainText();
+    if (auto* pLine = qobject_cast<const QLineEdit*>(pWidget))
+        return pLine->text();
+    if (auto* pLabel = qobject_cast<const QLabel*>(pWidget))
+        return pLabel->text();
+    if (auto* pCombo = qobject_cast<const QComboBox*>(pWidget))
+        return pCombo->currentText();
+    if (auto* pButton = qobject_cast<const QAbstractButton*>(pWidget))
+        return pButton->text();
+    if (pWidget->isWindow())
+        return pWidget->windowTitle();
+    return QString();
+}
+
+// Sets a control's text only when it differs, so that an unchanged edit keeps its caret
+// and selection.
+void SetWidgetText(QWidget* pWidget, const QString& text) {
+    if (WidgetText(pWidget) == text)
+        return;
+    if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget))
+        pEdit->setPlainText(text);
+    else if (auto* pLine = qobject_cast<QLineEdit*>(pWidget))
+        pLine->setText(text);
+    else if (auto* pLabel = qobject_cast<QLabel*>(pWidget))
+        pLabel->setText(text);
+    else if (auto* pCombo = qobject_cast<QComboBox*>(pWidget)) {
+        const QSignalBlocker blocker(pCombo);
+        if (pCombo->isEditable())
+            pCombo->setEditText(text);
+        else
+            pCombo->setCurrentIndex(pCombo->findText(text));
+    } else if (auto* pButton = qobject_cast<QAbstractButton*>(pWidget))
+        pButton->setText(text);
+    else if (pWidget->isWindow())
+        pWidget->setWindowTitle(text);
+}
+
+QWidget* ChildWidget(QWidget* pParent, int nID) {
+    if (!pParent)
+        return nullptr;
+    return pParent->findChild<QWidget*>(QString::number(nID), Qt::FindDirectChildrenOnly);
+}
+
+// Sends a control's notification to the message map of the dialog that holds it.
+void Notify(QWidget* pControl, int nCode) {
+    QWidget* pDialog = pControl->parentWidget();
+    if (!pDialog)
+        return;
+    auto it = Registry().permanent.find(pDialog);
+    if (it == Registry().permanent.end())
+        return;
+    it->second->OnCmdMsg(static_cast<UINT>(pControl->objectName().toInt()), nCode);
+}
+
+// "MS Shell Dlg" and the other Western dialog faces become the desktop's sans-serif font;
+// the Chinese faces a font that holds Simplified Chinese.
+QFont DialogFont(const DialogTemplate& dlg) {
+    QFont font;
+    const QString face = dlg.typeface;
+    static const QStringList chineseFaces = {QString::fromUtf8("宋体"),
+                                             QString::fromUtf8("新宋体"),
+                                             QString::fromUtf8("黑体"),
+                                             QString::fromUtf8("微软雅黑"),
+                                             "SimSun",
+                                             "NSimSun",
+                                             "SimHei",
+                                             "Microsoft YaHei"};
+    if (chineseFaces.contains(face, Qt::CaseInsensitive)) {
+        font.setFamilies({"WenQuanYi Micro Hei", "Noto Sans CJK SC", "Noto Sans SC",
+                          "Source Han Sans SC", "WenQuanYi Zen Hei", "AR PL UMing CN"});
+    } else {
+        font.setStyleHint(QFont::SansSerif);
+        font.setFamilies({QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(),
+                          "DejaVu Sans", "Sans Serif"});
+    }
+    font.setPointSize(dlg.nPointSize > 0 ? dlg.nPointSize : 8);
+    font.setWeight(dlg.nWeight >= 600 ? QFont::Bold : QFont::Normal);
+    font.setItalic(dlg.bItalic);
+    return font;
+}
+
+// Dialog base units of a font: the average width of A-Z a-z and the font's height.
+struct BaseUnits {
+    int cx;
+    int cy;
+    int X(int n) const { return static_cast<int>(std::lround(n * cx / 4.0)); }
+    int Y(int n) const { return static_cast<int>(std::lround(n * cy / 8.0)); }
+};
+
+BaseUnits BaseUnitsOf(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int nAlphabet =
+        metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    return {(nAlphabet / 26 + 1) / 2, metrics.height()};
+}
+
+QWidget* CreateControl(const DialogItem& item, QWidget* pParent, const BaseUnits& units) {
+    const DWORD style = item.style;
+    QWidget* pWidget = nullptr;
+    switch (item.kind) {
+    case DialogItem::Edit:
+        if (style & ES_MULTILINE) {
+            auto* pEdit = new QPlainTextEdit(pParent);
+            pEdit->setTabChangesFocus(true);
+            pEdit->setLineWrapMode((style & ES_AUTOHSCROLL) ? QPlainTextEdit::NoWrap
+                                                            : QPlainTextEdit::WidgetWidth);
+            pEdit->setVerticalScrollBarPolicy((style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
+                                                                   : Qt::ScrollBarAlwaysOff);
+            pEdit->setHorizontalScrollBarPolicy((style & WS_HSCROLL) ? Qt::ScrollBarAlwaysOn
+                                                                     : Qt::ScrollBarAlwaysOff);
+            pEdit->document()->setDocumentMargin(2);
+            pEdit->setReadOnly(style & ES_READONLY);
+            if (!(style & WS_BORDER) && !(item.exStyle & WS_EX_CLIENTEDGE))
+                pEdit->setFrameShape(QFrame::NoFrame);
+            pWidget = pEdit;
+        } else {
+            auto* pLine = new QLineEdit(item.text, pParent);
+            pLine->setReadOnly(style & ES_READONLY);
+            pLine->setFrame((style & WS_BORDER) || (item.exStyle & WS_EX_CLIENTEDGE));
+            pWidget = pLine;
+        }
+        break;
+    case DialogItem::ListBox: {
+        auto* pList = new QListWidget(pParent);
+        pList->setSelectionMode(QAbstractItemView::SingleSelection);
+        pList->setUniformItemSizes(true);
+        pList->setVerticalScrollBarPolicy((style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded
+                                                               : Qt::ScrollBarAlwaysOff);
+        pList->setHorizontalScrollBarPolicy((style & WS_HSCROLL) ? Qt::ScrollBarAsNeeded
+                                                                 : Qt::ScrollBarAlwaysOff);
+        if (!(style & WS_BORDER) && !(item.exStyle & WS_EX_CLIENTEDGE))
+            pList->setFrameShape(QFrame::NoFrame);
+        if (style & LBS_NOTIFY) {
+            QObject::connect(pList, &QListWidget::currentRowChanged, pList,
+                             [pList](int) { Notify(pList, LBN_SELCHANGE); });
+            QObject::connect(pList, &QListWidget::itemDoubleClicked, pList,
+                             [pList](QListWidgetItem*) { Notify(pList, LBN_DBLCLK); });
+        }
+        pWidget = pList;
+        break;
+    }
+    case DialogItem::ComboBox: {
+        auto* pCombo = new QComboBox(pParent);
+        pCombo->setEditable((style & 0x3) != CBS_DROPDOWNLIST);
+        QObject::connect(pCombo, &QComboBox::activated, pCombo,
+                         [pCombo](int) { Notify(pCombo, CBN_SELCHANGE); });
+        pWidget = pCombo;
+        break;
+    }
+    case DialogItem::Static: {
+        auto* pLabel = new QLabel(item.text, pParent);
+        pLabel->setTextFormat(Qt::PlainText);
+        const DWORD align = style & 0x1F;
+        pLabel->setWordWrap(align != SS_LEFTNOWORDWRAP);
+        Qt::Alignment horizontal = Qt::AlignLeft;
+        if (align == SS_CENTER)
+            horizontal = Qt::AlignHCenter;
+        else if (align == SS_RIGHT)
+            horizontal = Qt::AlignRight;
+        pLabel->setAlignment(horizontal | Qt::AlignTop);
+        if (item.exStyle & WS_EX_STATICEDGE)
+            pLabel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        pWidget = pLabel;
+        break;
+    }
+    case DialogItem::Button:
+        pWidget = new QPushButton(item.text, pParent);
+        break;
+    case DialogItem::Other:
+        pWidget = new QWidget(pParent);
+        break;
+    }
+    pWidget->setObjectName(QString::number(item.nID));
+    pWidget->setProperty(kStyleProperty, static_cast<uint>(style));
+    int nHeight = units.Y(item.cy);
+    if (auto* pCombo = qobject_cast<QComboBox*>(pWidget)) {
+        // The template's height includes the drop-down list; the box itself is one line.
+        const int nBox = pCombo->sizeHint().height();
+        const int nItem = std::max(1, QFontMetrics(pParent->font()).height());
+        pCombo->setMaxVisibleItems(std::max(1, (nHeight - nBox) / nItem));
+        nHeight = nBox;
+    }
+    pWidget->setGeometry(units.X(item.x), units.Y(item.y), units.X(item.cx), nHeight);
+    if (style & WS_DISABLED)
+        pWidget->setEnabled(false);
+    if (!(style & WS_VISIBLE))
+        pWidget->hide();
+    if (style & WS_TABSTOP)
+        pWidget->setFocusPolicy(Qt::StrongFocus);
+    else if (item.kind == DialogItem::Static || item.kind == DialogItem::Other)
+        pWidget->setFocusPolicy(Qt::NoFocus);
+    else
+        pWidget->setFocusPolicy(Qt::ClickFocus);
+    return pWidget;
+}
+
+// Fills controls from dialog initialisation data: add-string records for combo boxes and
+// list boxes, in the 16-bit and the 32-bit message numbering.
+void ApplyInitData(QWidget* pDialog, const BYTE* pData, DWORD nSize) {
+    for (const DialogInitRecord& record : ParseDialogInit(pData, nSize)) {
+        QWidget* pControl = ChildWidget(pDialog, record.nID);
+        const QString text = QString::fromUtf8(record.text);
+        if (auto* pCombo = qobject_cast<QComboBox*>(pControl)) {
+            if (record.nMessage == 0x0403 || record.nMessage == 0x0143)
+                ComboAddString(pCombo, text);
+        } else if (auto* pList = qobject_cast<QListWidget*>(pControl)) {
+            if (record.nMessage == 0x0401 || record.nMessage == 0x0180)
+                ListAddString(pList, text);
+        }
+    }
+}
+
+// Builds a dialog's window with its controls in template order, which is the tab order.
+QWidget* BuildDialog(const DialogTemplate& dlg, const BYTE* pInit, DWORD nInitSize,
+                     QWidget* pParent) {
+    auto* pDialog = new QWidget(pParent);
+    const QFont font = DialogFont(dlg);
+    pDialog->setFont(font);
+    const BaseUnits units = BaseUnitsOf(font);
+    pDialog->setFixedSize(units.X(dlg.cx), units.Y(dlg.cy));
+    QWidget* pPrevious = nullptr;
+    for (const DialogItem& item : dlg.items) {
+        QWidget* pControl = CreateControl(item, pDialog, units);
+        if (pPrevious)
+            QWidget::setTabOrder(pPrevious, pControl);
+        pPrevious = pControl;
+        ForgetOnDestroy(pControl);
+    }
+    ApplyInitData(pDialog, pInit, nInitSize);
+    return pDialog;
+}
+
+QWidget* FirstTabStop(QWidget* pDialog) {
+    for (QObject* pChild : pDialog->children()) {
+        auto* pWidget = qobject_cast<QWidget*>(pChild);
+        if (pWidget && (StyleOf(pWidget) & WS_TABSTOP) && pWidget->isEnabled() &&
+            !pWidget->isHidden())
+            return pWidget;
+    }
+    return nullptr;
+}
+
+// A platform string with its built-in text for when no module on the chain carries it.
+CString PlatformString(UINT nID, const char* pszEnglish, const char* pszChinese) {
+    CString str;
+    if (nID != 0 && str.LoadString(nID))
+        return str;
+    return AfxGetResourceLanguage() == LANG_CHINESE_SIMPLIFIED ? pszChinese : pszEnglish;
+}
+
+// A window can be shown when Qt has a platform to show it on. Qt ends the process when it
+// cannot open its platform, so this is checked before an application is made.
+bool CanShowWindows() {
+    auto isSet = [](const char* pszName) {
+        const char* psz = std::getenv(pszName);
+        return psz && *psz;
+    };
+    if (isSet("QT_QPA_PLATFORM")) {
+        const char* pszPlatform = std::getenv("QT_QPA_PLATFORM");
+        return std::strncmp(pszPlatform, "xcb", 3) != 0 || isSet("DISPLAY");
+    }
+    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+}
+
+// The sheet's window: Esc and the close box come here as a rejection.
+class SheetDialog final : public QDialog {
+public:
+    using QDialog::QDialog;
+    std::function<void()> onReject;
+    void reject() override {
+        if (onReject)
+            onReject();
+        done(IDCANCEL);
+    }
+};
+
+} // namespace
+
+// --- CCmdTarget
+
+IMPLEMENT_DYNAMIC(CCmdTarget, CObject)
+
+const AFX_MSGMAP* CCmdTarget::GetThisMessageMap() {
+    static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, 0, 0, nullptr}};
+    static const AFX_MSGMAP messageMap = {nullptr, &entries[0]};
+    return &messageMap;
+}
+
+const AFX_MSGMAP* CCmdTarget::GetMessageMap() const {
+    return GetThisMessageMap();
+}
+
+BOOL CCmdTarget::OnCmdMsg(UINT nID, int nCode) {
+    for (const AFX_MSGMAP* pMap = GetMessageMap(); pMap;
+         pMap = pMap->pfnGetBaseMap ? pMap->pfnGetBaseMap() : nullptr) {
+        for (const AFX_MSGMAP_ENTRY* pEntry = pMap->lpEntries; pEntry->pfn; ++pEntry) {
+            if (pEntry->nMessage == WM_COMMAND && pEntry->nCode == static_cast<UINT>(nCode) &&
+                nID >= pEntry->nID && nID <= pEntry->nLastID) {
+                (this->*pEntry->pfn)();
+                return TRUE;
+            }
+        }
+    }
+    return FALSE;
+}
+
+// --- CWnd
+
+IMPLEMENT_DYNAMIC(CWnd, CCmdTarget)
+
+CWnd::~CWnd() {
+    Detach();
+}
+
+BOOL CWnd::Attach(HWND hWnd) {
+    if (m_hWnd || !hWnd)
+        return FALSE;
+    QWidget* pWidget = WidgetOf(hWnd);
+    WindowRegistry& reg = Registry();
+    if (reg.permanent.count(pWidget))
+        return FALSE;
+    reg.permanent[pWidget] = this;
+    ForgetOnDestroy(pWidget);
+    m_hWnd = hWnd;
+    return TRUE;
+}
+
+HWND CWnd::Detach() {
+    HWND hWnd = m_hWnd;
+    if (hWnd) {
+        WindowRegistry& reg = Registry();
+        auto it = reg.permanent.find(WidgetOf(hWnd));
+        if (it != reg.permanent.end() && it->second == this)
+            reg.permanent.erase(it);
+        m_hWnd = nullptr;
+    }
+    return hWnd;
+}
+
+CWnd* CWnd::FromHandle(HWND hWnd) {
+    if (!hWnd)
+        return nullptr;
+    QWidget* pWidget = WidgetOf(hWnd);
+    WindowRegistry& reg = Registry();
+    if (auto it = reg.permanent.find(pWidget); it != reg.permanent.end())
+        return it->second;
+    if (auto it = reg.temporary.find(pWidget); it != reg.temporary.end())
+        return it->second.get();
+    std::unique_ptr<CWnd> pTemp;
+    if (qobject_cast<QPlainTextEdit*>(pWidget) || qobject_cast<QLineEdit*>(pWidget))
+        pTemp = std::make_unique<CEdit>();
+    else if (qobject_cast<QListWidget*>(pWidget))
+        pTemp = std::make_unique<CListBox>();
+    else if (qobject_cast<QComboBox*>(pWidget))
+        pTemp = std::make_unique<CComboBox>();
+    else if (qobject_cast<QLabel*>(pWidget))
+        pTemp = std::make_unique<CStatic>();
+    else
+        pTemp = std::make_unique<CWnd>();
+    pTemp->m_hWnd = hWnd;
+    CWnd* pResult = pTemp.get();
+    reg.temporary[pWidget] = std::move(pTemp);
+    ForgetOnDestroy(pWidget);
+    return pResult;
+}
+
+CWnd* CWnd::GetDlgItem(int nID) const {
+    return FromHandle(HandleOf(ChildWidget(WidgetOf(m_hWnd), nID)));
+}
+
+int CWnd::GetDlgCtrlID() const {
+    return m_hWnd ? WidgetOf(m_hWnd)->objectName().toInt() : 0;
+}
+
+CWnd* CWnd::SetFocus() {
+    CWnd* pPrevious = GetFocus();
+    if (QWidget* pWidget = WidgetOf(m_hWnd)) {
+        pWidget->setFocus(Qt::OtherFocusReason);
+        LastFocus() = pWidget;
+    }
+    return pPrevious;
+}
+
+CWnd* CWnd::GetFocus() {
+    if (!QCoreApplication::instance())
+        return nullptr;
+    return FromHandle(HandleOf(QApplication::focusWidget()));
+}
+
+CPoint CWnd::GetCaretPos() {
+    if (!QCoreApplication::instance())
+        return CPoint();
+    QWidget* pFocus = FocusWidget();
+    if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pFocus)) {
+        const QRect rect = pEdit->cursorRect();
+        return CPoint(rect.left(), rect.top());
+    }
+    if (auto* pLine = qobject_cast<QLineEdit*>(pFocus)) {
+        const QRect rect = pLine->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        return CPoint(rect.left(), rect.top());
+    }
+    return CPoint();
+}
+
+void CWnd::SetWindowText(LPCTSTR lpszString) {
+    if (m_hWnd)
+        SetWidgetText(WidgetOf(m_hWnd), ToQString(lpszString));
+}
+
+void CWnd::GetWindowText(CString& rString) const {
+    rString = m_hWnd ? ToCString(WidgetText(WidgetOf(m_hWnd))) : CString();
+}
+
+int CWnd::GetWindowTextLength() const {
+    CString str;
+    GetWindowText(str);
+    return str.GetLength();
+}
+
+BOOL CWnd::EnableWindow(BOOL bEnable) {
+    if (!m_hWnd)
+        return FALSE;
+    QWidget* pWidget = WidgetOf(m_hWnd);
+    const BOOL bWasDisabled = pWidget->isEnabled() ? FALSE : TRUE;
+    pWidget->setEnabled(bEnable);
+    return bWasDisabled;
+}
+
+BOOL CWnd::IsWindowEnabled() const {
+    return m_hWnd && WidgetOf(m_hWnd)->isEnabled() ? TRUE : FALSE;
+}
+
+BOOL CWnd::UpdateData(BOOL bSaveAndValidate) {
+    if (!m_hWnd)
+        return FALSE;
+    CDataExchange dx(this, bSaveAndValidate);
+    DoDataExchange(&dx);
+    return TRUE;
+}
+
+void CWnd::DoDataExchange(CDataExchange*) {}
+
+// --- CDialog
+
+IMPLEMENT_DYNAMIC(CDialog, CWnd)
+
+CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
+    : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
+
+BOOL CDialog::OnInitDialog() {
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+void CDialog::OnOK() {
+    UpdateData(TRUE);
+}
+
+void CDialog::OnCancel() {}
+
+void CDialog::SetTemplateIndirect(const BYTE* pTemplate, DWORD nTemplateSize, const BYTE* pInitData,
+                                  DWORD nInitDataSize) {
+    m_pTemplate = pTemplate;
+    m_nTemplateSize = nTemplateSize;
+    m_pInitData = pInitData;
+    m_nInitDataSize = nInitDataSize;
+}
+
+BOOL CDialog::GetTemplateData(const BYTE*& pTemplate, DWORD& nTemplateSize, const BYTE*& pInitData,
+                              DWORD& nInitDataSize) const {
+    if (m_pTemplate) {
+        pTemplate = m_pTemplate;
+        nTemplateSize = m_nTemplateSize;
+        pInitData = m_pInitData;
+        nInitDataSize = m_nInitDataSize;
+        return TRUE;
+    }
+    if (!AfxFindResourceData(RT_DIALOG, m_nIDTemplate, pTemplate, nTemplateSize))
+        return FALSE;
+    if (!AfxFindResourceData(RT_DLGINIT, m_nIDTemplate, pInitData, nInitDataSize)) {
+        pInitData = nullptr;
+        nInitDataSize = 0;
+    }
+    return TRUE;
+}
+
+// --- CPropertyPage
+
+IMPLEMENT_DYNAMIC(CPropertyPage, CDialog)
+
+CPropertyPage::CPropertyPage(UINT nIDTemplate, UINT nIDCaption)
+    : CDialog(nIDTemplate), m_psp{sizeof(PROPSHEETPAGE), 0, nIDTemplate, nIDCaption} {}
+
+BOOL CPropertyPage::OnSetActive() {
+    return TRUE;
+}
+
+BOOL CPropertyPage::OnKillActive() {
+    if (m_hWnd)
+        UpdateData(TRUE);
+    return TRUE;
+}
+
+void CPropertyPage::OnOK() {}
+
+void CPropertyPage::OnCancel() {}
+
+BOOL CPropertyPage::OnApply() {
+    OnOK();
+    return TRUE;
+}
+
+void CPropertyPage::SetModified(BOOL bChanged) {
+    if (!m_pSheet || !m_pSheet->m_hWnd)
+        return;
+    if (QWidget* pApply = ChildWidget(WidgetOf(m_pSheet->m_hWnd), ID_APPLY_NOW))
+        pApply->setEnabled(bChanged);
+}
+
+// --- CPropertySheet
+
+IMPLEMENT_DYNAMIC(CPropertySheet, CWnd)
+
+CPropertySheet::CPropertySheet(UINT nIDCaption, CWnd* pParentWnd, UINT iSelectPage)
+    : m_psh{sizeof(PROPSHEETHEADER), 0, iSelectPage}, m_nIDCaption(nIDCaption),
+      m_pParentWnd(pParentWnd), m_nActivePage(static_cast<int>(iSelectPage)) {}
+
+CPropertySheet::CPropertySheet(LPCTSTR pszCaption, CWnd* pParentWnd, UINT iSelectPage)
+    : m_psh{sizeof(PROPSHEETHEADER), 0, iSelectPage}, m_strCaption(pszCaption),
+      m_pParentWnd(pParentWnd), m_nActivePage(static_cast<int>(iSelectPage)) {}
+
+void CPropertySheet::AddPage(CPropertyPage* pPage) {
+    if (!pPage)
+        return;
+    pPage->m_pSheet = this;
+    m_pages.push_back(pPage);
+}
+
+CPropertyPage* CPropertySheet::GetPage(int nPage) const {
+    return nPage >= 0 && nPage < GetPageCount() ? m_pages[nPage] : nullptr;
+}
+
+int CPropertySheet::GetActiveIndex() const {
+    if (m_hWnd) {
+        if (auto* pTabs = WidgetOf(m_hWnd)->findChild<QTabWidget*>(
+                QString::number(AFX_IDC_TAB_CONTROL), Qt::FindDirectChildrenOnly))
+            return pTabs->currentIndex();
+    }
+    return m_nActivePage;
+}
+
+CPropertyPage* CPropertySheet::GetActivePage() const {
+    return GetPage(GetActiveIndex());
+}
+
+CString CPropertySheet::GetCaption() const {
+    CString str = m_strCaption;
+    if (m_nIDCaption != 0)
+        str.LoadString(m_nIDCaption);
+    return str;
+}
+
+INT_PTR CPropertySheet::DoModal() {
+    if (m_pages.empty() || m_hWnd)
+        return -1;
+
+    // Every page's template is read before anything is shown, so that a missing or
+    // unreadable one ends the call at once.
+    struct PageData {
+        DialogTemplate dlg;
+        const BYTE* pInit = nullptr;
+        DWORD nInitSize = 0;
+        QWidget* pContainer = nullptr;
+    };
+    std::vector<PageData> pages(m_pages.size());
+    for (std::size_t i = 0; i < m_pages.size(); ++i) {
+        const BYTE* pTemplate = nullptr;
+        DWORD nSize = 0;
+        if (!m_pages[i]->GetTemplateData(pTemplate, nSize, pages[i].pInit, pages[i].nInitSize) ||
+            !ParseDialogTemplate(pTemplate, nSize, pages[i].dlg))
+            return -1;
+    }
+
+    std::unique_ptr<QApplication> pOwnApp;
+    if (!QCoreApplication::instance()) {
+        if (!CanShowWindows())
+            return -1;
+        static int argc = 1;
+        static char szName[] = "quorvel";
+        static char* argv[] = {szName, nullptr};
+        pOwnApp = std::make_unique<QApplication>(argc, argv);
+    } else if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        return -1;
+    }
+
+    QWidget* pParent = m_pParentWnd ? WidgetOf(m_pParentWnd->m_hWnd) : nullptr;
+    auto pSheet = std::make_unique<SheetDialog>(pParent);
+    pSheet->setWindowTitle(ToQString(GetCaption()));
+    Attach(HandleOf(pSheet.get()));
+
+    auto* pTabs = new QTabWidget(pSheet.get());
+    pTabs->setObjectName(QString::number(AFX_IDC_TAB_CONTROL));
+    const QFont font = DialogFont(pages.front().dlg);
+    pSheet->setFont(font);
+    const BaseUnits units = BaseUnitsOf(font);
+    QSize pageSize;
+    for (const PageData& page : pages) {
+        const BaseUnits pageUnits = BaseUnitsOf(DialogFont(page.dlg));
+        pageSize = pageSize.expandedTo(QSize(pageUnits.X(page.dlg.cx), pageUnits.Y(page.dlg.cy)));
+    }
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        pages[i].pContainer = new QWidget;
+        pages[i].pContainer->setFixedSize(pageSize);
+        CString title;
+        if (m_pages[i]->m_psp.nCaptionID == 0 || !title.LoadString(m_pages[i]->m_psp.nCaptionID))
+            title = ToCString(pages[i].dlg.title);
+        pTabs->addTab(pages[i].pContainer, ToQString(title));
+    }
+
+    // A page's window is made when its tab is first shown, as the platform does.
+    auto createPage = [&](int nIndex) {
+        if (nIndex < 0 || nIndex >= GetPageCount())
+            return;
+        CPropertyPage* pPage = m_pages[nIndex];
+        if (!pPage->m_hWnd) {
+            QWidget* pWindow = BuildDialog(pages[nIndex].dlg, pages[nIndex].pInit,
+                                           pages[nIndex].nInitSize, pages[nIndex].pContainer);
+            pPage->Attach(HandleOf(pWindow));
+            if (pPage->OnInitDialog())
+                if (QWidget* pFirst = FirstTabStop(pWindow))
+                    pFirst->setFocus(Qt::TabFocusReason);
+        }
+        pPage->OnSetActive();
+    };
+
+    auto* pButtons = new QHBoxLayout;
+    pButtons->setSpacing(units.X(4));
+    pButtons->addStretch(1);
+    auto addButton = [&](int nID, const CString& label) {
+        auto* pButton = new QPushButton(ToQString(label), pSheet.get());
+        pButton->setObjectName(QString::number(nID));
+        pButton->setMinimumSize(units.X(50), units.Y(14));
+        pButtons->addWidget(pButton);
+        return pButton;
+    };
+#ifdef AFX_IDS_OK
+    QPushButton* pOK = addButton(IDOK, PlatformString(AFX_IDS_OK, "OK", "确定"));
+    QPushButton* pCancel = addButton(IDCANCEL, PlatformString(AFX_IDS_CANCEL, "Cancel", "取消"));
+#else
+    QPushButton* pOK = addButton(IDOK, PlatformString(0, "OK", "确定"));
+    QPushButton* pCancel = addButton(IDCANCEL, PlatformString(0, "Cancel", "取消"));
+#endif
+    pOK->setDefault(true);
+    if (!(m_psh.dwFlags & PSH_NOAPPLYNOW)) {
+#ifdef AFX_IDS_APPLY
+        QPushButton* pApply =
+            addButton(ID_APPLY_NOW, PlatformString(AFX_IDS_APPLY, "Apply", "应用"));
+#else
+        QPushButton* pApply = addButton(ID_APPLY_NOW, PlatformString(0, "Apply", "应用"));
+#endif
+        pApply->setEnabled(false);
+        QObject::connect(pApply, &QPushButton::clicked, pSheet.get(), [this, pApply] {
+            CPropertyPage* pActive = GetActivePage();
+            if (pActive && pActive->OnKillActive() && pActive->OnApply())
+                pApply->setEnabled(false);
+        });
+    }
+
+    auto* pLayout = new QVBoxLayout(pSheet.get());
+    pLayout->setSizeConstraint(QLayout::SetFixedSize);
+    pLayout->setContentsMargins(units.X(4), units.Y(4), units.X(4), units.Y(4));
+    pLayout->setSpacing(units.Y(4));
+    pLayout->addWidget(pTabs);
+    pLayout->addLayout(pButtons);
+
+    QObject::connect(pOK, &QPushButton::clicked, pSheet.get(), [this, &pSheet] {
+        CPropertyPage* pActive = GetActivePage();
+        if (pActive && !pActive->OnKillActive())
+            return;
+        for (CPropertyPage* pPage : m_pages)
+            if (pPage->m_hWnd)
+                pPage->OnOK();
+        pSheet->done(IDOK);
+    });
+    QObject::connect(pCancel, &QPushButton::clicked, pSheet.get(), [&pSheet] { pSheet->reject(); });
+    pSheet->onReject = [this] {
+        for (CPropertyPage* pPage : m_pages)
+            if (pPage->m_hWnd)
+                pPage->OnCancel();
+    };
+
+    const int nStart = m_nActivePage >= 0 && m_nActivePage < GetPageCount() ? m_nActivePage : 0;
+    pTabs->setCurrentIndex(nStart);
+    createPage(nStart);
+    QObject::connect(pTabs, &QTabWidget::currentChanged, pSheet.get(), createPage);
+
+    const int nResult = pSheet->exec();
+    m_nActivePage = pTabs->currentIndex();
+
+    // Destroying the window destroys the pages and their controls, which detaches every
+    // control object from them.
+    pSheet.reset();
+    Detach();
+    pOwnApp.reset();
+    return nResult == IDOK ? IDOK : IDCANCEL;
+}
+
+// --- CEdit
+
+IMPLEMENT_DYNAMIC(CEdit, CWnd)
+
+void CEdit::SetSel(int nStartChar, int nEndChar, BOOL bNoScroll) {
+    QWidget* pWidget = WidgetOf(m_hWnd);
+    if (!pWidget)
+        return;
+    const QString text = WidgetText(pWidget);
+    const qsizetype nEnd = nEndChar < 0 ? text.size() : PositionFromByte(text, nEndChar);
+    const qsizetype nStart = nStartChar < 0 ? nEnd : PositionFromByte(text, nStartChar);
+    if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget)) {
+        QTextCursor cursor = pEdit->textCursor();
+        cursor.setPosition(static_cast<int>(nStart));
+        cursor.setPosition(static_cast<int>(nEnd), QTextCursor::KeepAnchor);
+        pEdit->setTextCursor(cursor);
+        if (!bNoScroll)
+            pEdit->ensureCursorVisible();
+    } else if (auto* pLine = qobject_cast<QLineEdit*>(pWidget)) {
+        pLine->setSelection(static_cast<int>(nStart), static_cast<int>(nEnd - nStart));
+    }
+}
+
+void CEdit::GetSel(int& nStartChar, int& nEndChar) const {
+    nStartChar = nEndChar = 0;
+    QWidget* pWidget = WidgetOf(m_hWnd);
+    if (!pWidget)
+        return;
+    const QString text = WidgetText(pWidget);
+    if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget)) {
+        const QTextCursor cursor = pEdit->textCursor();
+        nStartChar = ByteFromPosition(text, cursor.selectionStart());
+        nEndChar = ByteFromPosition(text, cursor.selectionEnd());
+    } else if (auto* pLine = qobject_cast<QLineEdit*>(pWidget)) {
+        const int nStart =
+            pLine->hasSelectedText() ? pLine->selectionStart() : pLine->cursorPosition();
+        const int nLength = pLine->hasSelectedText() ? pLine->selectedText().size() : 0;
+        nStartChar = ByteFromPosition(text, nStart);
+        nEndChar = ByteFromPosition(text, nStart + nLength);
+    }
+}
+
+int CEdit::CharIndexFromPos(CPoint pt) const {
+    QWidget* pWidget = WidgetOf(m_hWnd);
+    if (!pWidget)
+        return -1;
+    const QString text = WidgetText(pWidget);
+    if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget))
+        return ByteFromPosition(text, pEdit->cursorForPosition(QPoint(pt.x, pt.y)).position());
+    if (auto* pLine = qobject_cast<QLineEdit*>(pWidget))
+        return ByteFromPosition(text, pLine->cursorPositionAt(QPoint(pt.x, pt.y)));
+    return -1;
+}
+
+int CEdit::CharFromPos(CPoint pt) const {
+    QWidget* pWidget = WidgetOf(m_hWnd);
+    if (!pWidget)
+        return -1;
+    const int nIndex = CharIndexFromPos(pt);
+    int nLine = 0;
+    if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget)) {
+        // Lines are counted as shown, wrapped lines included.
+        const QTextCursor cursor = pEdit->cursorForPosition(QPoint(pt.x, pt.y));
+        const QTextBlock current = cursor.block();
+        for (QTextBlock block = pEdit->document()->firstBlock();
+             block.isValid() && block != current; block = block.next())
+            nLine += block.layout() ? std::max(1, block.layout()->lineCount()) : 1;
+        if (const QTextLayout* pLayout = current.layout())
+            nLine +=
+                std::max(0, pLayout->lineForTextPosition(cursor.positionInBlock()).lineNumber());
+    }
+    return MAKELONG(nIndex, nLine);
+}
+
+// --- CListBox
+
+IMPLEMENT_DYNAMIC(CListBox, CWnd)
+
+namespace {
+
+QListWidget* ListOf(HWND hWnd) {
+    return qobject_cast<QListWidget*>(WidgetOf(hWnd));
+}
+QComboBox* ComboOf(HWND hWnd) {
+    return qobject_cast<QComboBox*>(WidgetOf(hWnd));
+}
+
+} // namespace
+
+int CListBox::AddString(LPCTSTR lpszItem) {
+    QListWidget* pList = ListOf(m_hWnd);
+    return pList ? ListAddString(pList, ToQString(lpszItem)) : LB_ERR;
+}
+
+int CListBox::InsertString(int nIndex, LPCTSTR lpszItem) {
+    QListWidget* pList = ListOf(m_hWnd);
+    if (!pList || nIndex > pList->count())
+        return LB_ERR;
+    if (nIndex < 0)
+        nIndex = pList->count();
+    const QSignalBlocker blocker(pList);
+    pList->insertItem(nIndex, ToQString(lpszItem));
+    return nIndex;
+}
+
+int CListBox::DeleteString(UINT nIndex) {
+    QListWidget* pList = ListOf(m_hWnd);
+    if (!pList || nIndex >= static_cast<UINT>(pList->count()))
+        return LB_ERR;
+    const QSignalBlocker blocker(pList);
+    delete pList->takeItem(static_cast<int>(nIndex));
+    return pList->count();
+}
+
+void CListBox::ResetContent() {
+    if (QListWidget* pList = ListOf(m_hWnd)) {
+        const QSignalBlocker blocker(pList);
+        pList->clear();
+    }
+}
+
+int CListBox::GetCount() const {
+    QListWidget* pList = ListOf(m_hWnd);
+    return pList ? pList->count() : LB_ERR;
+}
+
+int CListBox::GetCurSel() const {
+    QListWidget* pList = ListOf(m_hWnd);
+    if (!pList)
+        return LB_ERR;
+    const QList<QListWidgetItem*> selected = pList->selectedItems();
+    return selected.isEmpty() ? LB_ERR : pList->row(selected.front());
+}
+
+int CListBox::SetCurSel(int nSelect) {
+    QListWidget* pList = ListOf(m_hWnd);
+    if (!pList)
+        return LB_ERR;
+    const QSignalBlocker blocker(pList);
+    if (nSelect < 0 || nSelect >= pList->count()) {
+        pList->clearSelection();
+        return LB_ERR;
+    }
+    pList->setCurrentRow(nSelect, QItemSelectionModel::ClearAndSelect);
+    pList->scrollToItem(pList->item(nSelect));
+    return nSelect;
+}
+
+int CListBox::GetText(int nIndex, CString& rString) const {
+    QListWidget* pList = ListOf(m_hWnd);
+    if (!pList || nIndex < 0 || nIndex >= pList->count()) {
+        rString.Empty();
+        return LB_ERR;
+    }
+    rString = ToCString(pList->item(nIndex)->text());
+    return rString.GetLength();
+}
+
+int CListBox::GetTextLen(int nIndex) const {
+    CString str;
+    return GetText(nIndex, str);
+}
+
+int CListBox::FindStringExact(int nIndexStart, LPCTSTR lpszFind) const {
+    QListWidget* pList = ListOf(m_hWnd);
+    if (!pList)
+        return LB_ERR;
+    const QString text = ToQString(lpszFind);
+    const int nCount = pList->count();
+    for (int n = 1; n <= nCount; ++n) {
+        const int i = (std::max(nIndexStart, -1) + n) % nCount;
+        if (pList->item(i)->text().compare(text, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return LB_ERR;
+}
+
+int CListBox::SetItemData(int nIndex, UINT_PTR dwItemData) {
+    QListWidget* pList = ListOf(m_hWnd);
+    if (!pList || nIndex < 0 || nIndex >= pList->count())
+        return LB_ERR;
+    pList->item(nIndex)->setData(Qt::UserRole, QVariant::fromValue<quintptr>(dwItemData));
+    return 0;
+}
+
+UINT_PTR CListBox::GetItemData(int nIndex) const {
+    QListWidget* pList = ListOf(m_hWnd);
+    if (!pList || nIndex < 0 || nIndex >= pList->count())
+        return static_cast<UINT_PTR>(LB_ERR);
+    return static_cast<UINT_PTR>(pList->item(nIndex)->data(Qt::UserRole).value<quintptr>());
+}
+
+int CListBox::SetItemDataPtr(int nIndex, void* pData) {
+    return SetItemData(nIndex, reinterpret_cast<UINT_PTR>(pData));
+}
+
+void* CListBox::GetItemDataPtr(int nIndex) const {
+    return reinterpret_cast<void*>(GetItemData(nIndex));
+}
+
+// --- CComboBox
+
+IMPLEMENT_DYNAMIC(CComboBox, CWnd)
+
+int CComboBox::AddString(LPCTSTR lpszString) {
+    QComboBox* pCombo = ComboOf(m_hWnd);
+    return pCombo ? ComboAddString(pCombo, ToQString(lpszString)) : CB_ERR;
+}
+
+int CComboBox::DeleteString(UINT nIndex) {
+    QComboBox* pCombo = ComboOf(m_hWnd);
+    if (!pCombo || nIndex >= static_cast<UINT>(pCombo->count()))
+        return CB_ERR;
+    const QSignalBlocker blocker(pCombo);
+    pCombo->removeItem(static_cast<int>(nIndex));
+    return pCombo->count();
+}
+
+void CComboBox::ResetContent() {
+    if (QComboBox* pCombo = ComboOf(m_hWnd)) {
+        const QSignalBlocker blocker(pCombo);
+        pCombo->clear();
+    }
+}
+
+int CComboBox::GetCount() const {
+    QComboBox* pCombo = ComboOf(m_hWnd);
+    return pCombo ? pCombo->count() : CB_ERR;
+}
+
+int CComboBox::GetCurSel() const {
+    QComboBox* pCombo = ComboOf(m_hWnd);
+    return pCombo && pCombo->currentIndex() >= 0 ? pCombo->currentIndex() : CB_ERR;
+}
+
+int CComboBox::SetCurSel(int nSelect) {
+    QComboBox* pCombo = ComboOf(m_hWnd);
+    if (!pCombo)
+        return CB_ERR;
+    const QSignalBlocker blocker(pCombo);
+    if (nSelect < 0 || nSelect >= pCombo->count()) {
+        pCombo->setCurrentIndex(-1);
+        return CB_ERR;
+    }
+    pCombo->setCurrentIndex(nSelect);
+    return nSelect;
+}
+
+int CComboBox::GetLBText(int nIndex, CString& rString) const {
+    QComboBox* pCombo = ComboOf(m_hWnd);
+    if (!pCombo || nIndex < 0 || nIndex >= pCombo->count()) {
+        rString.Empty();
+        return CB_ERR;
+    }
+    rString = ToCString(pCombo->itemText(nIndex));
+    return rString.GetLength();
+}
+
+// --- CStatic
+
+IMPLEMENT_DYNAMIC(CStatic, CWnd)
+
+// --- Data exchange
+
+HWND CDataExchange::PrepareCtrl(int nIDC) {
+    return m_pDlgWnd ? HandleOf(ChildWidget(WidgetOf(m_pDlgWnd->m_hWnd), nIDC)) : nullptr;
+}
+
+void DDX_Text(CDataExchange* pDX, int nIDC, CString& value) {
+    QWidget* pControl = WidgetOf(pDX->PrepareEditCtrl(nIDC));
+    if (!pControl)
+        return;
+    if (pDX->m_bSaveAndValidate)
+        value = ToCString(WidgetText(pControl));
+    else
+        SetWidgetText(pControl, ToQString(value));
+}
+
+void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& rControl) {
+    if (rControl.m_hWnd)
+        return;
+    if (HWND hWnd = pDX->PrepareCtrl(nIDC))
+        rControl.Attach(hWnd);
+}
+
+void DDX_CBIndex(CDataExchange* pDX, int nIDC, int& index) {
+    QComboBox* pCombo = ComboOf(pDX->PrepareCtrl(nIDC));
+    if (!pCombo)
+        return;
+    if (pDX->m_bSaveAndValidate) {
+        index = pCombo->currentIndex();
+    } else {
+        const QSignalBlocker blocker(pCombo);
+        pCombo->setCurrentIndex(index >= 0 && index < pCombo->count() ? index : -1);
+    }
+}
