@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,22 +21,45 @@ namespace {
 
 const char* const kModule = QUORVEL_MODULE_PATH;
 const char* const kProbe = QUORVEL_PROBE_PATH;
-const std::string kInitializing = "dllmain\\.cpp\\(\\d+\\): Quorvel\\.DLL Initializing!\n";
-const std::string kTerminating = "dllmain\\.cpp\\(\\d+\\): Quorvel\\.DLL Terminating!\n";
+
+// A trace line expected from a source file (any folder, any line number); a line without a
+// file is plain output that must match exactly.
+struct Line {
+    std::string strFile;
+    std::string strText;
+};
+
+const Line kInitializing = {"dllmain.cpp", "Quorvel.DLL Initializing!\n"};
+const Line kTerminating = {"dllmain.cpp", "Quorvel.DLL Terminating!\n"};
+
+bool Matches(const std::string& line, const Line& expected) {
+    if (expected.strFile.empty())
+        return line == expected.strText;
+    const std::size_t nOpen = line.find('(');
+    const std::size_t nClose = line.find("): ");
+    if (nOpen == std::string::npos || nClose == std::string::npos || nClose <= nOpen + 1)
+        return false;
+    const std::string strPath = line.substr(0, nOpen);
+    const std::string strNumber = line.substr(nOpen + 1, nClose - nOpen - 1);
+    return strPath.substr(strPath.find_last_of('/') + 1) == expected.strFile &&
+           strNumber.find_first_not_of("0123456789") == std::string::npos &&
+           line.substr(nClose + 3) == expected.strText;
+}
 
 bool Chinese() {
     return AfxGetResourceLanguage() == LANG_CHINESE_SIMPLIFIED;
 }
 
-// Each captured line must match the pattern of the same place.
-void ExpectLines(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
+// The captured lines must be the expected ones, in order.
+void ExpectLines(const std::vector<std::string>& lines, const std::vector<Line>& expected) {
     std::string strLines;
     for (const std::string& line : lines)
         strLines += "  " + line;
-    ASSERT_EQ(lines.size(), patterns.size()) << "lines:\n" << strLines;
+    ASSERT_EQ(lines.size(), expected.size()) << "lines:\n" << strLines;
     for (std::size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
-            << "line " << i << " is " << lines[i] << " expected " << patterns[i];
+        EXPECT_TRUE(Matches(lines[i], expected[i]))
+            << "line " << i << " is " << lines[i] << "expected " << expected[i].strFile
+            << "(N): " << expected[i].strText;
 }
 
 std::string Load(UINT nID) {
@@ -470,13 +492,21 @@ TEST(ModuleEntry, DllMainRunsBetweenStaticConstructionAndDestruction) {
     EXPECT_EQ(CRuntimeClass::FromName("CProbe"), nullptr);
     ExpectLines(TraceCapture::Take(),
                 {
-                    "probe_module.cpp\\(\\d+\\): probe: static object built\n",
+                    {"probe_module.cpp", "probe: static object built\n"},
                     // The class is in the module's own list, not yet searched.
-                    "probe_module.cpp\\(\\d+\\): probe: attach, CProbe not found\n",
-                    "probe_module.cpp\\(\\d+\\): probe: initialised, CProbe found\n",
-                    "probe_module.cpp\\(\\d+\\): probe: detach\n",
-                    "probe_module.cpp\\(\\d+\\): probe: static object destroyed\n",
+                    {"probe_module.cpp", "probe: attach, CProbe not found\n"},
+                    {"probe_module.cpp", "probe: initialised, CProbe found\n"},
+                    {"probe_module.cpp", "probe: detach\n"},
+                    {"probe_module.cpp", "probe: static object destroyed\n"},
                 });
+}
+
+TEST(ModuleEntry, AnExceptionFromDllMainRefusesTheLoad) {
+    TraceCapture capture;
+    EXPECT_EQ(AfxLoadLibrary(QUORVEL_THROWING_PATH), nullptr);
+    EXPECT_FALSE(Mapped(QUORVEL_THROWING_PATH));
+    ExpectLines(TraceCapture::Take(), {{"throwing_module.cpp", "throwing: reason 1\n"},
+                                       {"throwing_module.cpp", "throwing: reason 0\n"}});
 }
 
 // The chain: the host's resources, then the modules in load order, then the platform's own.
@@ -596,5 +626,5 @@ TEST(LinkedHost, TraceLinesComeAroundMain) {
         lines.emplace_back(buffer);
     const int nStatus = pclose(pPipe);
     EXPECT_EQ(nStatus, 0) << "the host did not find the module's classes and strings";
-    ExpectLines(lines, {".*" + kInitializing, "main 3\n", ".*" + kTerminating});
+    ExpectLines(lines, {kInitializing, {"", "main 3\n"}, kTerminating});
 }
