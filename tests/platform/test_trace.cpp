@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -120,14 +119,18 @@ TEST(TraceTest, LinesFromSeveralThreadsStayWhole) {
     for (std::thread& thread : threads)
         thread.join();
     std::istringstream lines(capture.Text());
-    const std::regex pattern(R"(t\.cpp\((\d)\): thread (\d) line (\d+) ([a-h])\4{99})");
-    std::set<std::string> seen;
+    std::set<std::pair<int, int>> seen;
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
-        EXPECT_EQ(m[1], m[2]) << line;
-        EXPECT_EQ(m[4].str()[0], 'a' + std::stoi(m[2])) << line;
-        seen.insert(m[2].str() + ":" + m[3].str());
+        int nFileLine = -1, nThread = -2, nIndex = -1, nPrefix = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "t.cpp(%d): thread %d line %d %n", &nFileLine, &nThread,
+                              &nIndex, &nPrefix),
+                  3)
+            << line;
+        EXPECT_EQ(nFileLine, nThread) << line;
+        EXPECT_EQ(line.substr(static_cast<std::size_t>(nPrefix)),
+                  std::string(100, static_cast<char>('a' + nThread)))
+            << line;
+        seen.insert({nThread, nIndex});
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(nThreads * nLines));
 }
