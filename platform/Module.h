@@ -77,7 +77,7 @@ public:
 // Loads a shared library with dlopen (RTLD_NOW). Each call holds one reference: loading a
 // library again returns the same HINSTANCE, and it is unloaded when AfxFreeLibrary has
 // dropped the last reference. Null when the library cannot be loaded or its DllMain refused
-// the load. Do not call it from DllMain.
+// the load.
 QUORVEL_PLATFORM_API HINSTANCE AfxLoadLibrary(LPCTSTR lpszModuleName);
 
 // Drops one reference taken by AfxLoadLibrary; at the last one the module's DllMain runs
