@@ -16,7 +16,9 @@
 // AfxLoadLibrary unloads the module again and returns null. Nothing thrown by DllMain
 // leaves the shim: an exception at load refuses the load, one at unload is dropped.
 // There are no thread notifications: DLL_THREAD_ATTACH and DLL_THREAD_DETACH are never
-// delivered.
+// delivered. A module linked into the host at build time, or opened with a plain dlopen,
+// starts and stops the same way; a load refused there leaves the module in the process
+// without its classes and resources.
 //
 // A module's HINSTANCE is its link map in the dynamic loader (struct link_map*, the same
 // value as its dlopen handle on glibc): one value per loaded module, for a module loaded by

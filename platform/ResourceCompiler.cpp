@@ -139,6 +139,11 @@ std::u16string ToUtf16(const std::string& text) {
     return out;
 }
 
+// Texts kept as UTF-8 (strings, initialisation data) are checked all the same.
+void CheckUtf8(const std::string& text) {
+    ToUtf16(text);
+}
+
 // One line of a source, split into tokens: words, numbers, strings and the marks , and |.
 struct Token {
     enum Kind { Word, Number, String, Mark } kind;
@@ -390,7 +395,7 @@ private:
         ReadBlock([&](Fields& f) {
             const auto nID = static_cast<unsigned>(f.Number(0, 0xFFFF));
             const std::string text = f.String();
-            ToUtf16(text);
+            CheckUtf8(text);
             Add(kStringType, nID, std::vector<std::uint8_t>(text.begin(), text.end()),
                 "string " + std::to_string(nID));
         });
@@ -513,7 +518,7 @@ private:
             const auto nMessage = static_cast<std::uint32_t>(f.Number(0, 0xFFFF));
             f.Comma();
             const std::string text = f.String();
-            ToUtf16(text);
+            CheckUtf8(text);
             w.Word(nControl);
             w.Word(nMessage);
             w.Dword(static_cast<std::uint32_t>(text.size() + 1));
