@@ -1,0 +1,124 @@
+#include "../oracle/Generator.h"
+#include "../oracle/Twin.h"
+
+#include <quorvel/platform.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Separate CExpression objects evaluated on many threads at once, each checked against
+// the oracle, while one thread loads and unloads a second module and others look up its
+// run-time class and string and those of the host and the platform. Run under
+// ThreadSanitizer (tests/threads/run-tsan), which must report nothing.
+namespace {
+
+constexpr int kEvaluators = 6;
+constexpr int kFormulas = 1500;
+constexpr int kLookups = 2;
+constexpr int kLoadCycles = 40;
+constexpr UINT kProbeString = 7101;
+constexpr const char* kProbeText = "Thread probe string";
+
+// The loader's progress, read by the lookups around each lookup: 4k is unloaded, 4k+1
+// loading, 4k+2 loaded, 4k+3 unloading. A lookup whose phase is the same before and after
+// it saw a settled state.
+std::atomic<int> g_nPhase{0};
+// The probe class's record in the load that is current, recorded once the load returned.
+std::atomic<const CRuntimeClass*> g_pProbeClass{nullptr};
+std::atomic<bool> g_bLoading{true};
+
+void Evaluate(int nThread, std::atomic<int>& nMismatches, std::string& strFirst) {
+    oracle::Twin twin(17);
+    twin.AddFixture();
+    oracle::FormulaGenerator generator(1000 + static_cast<std::uint64_t>(nThread));
+    for (int i = 0; i < kFormulas; ++i) {
+        const std::string fault = twin.CheckFormula(generator.Next());
+        if (!fault.empty() && nMismatches.fetch_add(1) == 0)
+            strFirst = fault;
+    }
+}
+
+void LoadAndUnload(std::string& strFault) {
+    for (int i = 0; i < kLoadCycles && strFault.empty(); ++i) {
+        g_nPhase.store(4 * i + 1);
+        HINSTANCE hModule = AfxLoadLibrary(QUORVEL_THREAD_MODULE_PATH);
+        if (hModule == nullptr) {
+            strFault = "AfxLoadLibrary failed";
+            break;
+        }
+        g_pProbeClass.store(CRuntimeClass::FromName("CThreadProbe"));
+        if (g_pProbeClass.load() == nullptr)
+            strFault = "CThreadProbe not found while its module is loaded";
+        g_nPhase.store(4 * i + 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        g_nPhase.store(4 * i + 3);
+        g_pProbeClass.store(nullptr);
+        if (!AfxFreeLibrary(hModule))
+            strFault = "AfxFreeLibrary failed";
+        g_nPhase.store(4 * i + 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_bLoading.store(false);
+}
+
+// Counts the lookups that saw a settled state, so that the test knows both were seen.
+void LookUp(std::string& strFault, std::atomic<int>& nLoadedSeen, std::atomic<int>& nUnloadedSeen) {
+    while (g_bLoading.load() && strFault.empty()) {
+        const int nBefore = g_nPhase.load();
+        const CRuntimeClass* pExpected = g_pProbeClass.load();
+        const CRuntimeClass* pClass = CRuntimeClass::FromName("CThreadProbe");
+        CString str;
+        const BOOL bString = str.LoadString(kProbeString);
+        const int nAfter = g_nPhase.load();
+        if (bString ? str != kProbeText : !str.IsEmpty())
+            strFault = "LoadString gave \"" + str.str() + "\"";
+        if (nBefore == nAfter && nBefore % 4 == 2) {
+            ++nLoadedSeen;
+            if (pClass == nullptr || pClass != pExpected || !bString)
+                strFault = "a lookup missed the loaded module's class or string";
+        } else if (nBefore == nAfter && nBefore % 4 == 0) {
+            ++nUnloadedSeen;
+            if (pClass != nullptr || bString)
+                strFault = "a lookup found the class or string of an unloaded module";
+        }
+        const CRuntimeClass* pHost = CRuntimeClass::FromName("CExpressionBase");
+        if (pHost == nullptr || std::strcmp(pHost->m_lpszClassName, "CExpressionBase") != 0)
+            strFault = "the host's class CExpressionBase was not found";
+        CString strOk;
+        if (!strOk.LoadString(AFX_IDS_OK) || strOk != "OK")
+            strFault = "the platform's string OK was not found";
+    }
+}
+
+TEST(Threads, EvaluationsStayRightWhileAModuleComesAndGoes) {
+    std::atomic<int> nMismatches{0};
+    std::string strFirstMismatch;
+    std::string strLoadFault;
+    std::vector<std::string> lookupFaults(kLookups);
+    std::atomic<int> nLoadedSeen{0};
+    std::atomic<int> nUnloadedSeen{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back(LoadAndUnload, std::ref(strLoadFault));
+    for (int i = 0; i < kLookups; ++i)
+        threads.emplace_back(LookUp, std::ref(lookupFaults[i]), std::ref(nLoadedSeen),
+                             std::ref(nUnloadedSeen));
+    for (int i = 0; i < kEvaluators; ++i)
+        threads.emplace_back(Evaluate, i, std::ref(nMismatches), std::ref(strFirstMismatch));
+    for (std::thread& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(nMismatches.load(), 0) << "first: " << strFirstMismatch;
+    EXPECT_EQ(strLoadFault, "");
+    for (const std::string& fault : lookupFaults)
+        EXPECT_EQ(fault, "");
+    EXPECT_GT(nLoadedSeen.load(), 0);
+    EXPECT_GT(nUnloadedSeen.load(), 0);
+    EXPECT_EQ(CRuntimeClass::FromName("CThreadProbe"), nullptr);
+}
+
+} // namespace
