@@ -179,9 +179,7 @@ void CFile::Abort() {
     m_strFileName.Empty();
 }
 
-CMemFile::CMemFile(UINT nGrowBytes) {
-    m_data.reserve(nGrowBytes);
-}
+CMemFile::CMemFile(UINT) {}
 
 CMemFile::CMemFile(const BYTE* lpBuffer, UINT nBufferSize, UINT nGrowBytes) {
     Attach(lpBuffer, nBufferSize, nGrowBytes);

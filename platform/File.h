@@ -52,7 +52,8 @@ protected:
 
 // CMemFile: a file in memory that grows as it is written. Writing after a seek beyond the
 // end fills the gap with zeros; a seek before the start throws CFileException(badSeek).
-// Open on a name returns FALSE (a memory file has no name); Close and Abort empty it.
+// Open on a name returns FALSE (a memory file has no name); Close and Abort empty it. The
+// memory grows geometrically, so nGrowBytes is accepted and not needed.
 class QUORVEL_PLATFORM_API CMemFile : public CFile {
     DECLARE_DYNAMIC(CMemFile)
 public:
