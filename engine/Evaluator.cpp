@@ -447,9 +447,9 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
     return nMost;
 }
 
-double CExpressionBase::Evaluate(ExprNode* pNode) {
-    if (pNode == m_pRoot && !m_program.empty())
-        return Run(m_program.data(), m_nStackNeed);
+// A node other than the root, or a root whose program could not be made, is compiled for
+// this one evaluation.
+double CExpressionBase::EvaluateSubtree(const ExprNode* pNode) {
     std::vector<Instruction> program;
     int nStackNeed = Compile(pNode, program);
     return Run(program.data(), nStackNeed);
@@ -498,143 +498,178 @@ double CExpressionBase::Run(const Instruction* pProgram, int nStackNeed) {
     double dTop = 0.0;
     const Instruction* pc = pProgram;
     CExpressionBase* pOwner = this;
+    CExpressionBase* pFormula;
+    BYTE chResume;
+    double dSlow; // the value Resolve gives; dTop is never live across a call, so that it
+                  // stays in a register
 
-    for (;;) {
-        double dVar;
-        CExpressionBase* pFormula;
-        BYTE chResume;
-        switch (pc->chCode) {
-        case kConst:
-            *pBelow++ = dTop;
-            dTop = pc->dValue;
-            break;
-        case kVar:
-            if (!pOwner->CachedNumber(pc->pVar, dVar)) {
-                if ((pFormula = pOwner->Resolve(pc->pVar, dVar)) != nullptr) {
-                    chResume = kNone;
-                    goto enter;
-                }
-            }
-            *pBelow++ = dTop;
-            dTop = dVar;
-            break;
-        case kAdd:
-        case kSub:
-        case kMul:
-        case kLess:
-        case kGreater:
-        case kDiv:
-        case kPow:
-            dTop = Combine(pc->chCode, *--pBelow, dTop);
-            break;
-        case kAddC:
-            dTop = dTop + pc->dValue;
-            break;
-        case kSubC:
-            dTop = dTop - pc->dValue;
-            break;
-        case kSubFromC:
-            dTop = pc->dValue - dTop;
-            break;
-        case kMulC:
-            dTop = dTop * pc->dValue;
-            break;
-        case kLessC:
-            dTop = dTop < pc->dValue ? 1.0 : 0.0;
-            break;
-        case kGreaterC:
-            dTop = dTop > pc->dValue ? 1.0 : 0.0;
-            break;
-        case kAddV:
-            if (!pOwner->CachedNumber(pc->pVar, dVar))
-                goto resolve;
-            dTop = dTop + dVar;
-            break;
-        case kSubV:
-            if (!pOwner->CachedNumber(pc->pVar, dVar))
-                goto resolve;
-            dTop = dTop - dVar;
-            break;
-        case kMulV:
-            if (!pOwner->CachedNumber(pc->pVar, dVar))
-                goto resolve;
-            dTop = dTop * dVar;
-            break;
-        case kLessV:
-        case kGreaterV:
-        case kDivV:
-            goto resolve;
-        case kDivCheck:
-            if (dTop == 0.0)
-                pOwner->m_nError = 1;
-            break;
-        case kDivByC:
-            dTop = dTop / pc->dValue;
-            break;
-        case kDivC:
-            dTop = Quotient(pc->dValue, dTop);
-            break;
-        case kPowC:
-            dTop = std::pow(dTop, pc->dValue);
-            break;
-        case kApply:
-            dTop = Apply(pc->chFunction, 0.0, dTop, pOwner->m_nError);
-            break;
-        case kZero:
-            pOwner->m_nError = 10;
-            *pBelow++ = dTop;
-            dTop = 0.0;
-            break;
-        case kUnknown:
-            pOwner->m_nError = 3;
-            *pBelow++ = dTop;
-            dTop = 0.0;
-            break;
-        case kEnd: {
-            if (m_calls.empty())
-                return dTop;
-            const CallFrame frame = m_calls.back();
-            m_calls.pop_back();
-            pOwner->m_bEvaluating = false;
-            pOwner = frame.pCaller;
-            pc = frame.pReturn;
-            if (frame.chResume != kNone)
-                dTop = Combine(frame.chResume, *--pBelow, dTop);
-            break;
-        }
-        default:
-            break;
-        }
-        ++pc;
-        continue;
+    // Each instruction jumps to the next one's handler itself (threaded code), in the order
+    // of the instruction codes.
+    static void* const kHandlers[] = {
+        &&none,  &&constant, &&var,      &&stack,    &&stack,   &&stack,    &&stack, &&stack,
+        &&addC,  &&subC,     &&subFromC, &&mulC,     &&lessC,   &&greaterC, &&addV,  &&subV,
+        &&mulV,  &&lessV,    &&greaterV, &&divCheck, &&stack,   &&divByC,   &&divC,  &&divV,
+        &&stack, &&powC,     &&apply,    &&zero,     &&unknown, &&end,
+    };
+    static_assert(sizeof kHandlers / sizeof kHandlers[0] == kEnd + 1);
+#define QV_NEXT()                                                                                  \
+    do {                                                                                           \
+        ++pc;                                                                                      \
+        goto* kHandlers[pc->chCode];                                                               \
+    } while (false)
 
-    resolve:
-        // An operation whose variable operand is not a cached number.
-        if ((pFormula = pOwner->Resolve(pc->pVar, dVar)) == nullptr) {
-            dTop = Combine(StackForm(pc->chCode), dTop, dVar);
-            ++pc;
-            continue;
-        }
-        chResume = StackForm(pc->chCode);
+    goto* kHandlers[pc->chCode];
 
-    enter:
-        // A formula variable: its program runs next, pushing its value over dTop, and the
-        // instruction at pc finishes with that value (chResume) once the program ends.
-        {
-            m_calls.push_back({pc, pOwner, pFormula, chResume});
-            pOwner = pFormula;
-            pOwner->m_nError = 0;
-            pOwner->m_bEvaluating = true;
-            const bool bTree = !pOwner->m_program.empty();
-            const std::size_t nNeed =
-                static_cast<std::size_t>(pBelow - pBase) + (bTree ? pOwner->m_nStackNeed : 1) + 1;
-            if (values.size() < nNeed) {
-                const std::ptrdiff_t nDepth = pBelow - pBase;
-                values.resize(std::max(nNeed, values.size() * 2));
-                pBase = values.data();
-                pBelow = pBase + nDepth;
-            }
-            pc = bTree ? pOwner->m_program.data() : kNoTree;
-        }
+none:
+    QV_NEXT();
+constant:
+    *pBelow++ = dTop;
+    dTop = pc->dValue;
+    QV_NEXT();
+var:
+    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+        *pBelow++ = dTop;
+        dTop = dVar;
+        QV_NEXT();
     }
+    *pBelow++ = dTop;
+    pFormula = pOwner->Resolve(pc->pVar, dSlow);
+    if (pFormula != nullptr) {
+        dTop = *--pBelow;
+        chResume = kNone;
+        goto enter;
+    }
+    dTop = dSlow;
+    QV_NEXT();
+stack:
+    dTop = Combine(pc->chCode, *--pBelow, dTop);
+    QV_NEXT();
+addC:
+    dTop = dTop + pc->dValue;
+    QV_NEXT();
+subC:
+    dTop = dTop - pc->dValue;
+    QV_NEXT();
+subFromC:
+    dTop = pc->dValue - dTop;
+    QV_NEXT();
+mulC:
+    dTop = dTop * pc->dValue;
+    QV_NEXT();
+lessC:
+    dTop = dTop < pc->dValue ? 1.0 : 0.0;
+    QV_NEXT();
+greaterC:
+    dTop = dTop > pc->dValue ? 1.0 : 0.0;
+    QV_NEXT();
+addV:
+    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+        dTop = dTop + dVar;
+        QV_NEXT();
+    }
+    goto resolve;
+subV:
+    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+        dTop = dTop - dVar;
+        QV_NEXT();
+    }
+    goto resolve;
+mulV:
+    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+        dTop = dTop * dVar;
+        QV_NEXT();
+    }
+    goto resolve;
+lessV:
+    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+        dTop = dTop < dVar ? 1.0 : 0.0;
+        QV_NEXT();
+    }
+    goto resolve;
+greaterV:
+    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+        dTop = dTop > dVar ? 1.0 : 0.0;
+        QV_NEXT();
+    }
+    goto resolve;
+divCheck:
+    if (dTop == 0.0)
+        pOwner->m_nError = 1;
+    QV_NEXT();
+divByC:
+    dTop = dTop / pc->dValue;
+    QV_NEXT();
+divC:
+    dTop = Quotient(pc->dValue, dTop);
+    QV_NEXT();
+divV:
+    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+        dTop = Quotient(dVar, dTop);
+        QV_NEXT();
+    }
+    goto resolve;
+powC:
+    dTop = std::pow(dTop, pc->dValue);
+    QV_NEXT();
+apply:
+    dTop = Apply(pc->chFunction, 0.0, dTop, pOwner->m_nError);
+    QV_NEXT();
+zero:
+    pOwner->m_nError = 10;
+    *pBelow++ = dTop;
+    dTop = 0.0;
+    QV_NEXT();
+unknown:
+    pOwner->m_nError = 3;
+    *pBelow++ = dTop;
+    dTop = 0.0;
+    QV_NEXT();
+end:
+    if (m_calls.empty())
+        return dTop;
+    {
+        const CallFrame frame = m_calls.back();
+        m_calls.pop_back();
+        pOwner->m_bEvaluating = false;
+        pOwner = frame.pCaller;
+        pc = frame.pReturn;
+        if (frame.chResume != kNone)
+            dTop = Combine(frame.chResume, *--pBelow, dTop);
+    }
+    QV_NEXT();
+
+resolve:
+    // An operation whose variable operand is not a cached number.
+    *pBelow = dTop;
+    pFormula = pOwner->Resolve(pc->pVar, dSlow);
+    dTop = *pBelow;
+    if (pFormula == nullptr) {
+        dTop = Combine(StackForm(pc->chCode), dTop, dSlow);
+        QV_NEXT();
+    }
+    chResume = StackForm(pc->chCode);
+
+enter:
+    // A formula variable: its program runs next, pushing its value over dTop, and the
+    // instruction at pc finishes with that value (chResume) once the program ends.
+    *pBelow = dTop;
+    m_calls.push_back({pc, pOwner, pFormula, chResume});
+    pOwner = pFormula;
+    pOwner->m_nError = 0;
+    pOwner->m_bEvaluating = true;
+    {
+        const bool bTree = !pOwner->m_program.empty();
+        const std::size_t nNeed =
+            static_cast<std::size_t>(pBelow - pBase) + (bTree ? pOwner->m_nStackNeed : 1) + 1;
+        if (values.size() < nNeed) {
+            const std::ptrdiff_t nDepth = pBelow - pBase;
+            values.resize(std::max(nNeed, values.size() * 2));
+            pBase = values.data();
+            pBelow = pBase + nDepth;
+        }
+        pc = bTree ? pOwner->m_program.data() : kNoTree;
+    }
+    dTop = *pBelow;
+    goto* kHandlers[pc->chCode];
+#undef QV_NEXT
 }

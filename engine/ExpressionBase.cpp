@@ -24,19 +24,12 @@ int CExpressionBase::SetExpression(const CString& text) {
     return Parse();
 }
 
-int CExpressionBase::GetValue(double& value) {
-    if (m_bEvaluating) {
-        // Reached again through a value object of the host's own while this tree is being
-        // evaluated: a cycle, which counts as an unresolved name. The code of the evaluation
-        // under way is left alone.
-        value = 0.0;
-        return 3;
-    }
-    m_nError = 0;
-    if (m_pRoot == nullptr)
-        return -1;
-    value = Evaluate(m_pRoot);
-    return m_nError;
+// GetValue reached again through a value object of the host's own while this tree is being
+// evaluated: a cycle, which counts as an unresolved name. The code of the evaluation under
+// way is left alone.
+int CExpressionBase::Reentered(double& value) {
+    value = 0.0;
+    return 3;
 }
 
 // Frees the tree without recursion: a node with a left child is rotated so that the child

@@ -57,10 +57,22 @@ public:
     int Parse();
     // -1 without a tree (value untouched); otherwise writes the value and returns the code
     // of the last failure during the evaluation (0 for none).
-    int GetValue(double& value);
+    int GetValue(double& value) {
+        if (m_bEvaluating)
+            return Reentered(value);
+        m_nError = 0;
+        if (m_pRoot == nullptr)
+            return -1;
+        value = Evaluate(m_pRoot);
+        return m_nError;
+    }
     // Releases a node and everything below it; null is allowed.
     static void FreeTree(ExprNode* pNode);
-    double Evaluate(ExprNode* pNode);
+    double Evaluate(ExprNode* pNode) {
+        if (pNode == m_pRoot && !m_program.empty())
+            return Run(m_program.data(), m_nStackNeed);
+        return EvaluateSubtree(pNode);
+    }
 
     const CString& GetExpression() const { return m_strExpression; }
     const ExprNode* GetRoot() const { return m_pRoot; }
@@ -107,6 +119,8 @@ private:
     bool CachedNumber(const ExprNode* pNode, double& value) const;
     static int Compile(const ExprNode* pRoot, std::vector<Instruction>& program);
     double Run(const Instruction* pProgram, int nStackNeed);
+    double EvaluateSubtree(const ExprNode* pNode);
+    int Reentered(double& value);
 
     CTypedPtrMap<CMapStringToOb, CString, CValue*>* m_pVarMap;
     CString m_strExpression;
