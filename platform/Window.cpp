@@ -326,8 +326,10 @@ QWidget* CreateControl(const DialogItem& item, QWidget* pParent, const BaseUnits
         if (!(style & WS_BORDER) && !(item.exStyle & WS_EX_CLIENTEDGE))
             pList->setFrameShape(QFrame::NoFrame);
         if (style & LBS_NOTIFY) {
-            QObject::connect(pList, &QListWidget::currentRowChanged, pList,
-                             [pList](int) { Notify(pList, LBN_SELCHANGE); });
+            // The selection, not the current row: Qt moves the current row before it
+            // selects, and the handler reads the selection.
+            QObject::connect(pList, &QListWidget::itemSelectionChanged, pList,
+                             [pList] { Notify(pList, LBN_SELCHANGE); });
             QObject::connect(pList, &QListWidget::itemDoubleClicked, pList,
                              [pList](QListWidgetItem*) { Notify(pList, LBN_DBLCLK); });
         }

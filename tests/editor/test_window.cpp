@@ -100,12 +100,7 @@ bool Chinese() {
 // Each test owns a Qt application, as a host with its own would.
 class WindowTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static int argc = 1;
-        static char szName[] = "test_window";
-        static char* argv[] = {szName, nullptr};
-        m_pApp = std::make_unique<QApplication>(argc, argv);
-    }
+    void SetUp() override { m_pApp = MakeApplication(); }
     void TearDown() override { m_pApp.reset(); }
 
     // Shows the page in a sheet, runs the action and returns DoModal's result.
@@ -437,34 +432,8 @@ TEST_F(WindowTest, MissingTemplateReturnsAtOnce) {
     EXPECT_EQ(empty.DoModal(), -1);
 }
 
-// Restores an environment variable when it goes.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* pszName, const char* pszValue) : m_name(pszName) {
-        if (const char* psz = std::getenv(pszName))
-            m_old = psz, m_bHad = true;
-        if (pszValue)
-            setenv(pszName, pszValue, 1);
-        else
-            unsetenv(pszName);
-    }
-    ~ScopedEnv() {
-        if (m_bHad)
-            setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name;
-    std::string m_old;
-    bool m_bHad = false;
-};
-
 TEST(WindowWithoutApplicationTest, NoDisplayReturnsAtOnce) {
-    ScopedEnv platform("QT_QPA_PLATFORM", nullptr);
-    ScopedEnv display("DISPLAY", nullptr);
-    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    const NoDisplay noDisplay;
     CTestPage page;
     CPropertySheet sheet("Sheet");
     sheet.AddPage(&page);
