@@ -8,6 +8,15 @@
 
 IMPLEMENT_DYNAMIC(CDynLinkLibrary, CObject)
 
+namespace {
+
+// The modules whose DllMain refused the load on this thread, the thread whose dlopen ran
+// their constructors. AfxLoadLibrary looks only at those refused during its own dlopen, so
+// an address once refused and later reused by another module refuses nothing.
+thread_local std::vector<HINSTANCE> refusedHere;
+
+} // namespace
+
 AfxModuleState& AfxGetModuleState() {
     static AfxModuleState* pState = new AfxModuleState;
     return *pState;
@@ -37,12 +46,12 @@ void AfxEndModuleConstruction(void* pLoad) {
 }
 
 void AfxEndModuleLoad(void* pLoad, HINSTANCE hInstance, BOOL bAttached) {
+    if (!bAttached && hInstance)
+        refusedHere.push_back(hInstance);
     AfxModuleState& s = AfxGetModuleState();
     {
         std::lock_guard lock(s.mutex);
         std::erase(s.pending, static_cast<AfxPendingModule*>(pLoad));
-        if (!bAttached && hInstance)
-            s.refused.push_back(hInstance);
     }
     delete static_cast<AfxPendingModule*>(pLoad);
 }
@@ -122,33 +131,32 @@ HINSTANCE AfxLoadLibrary(LPCTSTR lpszModuleName) {
         return nullptr;
     // The loader runs the module's constructors, and so its DllMain, inside dlopen; no lock
     // of ours is held here, since DllMain takes it.
+    const std::size_t nRefusedBefore = refusedHere.size();
     void* pHandle = dlopen(lpszModuleName, RTLD_NOW | RTLD_LOCAL);
+    void* pMap = nullptr;
+    if (pHandle && (dlinfo(pHandle, RTLD_DI_LINKMAP, &pMap) != 0 || !pMap)) {
+        dlclose(pHandle);
+        pHandle = nullptr;
+    }
+    auto hInstance = static_cast<HINSTANCE>(pMap);
+    const bool bRefused = std::find(refusedHere.begin() + nRefusedBefore, refusedHere.end(),
+                                    hInstance) != refusedHere.end();
+    refusedHere.resize(nRefusedBefore);
     if (!pHandle)
         return nullptr;
-    void* pMap = nullptr;
-    if (dlinfo(pHandle, RTLD_DI_LINKMAP, &pMap) != 0 || !pMap) {
+    if (bRefused) {
         dlclose(pHandle);
         return nullptr;
     }
-    auto hInstance = static_cast<HINSTANCE>(pMap);
     AfxModuleState& s = AfxGetModuleState();
-    {
-        std::lock_guard lock(s.mutex);
-        auto refused = std::find(s.refused.begin(), s.refused.end(), hInstance);
-        if (refused == s.refused.end()) {
-            auto it =
-                std::find_if(s.loaded.begin(), s.loaded.end(),
-                             [&](const AfxLoadedLibrary& l) { return l.hInstance == hInstance; });
-            if (it != s.loaded.end())
-                ++it->nRefs;
-            else
-                s.loaded.push_back({hInstance, pHandle, 1});
-            return hInstance;
-        }
-        s.refused.erase(refused);
-    }
-    dlclose(pHandle);
-    return nullptr;
+    std::lock_guard lock(s.mutex);
+    auto it = std::find_if(s.loaded.begin(), s.loaded.end(),
+                           [&](const AfxLoadedLibrary& l) { return l.hInstance == hInstance; });
+    if (it != s.loaded.end())
+        ++it->nRefs;
+    else
+        s.loaded.push_back({hInstance, pHandle, 1});
+    return hInstance;
 }
 
 BOOL AfxFreeLibrary(HINSTANCE hInstance) {

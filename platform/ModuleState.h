@@ -31,7 +31,6 @@ struct AfxModuleState {
     std::vector<const AFX_RESOURCE_TABLE*> hostTables;
     std::vector<CDynLinkLibrary*> libraries; // in the order they were made
     std::vector<AfxPendingModule*> pending;  // owned; innermost load last
-    std::vector<HINSTANCE> refused;          // modules whose DllMain refused the load
     std::vector<AfxLoadedLibrary> loaded;
 };
 
