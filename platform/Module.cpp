@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <dlfcn.h>
 #include <link.h>
+#include <new>
 
 IMPLEMENT_DYNAMIC(CDynLinkLibrary, CObject)
 
