@@ -29,7 +29,7 @@ struct AfxLoadedLibrary {
 struct AfxModuleState {
     std::mutex mutex;
     std::vector<const AFX_RESOURCE_TABLE*> hostTables;
-    std::vector<CDynLinkLibrary*> libraries; // in the order they were made
+    std::vector<CDynLinkLibrary*> libraries; // owned; in the order they were made
     std::vector<AfxPendingModule*> pending;  // owned; innermost load last
     std::vector<AfxLoadedLibrary> loaded;
 };
