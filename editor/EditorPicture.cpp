@@ -1,0 +1,50 @@
+// Renders the formula editor to a PNG file, as a host shows it: the page with a formula,
+// three variables and the sine entry selected. Used by editor/render-pictures.
+#include "../interface/Expression.h"
+
+#include <cstdio>
+
+#include <QApplication>
+#include <QDialog>
+#include <QListWidget>
+#include <QTimer>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+        return 64;
+    }
+    QApplication app(argc, argv);
+    const QString output = QString::fromLocal8Bit(argv[1]);
+    bool bSaved = false;
+    auto* pTimer = new QTimer(&app);
+    pTimer->setInterval(10);
+    QObject::connect(pTimer, &QTimer::timeout, [&] {
+        auto* pSheet = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!pSheet || !pSheet->isVisible())
+            return;
+        pTimer->stop();
+        if (auto* pList = pSheet->findChild<QListWidget*>("6033")) {
+            for (int i = 0; i < pList->count(); ++i) {
+                const QString text = pList->item(i)->text();
+                if (text == "sin()" || text == QString::fromUtf8("正弦"))
+                    pList->setCurrentRow(i);
+            }
+        }
+        bSaved = pSheet->grab().save(output, "PNG");
+        pSheet->reject();
+    });
+    pTimer->start();
+
+    CExpression expr(17);
+    expr.AddVariable("x", 2.0);
+    expr.AddVariable("radius", 1.5);
+    expr.AddVariable("area", CString("radius*radius*3.14159"));
+    CString text = "sin(30)+x*2";
+    expr.EditExpression(text);
+    if (!bSaved) {
+        std::fprintf(stderr, "%s: the editor could not be shown or saved\n", argv[0]);
+        return 1;
+    }
+    return 0;
+}
