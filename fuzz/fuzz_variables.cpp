@@ -14,7 +14,8 @@
 // The input drives a sequence of variable calls on one CExpression and on the oracle's
 // model of its map. After each call the map must hold what the model holds (names, kinds,
 // numbers, formula texts, the numbers the values give) and the formula set last must
-// evaluate as the oracle says, so that no cached lookup outlives a change of the map.
+// evaluate as the oracle says, so that no cached lookup outlives a change of the map. The
+// host's own changes through GetVarMap are among the calls.
 namespace {
 
 // Names that formulas can reach, one that differs only by case, a keyword no formula can
@@ -62,6 +63,10 @@ enum Call {
     kDestroy,
     kInit,
     kSetExpression,
+    kHostStoreNumber,
+    kHostStoreFormula,
+    kHostStoreNull,
+    kHostRemoveKey,
     kCalls
 };
 
@@ -76,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(object.CheckFormula("x+y*f-g"));
     for (int nCalls = 0; nCalls < 64 && input.remaining_bytes() > 0; ++nCalls) {
         const auto call = static_cast<Call>(input.ConsumeIntegralInRange(0, kCalls - 1));
-        const std::string name = call <= kRemove ? Name(input) : std::string();
+        const bool bNamed = call <= kRemove || call >= kHostStoreNumber;
+        const std::string name = bNamed ? Name(input) : std::string();
         switch (call) {
         case kAddNumber:
             object.AddVariable(name, Number(input));
@@ -99,8 +105,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case kInit:
             object.InitVariabileMap(input.ConsumeIntegralInRange(-2, 64));
             break;
-        default:
+        case kSetExpression:
             Require(object.CheckFormula(Text(input)));
+            break;
+        case kHostStoreNumber:
+            object.HostStore(name, Number(input));
+            break;
+        case kHostStoreFormula:
+            object.HostStore(name, Text(input));
+            break;
+        case kHostStoreNull:
+            object.HostStoreNull(name);
+            break;
+        default:
+            object.HostRemoveKey(name);
             break;
         }
         Require(object.CheckMap());

@@ -87,6 +87,8 @@ public:
     void SetVarValue(std::string_view name, std::string_view text);
     void RemoveVariable(std::string_view name);
     void DestroyVariableMap() { m_entries.clear(); }
+    // Enters the name without a value, replacing what it held.
+    void SetNull(std::string_view name) { m_entries[Key(name)] = Entry{}; }
 
     Kind KindOf(std::string_view name) const;
     double NumberOf(std::string_view name) const;

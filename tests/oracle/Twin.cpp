@@ -84,6 +84,42 @@ void Twin::DestroyVariableMap() {
     m_env.DestroyVariableMap();
 }
 
+void Twin::HostStore(std::string_view name, CValue* pValue) {
+    CValue* pOld = nullptr;
+    m_expression.GetVarMap()->Lookup(ToCString(name), pOld);
+    m_expression.GetVarMap()->SetAt(ToCString(name), pValue);
+    delete pOld;
+}
+
+void Twin::HostStore(std::string_view name, double dValue) {
+    auto* pValue = new CNumericValue;
+    pValue->SetNumber(dValue);
+    HostStore(name, pValue);
+    m_env.AddVariable(name, dValue);
+}
+
+void Twin::HostStore(std::string_view name, std::string_view text) {
+    auto* pFormula = new CExpressionBase(m_expression.GetVarMap());
+    pFormula->SetExpression(ToCString(text));
+    auto* pValue = new CExpValue;
+    pValue->SetData(pFormula);
+    HostStore(name, pValue);
+    m_env.AddVariable(name, text);
+}
+
+void Twin::HostStoreNull(std::string_view name) {
+    HostStore(name, nullptr);
+    m_env.SetNull(name);
+}
+
+void Twin::HostRemoveKey(std::string_view name) {
+    CValue* pOld = nullptr;
+    m_expression.GetVarMap()->Lookup(ToCString(name), pOld);
+    m_expression.GetVarMap()->RemoveKey(ToCString(name));
+    delete pOld;
+    m_env.RemoveVariable(name);
+}
+
 std::string Twin::CheckFormula(std::string_view text) {
     m_strFormula = text;
     m_formula = Formula(text);

@@ -25,6 +25,13 @@ public:
     void RemoveVariable(std::string_view name);
     void DestroyVariableMap();
 
+    // What a host may do through GetVarMap: store a value object of its own (or none) under
+    // a name, deleting the one it replaces, or take an entry out and delete its value.
+    void HostStore(std::string_view name, double dValue);
+    void HostStore(std::string_view name, std::string_view text);
+    void HostStoreNull(std::string_view name);
+    void HostRemoveKey(std::string_view name);
+
     // Sets text as the formula of both and compares the parse result, then GetValue's
     // result and value. Empty when they agree, else the formula and both answers.
     std::string CheckFormula(std::string_view text);
@@ -45,6 +52,8 @@ public:
     void AddFixture();
 
 private:
+    void HostStore(std::string_view name, CValue* pValue);
+
     CExpression m_expression;
     Environment m_env;
     std::string m_strFormula;

@@ -36,7 +36,8 @@ TEST(Differential, GeneratedFormulasOnAnUnboundObject) {
 }
 
 // Names are resolved at each evaluation: the same formulas, evaluated again after every
-// change of the variables they use, must follow the change.
+// change of the variables they use, made by the variable calls or by a host through
+// GetVarMap, must follow the change.
 TEST(Differential, FormulasFollowChangedVariables) {
     oracle::Twin twin(3);
     twin.AddFixture();
@@ -44,7 +45,7 @@ TEST(Differential, FormulasFollowChangedVariables) {
     int nReported = 0;
     for (int i = 0; i < 3000 && nReported < kMaxReported; ++i) {
         std::string fault = twin.CheckFormula(generator.Next());
-        switch (i % 6) {
+        switch (i % 9) {
         case 0:
             twin.SetVarValue("x", static_cast<double>(i % 7) - 3.0);
             break;
@@ -60,8 +61,20 @@ TEST(Differential, FormulasFollowChangedVariables) {
         case 4:
             twin.AddVariable("w", static_cast<double>(i));
             break;
-        default:
+        case 5:
             twin.SetVarValue("z", "1");
+            break;
+        case 6:
+            twin.HostStore("x", i % 2 == 0 ? std::string_view("y+1") : std::string_view("f"));
+            break;
+        case 7:
+            twin.HostStore("g", static_cast<double>(i % 5));
+            break;
+        default:
+            if (i % 2 == 0)
+                twin.HostRemoveKey("p");
+            else
+                twin.HostStoreNull("q");
             break;
         }
         if (fault.empty())
