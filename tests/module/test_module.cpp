@@ -509,6 +509,35 @@ TEST(ModuleEntry, AnExceptionFromDllMainRefusesTheLoad) {
                                        {"throwing_module.cpp", "throwing: reason 0\n"}});
 }
 
+// The record calls made by a host outside any module's load: nothing to take over, and a
+// record never initialised is left alone.
+TEST(ExtensionModule, RecordCallsOutsideALoad) {
+    AFX_EXTENSION_MODULE record = {};
+    AfxTermExtensionModule(record);
+    EXPECT_FALSE(record.bInitialized);
+    EXPECT_FALSE(AfxInitExtensionModule(record, nullptr));
+    EXPECT_FALSE(record.bInitialized);
+
+    EXPECT_EQ(AfxGetModuleFromAddress(&record), nullptr) << "the stack is in no module";
+    static const int nInTheHost = 0;
+    HINSTANCE hHost = AfxGetModuleFromAddress(&nInTheHost);
+    ASSERT_NE(hHost, nullptr);
+    ASSERT_TRUE(AfxInitExtensionModule(record, hHost));
+    EXPECT_TRUE(record.bInitialized);
+    EXPECT_EQ(record.hModule, hHost);
+    EXPECT_EQ(record.classList.pHead, nullptr);
+    EXPECT_EQ(record.pResources, nullptr);
+    EXPECT_TRUE(AfxInitExtensionModule(record, hHost));
+
+    CDynLinkLibrary* pLink = new CDynLinkLibrary(record);
+    EXPECT_EQ(pLink->m_hModule, hHost);
+    EXPECT_TRUE(pLink->IsKindOf(RUNTIME_CLASS(CDynLinkLibrary)));
+    EXPECT_EQ(Load(AFX_IDS_OK), Chinese() ? "确定" : "OK");
+    AfxTermExtensionModule(record);
+    EXPECT_FALSE(record.bInitialized);
+    EXPECT_EQ(record.hModule, nullptr);
+}
+
 // The chain: the host's resources, then the modules in load order, then the platform's own.
 // Within a module a string missing in the chosen language comes in English.
 TEST(ResourceChain, HostThenModulesInLoadOrderThenPlatform) {
