@@ -102,9 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case kDestroy:
             object.DestroyVariableMap();
             break;
-        case kInit:
-            object.InitVariabileMap(input.ConsumeIntegralInRange(-2, 64));
+        case kInit: {
+            // A count below 1 gives the default of 17 buckets.
+            const int nHashSize = input.ConsumeIntegralInRange(-2, 64);
+            object.InitVariabileMap(nHashSize);
+            const UINT nExpected = nHashSize >= 1 ? static_cast<UINT>(nHashSize) : 17;
+            Require(object.Model().GetCount() != 0 ||
+                            object.Engine().GetVarMap()->GetHashTableSize() == nExpected
+                        ? ""
+                        : "InitVariabileMap(" + std::to_string(nHashSize) + ") gave " +
+                              std::to_string(object.Engine().GetVarMap()->GetHashTableSize()) +
+                              " buckets");
             break;
+        }
         case kSetExpression:
             Require(object.CheckFormula(Text(input)));
             break;
