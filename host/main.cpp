@@ -2,6 +2,7 @@
 // library's exported class only.
 
 #include <quorvel/Expression.h>
+#include <quorvel/Window.h>
 
 #include <algorithm>
 #include <charconv>
@@ -23,9 +24,14 @@ constexpr int kExitOk = 0;
 constexpr int kExitEvaluation = 1;
 constexpr int kExitSyntax = 2;
 constexpr int kExitUsage = 64;
+constexpr int kExitNoDisplay = 69;
 
 constexpr const char* kUsage =
-    "usage: quorvel [FORMULA [NAME=NUMBER | NAME:=FORMULA]...] | quorvel -i | quorvel --help";
+    "usage: quorvel [FORMULA [NAME=NUMBER | NAME:=FORMULA]...] | quorvel --edit [FORMULA]\n"
+    "       [NAME=NUMBER | NAME:=FORMULA]... | quorvel -i | quorvel --help";
+
+constexpr const char* kNoDisplay =
+    "quorvel: the editor needs a display (set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM)";
 
 const char* CodeMeaning(int nCode) {
     switch (nCode) {
@@ -147,6 +153,7 @@ public:
 
     // Evaluates a formula and reports as the command line does; returns the exit status.
     int Evaluate(const std::string& formula) {
+        m_lastFormula = formula;
         int nPos = m_expression.SetExpression(CString(formula.c_str()));
         if (nPos != -1) {
             ReportSyntaxError(formula, nPos);
@@ -162,6 +169,22 @@ public:
         }
         return kExitOk;
     }
+
+    // Opens the editor on the formula with the session's variables listed; on OK the edited
+    // text is printed and evaluated. Returns the exit status: the evaluation's on OK,
+    // kExitEvaluation on Cancel, kExitNoDisplay when no window can be shown.
+    int Edit(const std::string& formula) {
+        if (!AfxCanShowWindows()) {
+            std::fprintf(stderr, "%s\n", kNoDisplay);
+            return kExitNoDisplay;
+        }
+        CString text(formula.c_str());
+        if (m_expression.EditExpression(text) != 1)
+            return kExitEvaluation;
+        std::printf("%s\n", text.GetString());
+        return Evaluate(text.str());
+    }
+    int EditLast() { return Edit(m_lastFormula); }
 
     void ListVariables() {
         auto* pMap = m_expression.GetVarMap();
@@ -181,6 +204,7 @@ public:
 private:
     CExpression m_expression;
     std::map<std::string, Definition> m_definitions;
+    std::string m_lastFormula;
 };
 
 enum class DefinitionResult { NotADefinition, Done, Bad };
@@ -240,7 +264,12 @@ int RunInteractive() {
             continue;
         }
         if (text == ":help") {
-            std::printf("name = number | name := formula | :vars | :del name | :quit | formula\n");
+            std::printf("name = number | name := formula | :vars | :del name | :edit | :quit | "
+                        "formula\n");
+            continue;
+        }
+        if (text == ":edit") {
+            session.EditLast();
             continue;
         }
         if (text.starts_with(":del")) {
@@ -289,9 +318,15 @@ int main(int argc, char** argv) {
     if (args[0] == "-i")
         return args.size() == 1 ? RunInteractive() : Usage(stderr, kExitUsage);
 
-    // Anything else is a formula, also when it starts with a minus (-x+1).
+    // Anything else is a formula, also when it starts with a minus (-x+1). With --edit the
+    // formula may be left out: a first argument with "=" is a definition.
+    const bool bEdit = args[0] == "--edit";
     std::size_t first = 0;
-    if (args[0] == "--") {
+    if (bEdit) {
+        if (args.size() < 2 || args[1].find('=') != std::string::npos)
+            args.insert(args.begin() + 1, std::string());
+        first = 1;
+    } else if (args[0] == "--") {
         if (args.size() < 2)
             return Usage(stderr, kExitUsage);
         first = 1;
@@ -307,5 +342,5 @@ int main(int argc, char** argv) {
             return Usage(stderr, kExitUsage);
         }
     }
-    return session.Evaluate(args[first]);
+    return bEdit ? session.Edit(args[first]) : session.Evaluate(args[first]);
 }

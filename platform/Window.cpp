@@ -473,6 +473,12 @@ public:
 
 } // namespace
 
+BOOL AfxCanShowWindows() {
+    if (QCoreApplication::instance())
+        return qobject_cast<QApplication*>(QCoreApplication::instance()) ? TRUE : FALSE;
+    return CanShowWindows() ? TRUE : FALSE;
+}
+
 // --- CCmdTarget
 
 IMPLEMENT_DYNAMIC(CCmdTarget, CObject)
@@ -778,16 +784,14 @@ INT_PTR CPropertySheet::DoModal() {
             return -1;
     }
 
+    if (!AfxCanShowWindows())
+        return -1;
     std::unique_ptr<QApplication> pOwnApp;
     if (!QCoreApplication::instance()) {
-        if (!CanShowWindows())
-            return -1;
         static int argc = 1;
         static char szName[] = "quorvel";
         static char* argv[] = {szName, nullptr};
         pOwnApp = std::make_unique<QApplication>(argc, argv);
-    } else if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        return -1;
     }
 
     QWidget* pParent = m_pParentWnd ? WidgetOf(m_pParentWnd->m_hWnd) : nullptr;

@@ -372,6 +372,11 @@ public:
     HWND PrepareEditCtrl(int nIDC) { return PrepareCtrl(nIDC); }
 };
 
+// TRUE when a window can be shown now: the host has a Qt application with widgets, or Qt has
+// a platform to show windows on (QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY). When it is
+// FALSE, DoModal returns -1 at once.
+QUORVEL_PLATFORM_API BOOL AfxCanShowWindows();
+
 // Text of an edit, static, combo box or button to and from a string. Towards the control
 // the text is set only when it differs, so the caret of an unchanged edit stays.
 QUORVEL_PLATFORM_API void DDX_Text(CDataExchange* pDX, int nIDC, CString& value);
