@@ -309,7 +309,9 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
         const ExprNode* pNode; // a subtree to compile, or null: emit instruction
         Instruction instruction;
     };
-    std::vector<Task> tasks{{pRoot, Make(kNone)}};
+    std::vector<Task> tasks;
+    tasks.reserve(64);
+    tasks.push_back({pRoot, Make(kNone)});
     auto node = [&](const ExprNode* pNode) { tasks.push_back({pNode, Make(kNone)}); };
     auto emit = [&](Instruction instruction) { tasks.push_back({nullptr, instruction}); };
     while (!tasks.empty()) {

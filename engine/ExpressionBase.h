@@ -129,6 +129,7 @@ private:
     int m_nError;
 
     int m_nDepth = 0;                   // nesting levels open during a parse
+    std::size_t m_nNodes = 0;           // nodes the last parse made
     bool m_bEvaluating = false;         // the tree is being evaluated (cycle detection)
     std::vector<Instruction> m_program; // the compiled tree; empty without a tree
     int m_nStackNeed = 0;               // values the program holds at most at once

@@ -39,6 +39,8 @@ constexpr Keyword kKeywords[] = {
 
 // The function code of a name compared in upper case with the keywords, or 0.
 BYTE KeywordCode(const char* pch, int nLength) {
+    if (nLength < 2 || nLength > 4)
+        return 0;
     for (const Keyword& keyword : kKeywords) {
         int i = 0;
         while (i < nLength && keyword.pszName[i] != '\0' && ToUpper(pch[i]) == keyword.pszName[i])
@@ -71,6 +73,7 @@ double ReadNumber(const char* pchFirst, const char* pchLast) {
 
 ExprNode* CExpressionBase::NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight) {
     ExprNode* pNode = new ExprNode;
+    ++m_nNodes;
     pNode->pLeft = pLeft;
     pNode->pRight = pRight;
     pNode->chOp = chOp;
@@ -97,6 +100,7 @@ int CExpressionBase::Parse() {
     m_pRoot = nullptr;
     m_nPos = 0;
     m_nDepth = 0;
+    m_nNodes = 0;
     m_program.clear();
     m_pRoot = ParseSum();
     if (m_strExpression.GetAt(m_nPos) != '\0') {
@@ -105,6 +109,7 @@ int CExpressionBase::Parse() {
     }
     if (m_pRoot == nullptr)
         return m_nPos;
+    m_program.reserve(m_nNodes + 1);
     m_nStackNeed = Compile(m_pRoot, m_program);
     return -1;
 }

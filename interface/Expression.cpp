@@ -1,6 +1,7 @@
 #include "Expression.h"
 
 #include <memory>
+#include <typeinfo>
 
 namespace {
 
@@ -62,15 +63,15 @@ void CExpression::AddVariable(CString strName, double dValue) {
     Store(m_varMap[strName], std::move(pValue));
 }
 
-// A value of the other kind is replaced by a value object of the right class, so that a
+// A value of another class is replaced by a value object of the right class, so that a
 // payload always matches the class that frees it.
 void CExpression::SetVarValue(CString strName, CString strExpression) {
     std::unique_ptr<CExpressionBase> pFormula = NewFormula(&m_varMap, strExpression);
     CValue*& rSlot = m_varMap[strName];
     if (rSlot == nullptr)
         return;
-    if (CExpValue* pExpValue = dynamic_cast<CExpValue*>(rSlot)) {
-        pExpValue->SetData(pFormula.release());
+    if (typeid(*rSlot) == typeid(CExpValue)) {
+        rSlot->SetData(pFormula.release());
         return;
     }
     auto pValue = std::make_unique<CExpValue>();
@@ -82,7 +83,7 @@ void CExpression::SetVarValue(CString strName, double dValue) {
     CValue*& rSlot = m_varMap[strName];
     if (rSlot == nullptr)
         return;
-    if (dynamic_cast<CNumericValue*>(rSlot) != nullptr) {
+    if (typeid(*rSlot) == typeid(CNumericValue)) {
         rSlot->SetNumber(dValue);
         return;
     }

@@ -294,3 +294,85 @@ TEST(ValueObjects, FormulaVariableSeesLaterChanges) {
 }
 
 } // namespace
+
+namespace {
+
+// Formula variables, and variables that cannot be resolved, in every operand position: the
+// evaluator treats each position its own way, and all must agree with the tree's rules.
+TEST(Variables, EveryOperandPosition) {
+    CExpression expr(17);
+    expr.AddVariable("x", 2.0);
+    expr.AddVariable("f", CString("x+1"));
+    expr.AddVariable("g", CString("1/0"));
+    expr.AddVariable("u", CString("w"));
+    expr.AddVariable("h", CString("f*f+g"));
+    expr.AddVariable("c", CString("1+c"));
+    expr.SetVarValue("n", 1.0);
+    const FormulaCase cases[] = {
+        {"f", 3.0, 0},
+        {"1+f", 4.0, 0},
+        {"f+1", 4.0, 0},
+        {"x+f", 5.0, 0},
+        {"f+x", 5.0, 0},
+        {"f-1", 2.0, 0},
+        {"10-f", 7.0, 0},
+        {"x-f", -1.0, 0},
+        {"f*x", 6.0, 0},
+        {"x*f", 6.0, 0},
+        {"-f", -3.0, 0},
+        {"f<4", 1.0, 0},
+        {"x<f", 1.0, 0},
+        {"4<f", 0.0, 0},
+        {"f>x", 1.0, 0},
+        {"x>f", 0.0, 0},
+        {"4>f", 1.0, 0},
+        {"12/f", 4.0, 0},
+        {"f/x", 1.5, 0},
+        {"x/f", 0.6666666666666666, 0},
+        {"(x+1)/f", 1.0, 0},
+        {"f/(x-2)", -3000.0, 1},
+        {"f/0", -3000.0, 1},
+        {"f/4", 0.75, 0},
+        {"f^x", 9.0, 0},
+        {"x^f", 8.0, 0},
+        {"f^2", 9.0, 0},
+        {"2^f", 8.0, 0},
+        {"sin(f*10)", 0.49999999999999994, 0},
+        {"|f-5|", 2.0, 0},
+        {"!f", 0.0, 0},
+        {"g+1", -999.0, 0},
+        {"1+g", -999.0, 0},
+        {"u+1", 1.0, 0},
+        {"1+u", 1.0, 0},
+        {"h", -991.0, 0},
+        {"h+h", -1982.0, 0},
+        {"c*2", 2.0, 0},
+        {"n+1", 1.0, 3},
+        {"1+n", 1.0, 3},
+        {"x/n", -2000.0, 1},
+        {"n/0", -0.0, 3},
+        {"n/x", 0.0, 3},
+        {"n<x", 1.0, 3},
+        {"x>n", 1.0, 3},
+        {"n^x", 0.0, 3},
+        {"LOG(n)", 0.0, 4},
+        {"f+n+SQRT(-1)", 3.0, 4},
+    };
+    for (const FormulaCase& c : cases)
+        CheckFormula(expr, c);
+}
+
+TEST(Evaluator, SubtreesEvaluateOnTheirOwn) {
+    CExpression owner(17);
+    owner.AddVariable("x", 2.0);
+    CExpressionBase expr(owner.GetVarMap());
+    ASSERT_EQ(expr.SetExpression("(x*3+4)/0"), -1);
+    ExprNode* pDividend = expr.GetRoot()->pLeft;
+    EXPECT_EQ(expr.Evaluate(pDividend), 10.0);
+    EXPECT_EQ(expr.Evaluate(pDividend->pLeft), 6.0);
+    double dValue = 0.0;
+    EXPECT_EQ(expr.GetValue(dValue), 1);
+    EXPECT_EQ(dValue, -10000.0);
+}
+
+} // namespace
