@@ -35,6 +35,8 @@ namespace {
 
 // Names of the dynamic properties a control widget carries from its template.
 constexpr const char* kStyleProperty = "qvStyle";
+// Set on a widget once the registry watches for its destruction.
+constexpr const char* kWatchedProperty = "qvWatched";
 
 QWidget* WidgetOf(HWND hWnd) {
     return reinterpret_cast<QWidget*>(hWnd);
@@ -111,6 +113,9 @@ WindowRegistry& Registry() {
 }
 
 void ForgetOnDestroy(QWidget* pWidget) {
+    if (pWidget->property(kWatchedProperty).toBool())
+        return;
+    pWidget->setProperty(kWatchedProperty, true);
     QObject::connect(pWidget, &QObject::destroyed, [pWidget]() {
         WindowRegistry& reg = Registry();
         if (auto it = reg.permanent.find(pWidget); it != reg.permanent.end()) {
@@ -766,6 +771,7 @@ CString CPropertySheet::GetCaption() const {
 INT_PTR CPropertySheet::DoModal() {
     if (m_pages.empty() || m_hWnd)
         return -1;
+    m_nActivePage = static_cast<int>(m_psh.nStartPage);
 
     // Every page's template is read before anything is shown, so that a missing or
     // unreadable one ends the call at once.
