@@ -475,6 +475,30 @@ TEST_F(EditorTest, EveryHelpBufferIsFreedOnceAndNoneIsLeftBehind) {
         EXPECT_EQ(freed.count(nSerial), 1u) << "buffer " << nSerial << " is freed";
 }
 
+TEST_F(EditorTest, WithoutVariablesOrSelectionNothingHappens) {
+    CExpression empty(17);
+    CString text = "1+";
+    WhenModalShown([](QDialog* pSheet) {
+        auto* pVariables = Control<QListWidget>(pSheet, IDC_VARIABLE_LIST);
+        auto* pEdit = Control<QPlainTextEdit>(pSheet, IDC_EXPRESSION);
+        auto* pComment = Control<QLabel>(pSheet, IDC_COMMENT);
+        EXPECT_EQ(pVariables->count(), 0);
+        auto* pPage = dynamic_cast<CExpressionPage*>(
+            CWnd::FromHandle(reinterpret_cast<HWND>(pEdit->parentWidget())));
+        ASSERT_NE(pPage, nullptr);
+        const QString comment = pComment->text();
+        pPage->m_listFunction.SetCurSel(-1);
+        pPage->OnDblclkFunctionList();
+        pPage->OnDblclkVariableList();
+        pPage->OnSelchangeFunctionList();
+        EXPECT_EQ(pEdit->toPlainText(), "1+");
+        EXPECT_EQ(pComment->text(), comment);
+        pSheet->findChild<QPushButton*>(QString::number(IDOK))->click();
+    });
+    EXPECT_EQ(empty.EditExpression(text), 1);
+    EXPECT_EQ(text, "1+");
+}
+
 // A host's own entry with a help text far beyond 255 bytes, with Chinese characters.
 const std::string& LongEntry() {
     static const std::string entry = [] {
