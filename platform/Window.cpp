@@ -24,7 +24,6 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -196,9 +195,19 @@ int ComboAddString(QComboBox* pCombo, const QString& text) {
     return nIndex;
 }
 
+// The text of a multi-line edit as it was given: the raw text keeps no-break spaces and
+// line separators, which the plain text would turn into spaces and line feeds; only the
+// breaks between paragraphs become line feeds. Carriage returns do not survive: the
+// editor takes "\r\n" and "\r" as line breaks and gives back "\n".
+QString EditText(const QPlainTextEdit* pEdit) {
+    QString text = pEdit->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return text;
+}
+
 QString WidgetText(const QWidget* pWidget) {
     if (auto* pEdit = qobject_cast<const QPlainTextEdit*>(pWidget))
-        return pEdit->toPlainText();
+        return EditText(pEdit);
     if (auto* pLine = qobject_cast<const QLineEdit*>(pWidget))
         return pLine->text();
     if (auto* pLabel = qobject_cast<const QLabel*>(pWidget))

@@ -383,6 +383,16 @@ TEST_F(WindowTest, DataExchangeTextSurvivesAndUnchangedTextKeepsTheCaret) {
     EXPECT_EQ(page.m_strText, "newz\n") << "OK pulls the controls into the members";
 }
 
+TEST_F(WindowTest, OkGivesBackTheEditTextAsItWas) {
+    const char* texts[] = {"x\xC2\xA0+\xE2\x80\xA8y", "a\nb\n", "中\t文 ", ""};
+    for (const char* psz : texts) {
+        CTestPage page;
+        page.m_strText = psz;
+        EXPECT_EQ(Show(page, [](QDialog* pSheet) { Button(pSheet, IDOK)->click(); }), IDOK);
+        EXPECT_EQ(page.m_strText, psz) << "text \"" << psz << "\"";
+    }
+}
+
 TEST_F(WindowTest, EnterIsOkAndEscapeIsCancel) {
     struct Case {
         Qt::Key key;
