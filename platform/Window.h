@@ -291,7 +291,8 @@ private:
 
 // An edit control. Positions are byte indexes into the UTF-8 text; the widget shows them
 // as characters, and a byte index inside a multi-byte character stands for the end of
-// that character.
+// that character. A multi-line edit gives its text back as it was given, except that
+// carriage returns ("\r\n" or "\r") come back as line feeds.
 class QUORVEL_PLATFORM_API CEdit : public CWnd {
     DECLARE_DYNAMIC(CEdit)
 public:
