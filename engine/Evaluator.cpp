@@ -87,45 +87,7 @@ double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
     }
 }
 
-bool HasTwoOperands(BYTE chOp) {
-    return chOp == 43 || chOp == 45 || chOp == 42 || chOp == 47 || chOp == 94 || chOp == 60 ||
-           chOp == 62;
-}
-
-bool IsConstant(const ExprNode* pNode) {
-    return pNode->chOp == 64 || pNode->bFolded;
-}
-double ConstantOf(const ExprNode* pNode) {
-    return pNode->chOp == 64 ? pNode->dValue : pNode->dFolded;
-}
-
 } // namespace
-
-// A node whose operands are constants and whose operation writes no code is replaced, for
-// the evaluator, by its value; the tree itself keeps its shape.
-void CExpressionBase::Fold(ExprNode* pNode) {
-    int nError = 0;
-    double dValue = 0.0;
-    if (HasTwoOperands(pNode->chOp)) {
-        const bool bRightFirst = pNode->chOp == 47 || pNode->chOp == 94;
-        const ExprNode* pFirst = bRightFirst ? pNode->pRight : pNode->pLeft;
-        const ExprNode* pSecond = bRightFirst ? pNode->pLeft : pNode->pRight;
-        if (!IsConstant(pFirst) || !IsConstant(pSecond))
-            return;
-        if (pNode->chOp == 47 && ConstantOf(pFirst) == 0.0)
-            return;
-        dValue = Apply(pNode->chOp, ConstantOf(pFirst), ConstantOf(pSecond), nError);
-    } else {
-        const ExprNode* pOperand = pNode->chOp == 33 ? pNode->pRight : pNode->pLeft;
-        if (!IsConstant(pOperand))
-            return;
-        dValue = Apply(pNode->chOp, 0.0, ConstantOf(pOperand), nError);
-    }
-    if (nError != 0)
-        return;
-    pNode->dFolded = dValue;
-    pNode->bFolded = 1;
-}
 
 // Finds a variable in this object's map. Returns the expression object of a formula
 // variable, to be evaluated in place; otherwise null, with the value in value (0.0 and code
@@ -267,8 +229,11 @@ double Combine(BYTE chCode, double dBelow, double dTop) {
     }
 }
 
+bool IsNumber(const ExprNode* pNode) {
+    return pNode->chOp == 64;
+}
 bool IsVariable(const ExprNode* pNode) {
-    return pNode->chOp == 96 && !pNode->bFolded;
+    return pNode->chOp == 96;
 }
 
 CExpressionBase::Instruction Make(BYTE chCode, double dValue = 0.0) {
@@ -298,6 +263,94 @@ constexpr OperandForms kOperandForms[] = {
     {62, kGreater, kGreaterC, kLessC, kGreaterV},
 };
 
+// The value of an instruction that works on the top of the stack, applied to a constant;
+// false when the instruction would write a code, so that it must stay in the program.
+bool FoldOnConstant(const CExpressionBase::Instruction& instruction, double dTop, double& dResult) {
+    const double c = instruction.dValue;
+    int nError = 0;
+    switch (instruction.chCode) {
+    case kAddC:
+        dResult = dTop + c;
+        return true;
+    case kSubC:
+        dResult = dTop - c;
+        return true;
+    case kSubFromC:
+        dResult = c - dTop;
+        return true;
+    case kMulC:
+        dResult = dTop * c;
+        return true;
+    case kLessC:
+        dResult = dTop < c ? 1.0 : 0.0;
+        return true;
+    case kGreaterC:
+        dResult = dTop > c ? 1.0 : 0.0;
+        return true;
+    case kDivByC:
+        dResult = dTop / c;
+        return true;
+    case kDivC:
+        dResult = Quotient(c, dTop);
+        return true;
+    case kPowC:
+        dResult = std::pow(dTop, c);
+        return true;
+    case kApply:
+        dResult = Apply(instruction.chFunction, 0.0, dTop, nError);
+        return nError == 0;
+    default:
+        return false;
+    }
+}
+
+// The right-constant form of a stack operation whose right operand is on top, or kNone.
+BYTE RightConstantForm(BYTE chCode) {
+    for (const OperandForms& forms : kOperandForms) {
+        if (forms.chStack == chCode)
+            return forms.chRightC;
+    }
+    return kNone;
+}
+
+// Appends an instruction, computing at once what constants alone decide: an operation on
+// constants that writes no code becomes the constant it yields, a divisor check of a
+// constant other than zero goes, and a constant right operand moves into the operation.
+void Append(std::vector<CExpressionBase::Instruction>& program,
+            CExpressionBase::Instruction instruction) {
+    const std::size_t n = program.size();
+    const bool bConstTop = n >= 1 && program[n - 1].chCode == kConst;
+    if (bConstTop) {
+        CExpressionBase::Instruction& top = program[n - 1];
+        double dResult;
+        if (instruction.chCode == kDivCheck && top.dValue != 0.0)
+            return;
+        if (FoldOnConstant(instruction, top.dValue, dResult)) {
+            top.dValue = dResult;
+            return;
+        }
+        if (n >= 2 && program[n - 2].chCode == kConst && instruction.chCode >= kAdd &&
+            instruction.chCode <= kGreater) {
+            program[n - 2].dValue = Combine(instruction.chCode, program[n - 2].dValue, top.dValue);
+            program.pop_back();
+            return;
+        }
+        // Two constants next to each other before / mean that the divisor's check went,
+        // so the divisor is not zero.
+        if (n >= 2 && program[n - 2].chCode == kConst &&
+            (instruction.chCode == kPow || instruction.chCode == kDiv)) {
+            program[n - 2].dValue = Combine(instruction.chCode, program[n - 2].dValue, top.dValue);
+            program.pop_back();
+            return;
+        }
+        if (BYTE chRightC = RightConstantForm(instruction.chCode)) {
+            top.chCode = chRightC;
+            return;
+        }
+    }
+    program.push_back(instruction);
+}
+
 } // namespace
 
 // Compiles a tree into postfix instructions, without recursion, and returns the most values
@@ -305,56 +358,69 @@ constexpr OperandForms kOperandForms[] = {
 // a constant, which writes no code, may be taken out of that order.
 int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& program) {
     program.clear();
+    enum : BYTE { kSubtree, kEmit, kAfterLeft };
     struct Task {
-        const ExprNode* pNode; // a subtree to compile, or null: emit instruction
-        Instruction instruction;
+        BYTE chKind;
+        const ExprNode* pNode;   // kSubtree, kAfterLeft: the node
+        Instruction instruction; // kEmit
+        std::size_t nStart;      // kAfterLeft: where the left operand's instructions begin
     };
     std::vector<Task> tasks;
     tasks.reserve(64);
-    tasks.push_back({pRoot, Make(kNone)});
-    auto node = [&](const ExprNode* pNode) { tasks.push_back({pNode, Make(kNone)}); };
-    auto emit = [&](Instruction instruction) { tasks.push_back({nullptr, instruction}); };
+    auto node = [&](const ExprNode* pNode) { tasks.push_back({kSubtree, pNode, Make(kNone), 0}); };
+    auto emit = [&](Instruction instruction) { tasks.push_back({kEmit, nullptr, instruction, 0}); };
+    node(pRoot);
     while (!tasks.empty()) {
-        Task task = tasks.back();
+        const Task task = tasks.back();
         tasks.pop_back();
+        if (task.chKind == kEmit) {
+            Append(program, task.instruction);
+            continue;
+        }
         const ExprNode* pNode = task.pNode;
-        if (pNode == nullptr) {
-            program.push_back(task.instruction);
+        const BYTE chOp = pNode->chOp;
+        const OperandForms* pForms = nullptr;
+        for (const OperandForms& forms : kOperandForms) {
+            if (forms.chOp == chOp)
+                pForms = &forms;
+        }
+        if (task.chKind == kAfterLeft) {
+            // A left operand that came out as one constant may follow the right one: it
+            // writes no code, and the operation gives the same bits either way round
+            // unless it is NaN.
+            const bool bConstLeft = program.size() == task.nStart + 1 &&
+                                    program.back().chCode == kConst &&
+                                    !std::isnan(program.back().dValue);
+            if (bConstLeft) {
+                const double dLeft = program.back().dValue;
+                program.pop_back();
+                emit(Make(pForms->chLeftC, dLeft));
+            } else {
+                emit(Make(pForms->chStack));
+            }
+            node(pNode->pRight);
             continue;
         }
         // Tasks run last in, first out: each case pushes its steps in reverse.
-        const BYTE chOp = pNode->chOp;
-        if (IsConstant(pNode)) {
-            program.push_back(Make(kConst, ConstantOf(pNode)));
+        if (IsNumber(pNode)) {
+            Append(program, Make(kConst, pNode->dValue));
             continue;
         }
-        if (chOp == 96) {
+        if (IsVariable(pNode)) {
             program.push_back(MakeVar(kVar, pNode));
             continue;
         }
-        if (const OperandForms* pForms = [&]() -> const OperandForms* {
-                for (const OperandForms& forms : kOperandForms)
-                    if (forms.chOp == chOp)
-                        return &forms;
-                return nullptr;
-            }()) {
-            const ExprNode* pLeft = pNode->pLeft;
+        if (pForms != nullptr) {
             const ExprNode* pRight = pNode->pRight;
-            if (IsConstant(pRight)) {
-                emit(Make(pForms->chRightC, ConstantOf(pRight)));
-                node(pLeft);
+            if (IsNumber(pRight)) {
+                emit(Make(pForms->chRightC, pRight->dValue));
+                node(pNode->pLeft);
             } else if (IsVariable(pRight)) {
                 emit(MakeVar(pForms->chRightV, pRight));
-                node(pLeft);
-            } else if (IsConstant(pLeft) && !std::isnan(ConstantOf(pLeft))) {
-                // A constant left operand may follow the right one: it writes no code, and
-                // the operation gives the same bits either way round unless it is NaN.
-                emit(Make(pForms->chLeftC, ConstantOf(pLeft)));
-                node(pRight);
+                node(pNode->pLeft);
             } else {
-                emit(Make(pForms->chStack));
-                node(pRight);
-                node(pLeft);
+                tasks.push_back({kAfterLeft, pNode, Make(kNone), program.size()});
+                node(pNode->pLeft);
             }
             continue;
         }
@@ -363,11 +429,11 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
             // The divisor first; its code 1 is written before the dividend is evaluated.
             const ExprNode* pLeft = pNode->pLeft;
             const ExprNode* pRight = pNode->pRight;
-            if (IsConstant(pRight) && ConstantOf(pRight) != 0.0) {
-                emit(Make(kDivByC, ConstantOf(pRight)));
+            if (IsNumber(pRight) && pRight->dValue != 0.0) {
+                emit(Make(kDivByC, pRight->dValue));
                 node(pLeft);
-            } else if (IsConstant(pLeft)) {
-                emit(Make(kDivC, ConstantOf(pLeft)));
+            } else if (IsNumber(pLeft)) {
+                emit(Make(kDivC, pLeft->dValue));
                 emit(Make(kDivCheck));
                 node(pRight);
             } else if (IsVariable(pLeft)) {
@@ -384,8 +450,8 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
         }
         case 94:
             // The exponent first.
-            if (IsConstant(pNode->pRight)) {
-                emit(Make(kPowC, ConstantOf(pNode->pRight)));
+            if (IsNumber(pNode->pRight)) {
+                emit(Make(kPowC, pNode->pRight->dValue));
                 node(pNode->pLeft);
             } else {
                 emit(Make(kPow));

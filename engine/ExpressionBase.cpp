@@ -58,10 +58,8 @@ void CExpressionBase::ClearCache() {
     while (!pending.empty()) {
         ExprNode* pNode = pending.back();
         pending.pop_back();
-        if (pNode->chOp == 96) {
-            pNode->pAssoc = nullptr;
-            pNode->nAssocCount = 0;
-        }
+        pNode->pAssoc = nullptr;
+        pNode->nAssocCount = 0;
         if (pNode->pLeft != nullptr)
             pending.push_back(pNode->pLeft);
         if (pNode->pRight != nullptr)

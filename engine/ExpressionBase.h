@@ -10,26 +10,20 @@
 
 class CValue;
 
-// One node of a parsed formula. The first four fields are the record every part of the
-// library reads; the rest is derived data the evaluator keeps to go faster.
+// One node of a parsed formula: the record every part of the library reads, then a
+// resolution cache that only variable nodes (code 96) use.
 struct ExprNode {
     ExprNode* pLeft;  // owned
     ExprNode* pRight; // owned
     BYTE chOp;
-    // Set by the parser on a node other than 64 and 96 whose subtree names no variable and
-    // writes no evaluation code: dFolded then holds the subtree's value.
-    BYTE bFolded;
     union {
         double dValue;  // code 64
         CString* pName; // code 96, owned
     };
-    // Code 96: the map entry the name was found at (null: the name was absent) and the
-    // map's modification count at that time; a count of 0 means nothing is cached.
+    // The map entry the name was found at (null: the name was absent) and the map's
+    // modification count at that time; a count of 0 means nothing is cached.
     const CMapStringToOb::CAssoc* pAssoc;
-    union {
-        ULONGLONG nAssocCount;
-        double dFolded;
-    };
+    ULONGLONG nAssocCount;
 };
 
 // The expression object: a formula text, its tree, and the map its names are resolved in.
@@ -112,7 +106,6 @@ private:
 
     ExprNode* NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight);
     bool EnterLevel();
-    static void Fold(ExprNode* pNode);
     void ClearCache();
 
     CExpressionBase* Resolve(const ExprNode* pNode, double& value);

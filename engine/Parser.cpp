@@ -77,7 +77,6 @@ ExprNode* CExpressionBase::NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight)
     pNode->pLeft = pLeft;
     pNode->pRight = pRight;
     pNode->chOp = chOp;
-    pNode->bFolded = 0;
     pNode->dValue = 0.0;
     pNode->pAssoc = nullptr;
     pNode->nAssocCount = 0;
@@ -130,7 +129,6 @@ ExprNode* CExpressionBase::ParseChain(ExprNode* (CExpressionBase::*pfnOperand)()
         pNode->pRight = (this->*pfnOperand)();
         if (pNode->pRight == nullptr)
             return nullptr;
-        Fold(pNode);
     }
     return pTree.release();
 }
@@ -168,7 +166,6 @@ ExprNode* CExpressionBase::ParseNot() {
     --m_nDepth;
     if (pNode->pRight == nullptr)
         return nullptr;
-    Fold(pNode.get());
     return pNode.release();
 }
 
@@ -188,7 +185,6 @@ ExprNode* CExpressionBase::ParsePrimary() {
         --m_nDepth;
         if (pNode->pRight == nullptr)
             return nullptr;
-        Fold(pNode.get());
         return pNode.release();
     }
     if (ch == '(' || ch == '|') {
@@ -204,7 +200,6 @@ ExprNode* CExpressionBase::ParsePrimary() {
             ExprNode* pNode = NewNode(124, pInner.get(), nullptr);
             pInner.release();
             pInner.reset(pNode);
-            Fold(pNode);
         }
         ++m_nPos;
         SkipBlanks();
@@ -250,7 +245,6 @@ ExprNode* CExpressionBase::ParseToken() {
             return nullptr;
         ExprNode* pNode = NewNode(chOp, pOperand.get(), nullptr);
         pOperand.release();
-        Fold(pNode);
         SkipBlanks();
         return pNode;
     }

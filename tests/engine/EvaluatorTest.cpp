@@ -178,3 +178,37 @@ TEST(Evaluator, NewObjectHasNoValue) {
 }
 
 } // namespace
+
+namespace {
+
+// Parts of a formula made of constants alone are worked out once; the codes they write
+// must come back on every evaluation all the same.
+TEST(Evaluator, ConstantPartsGiveTheSameResultEveryTime) {
+    CExpression expr(17);
+    expr.AddVariable("x", 3.0);
+    const FormulaCase cases[] = {
+        {"1/0+x", -997.0, 1},
+        {"x+1/0", -997.0, 1},
+        {"LOG(0)*x", 0.0, 4},
+        {"SQRT(-1)+SQRT(4)*x", 6.0, 4},
+        {"(2+3)*(4-1)/(1+1)+x", 10.5, 0},
+        {"x/(2-2)", -3000.0, 1},
+        {"(1+1)/(x-x)", -2000.0, 1},
+        {"(2*3)^(1+1)-x", 33.0, 0},
+        {"-(1+2)*x", -9.0, 0},
+        {"sin(30)*2", 0.9999999999999999, 0},
+        {"x*sin(30)", 1.4999999999999998, 0},
+        {"ASIN(2)+x", std::numeric_limits<double>::quiet_NaN(), 0},
+        {"x+ASIN(2)", std::numeric_limits<double>::quiet_NaN(), 0},
+        {"(1<2)+(3>4)+!0+|0-5|+x", 10.0, 0},
+    };
+    for (const FormulaCase& c : cases) {
+        CheckFormula(expr, c);
+        double dValue = 0.0;
+        int nCode = expr.GetValue(dValue);
+        EXPECT_TRUE(SameDouble(dValue, c.dValue) && nCode == c.nCode)
+            << "second evaluation of " << c.pszFormula << ": " << Show(dValue) << " code " << nCode;
+    }
+}
+
+} // namespace
