@@ -1,4 +1,5 @@
-// The quorvel host's editor option where no window can be shown.
+// The quorvel host's editor option: driven through a preloaded library that acts as the
+// user once the editor is shown, and where no window can be shown.
 #include "ModalDriver.h"
 
 #include <cstdio>
@@ -14,10 +15,11 @@ struct HostRun {
     std::string out;
 };
 
-// Runs the host with the arguments (already quoted for the shell); standard error goes to
-// standard output after a marker line.
-HostRun RunHost(const std::string& args, const std::string& input = "") {
-    const std::string command = "printf '" + input + "' | " QUORVEL_HOST " " + args +
+// Runs the host with the arguments (already quoted for the shell) and the environment
+// assignments given; standard error goes to standard output after a marker line.
+HostRun RunHost(const std::string& args, const std::string& input = "",
+                const std::string& env = "") {
+    const std::string command = "printf '" + input + "' | " + env + QUORVEL_HOST " " + args +
                                 " 2>/tmp/quorvel-edit-err-$$; s=$?; echo '--stderr--';"
                                 " cat /tmp/quorvel-edit-err-$$; rm -f /tmp/quorvel-edit-err-$$;"
                                 " exit $s";
@@ -58,6 +60,35 @@ TEST(HostEditTest, WithoutADisplayTheHostSaysSoAndExits69) {
             << "quorvel " << c.pszArgs << ": expected status " << c.nStatus << " and output \""
             << c.pszStdout << "\", got " << run.nStatus << " and \"" << out << "\", stderr \""
             << err << "\"";
+    }
+}
+
+TEST(HostEditTest, OkPrintsTheEditedTextAndItsValueAndCancelPrintsNothing) {
+    struct Case {
+        const char* pszArgs;
+        const char* pszInput;
+        const char* pszDriver;
+        int nStatus;
+        const char* pszStdout;
+    };
+    // Under AddressSanitizer the preloaded library comes before the sanitizer's runtime.
+    const std::string preload = "LD_PRELOAD=" QUORVEL_DRIVER " QT_QPA_PLATFORM=offscreen "
+                                "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" ";
+    const Case cases[] = {
+        {"--edit '1+x' x=2", "", "QV_DRIVER_TYPE='*3' QV_DRIVER_BUTTON=ok", 0, "1+x*3\n7\n"},
+        {"--edit y=4 x=2", "", "QV_DRIVER_TYPE=1+ QV_DRIVER_VARIABLE=1 QV_DRIVER_BUTTON=ok", 0,
+         "1+x\n3\n"},
+        {"--edit '1/0'", "", "QV_DRIVER_BUTTON=ok", 1, "1/0\n-1000\n"},
+        {"--edit '1+x' x=2", "", "QV_DRIVER_TYPE=9 QV_DRIVER_BUTTON=cancel", 1, ""},
+        {"-i", "2+3\n:edit\n", "QV_DRIVER_TYPE=0 QV_DRIVER_BUTTON=ok", 0, "5\n2+30\n32\n"},
+    };
+    for (const Case& c : cases) {
+        const HostRun run = RunHost(c.pszArgs, c.pszInput, preload + c.pszDriver + " ");
+        const std::string out = run.out.substr(0, run.out.find("--stderr--\n"));
+        EXPECT_TRUE(run.nStatus == c.nStatus && out == c.pszStdout)
+            << "quorvel " << c.pszArgs << " with " << c.pszDriver << ": expected status "
+            << c.nStatus << " and output \"" << c.pszStdout << "\", got " << run.nStatus
+            << " and \"" << run.out << "\"";
     }
 }
 
