@@ -2,7 +2,7 @@
 // acts as a user would, as the environment says: QV_DRIVER_TYPE is typed at the end of the
 // formula, QV_DRIVER_VARIABLE (when set) double-clicks the first variable, and
 // QV_DRIVER_BUTTON ("ok" or "cancel") closes the editor.
-#include "ModalDriver.h"
+#include "WindowTestSupport.h"
 
 #include <QComboBox>
 #include <QPlainTextEdit>

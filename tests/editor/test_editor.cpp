@@ -3,7 +3,7 @@
 #include "../../editor/ExpressionPage.h"
 #include "../../interface/Expression.h"
 #include "../../platform/Resource.h"
-#include "ModalDriver.h"
+#include "WindowTestSupport.h"
 
 #include <cstdlib>
 #include <cstring>

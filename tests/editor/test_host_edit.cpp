@@ -1,6 +1,6 @@
 // The quorvel host's editor option: driven through a preloaded library that acts as the
 // user once the editor is shown, and where no window can be shown.
-#include "ModalDriver.h"
+#include "WindowTestSupport.h"
 
 #include <cstdio>
 #include <string>

@@ -3,7 +3,7 @@
 #include "../../platform/DialogTemplate.h"
 #include "../../platform/Resource.h"
 #include "../../platform/Window.h"
-#include "ModalDriver.h"
+#include "WindowTestSupport.h"
 #include "TemplateBuilder.h"
 
 #include <cstdlib>

@@ -1,5 +1,9 @@
 #pragma once
 
+// What the window tests share: an application per test, acting on a modal dialog once it
+// is shown, clicks on list items as the windowing system delivers them, and a scoped
+// environment.
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
