@@ -46,6 +46,11 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 const char* const kNames[] = {"a", "b", "c", "d", "e", "x", "y"};
 
+// An exponent of 2 that no compiler or optimiser can see: muParser turns x^2 with a
+// constant 2 into x*x, and a compiler does the same to pow(x, 2.0), which differ from
+// pow(x, 2) in the last bit for some x. The "same numbers" rows call pow as Quorvel does.
+double g_dTwo = 2.0;
+
 // One formula of the corpus, written for each contender so that all compute the same
 // numbers: muParser works in radians and binds ^ as usual; the native form is plain C++.
 struct Formula {
@@ -99,6 +104,15 @@ const std::vector<Formula>& Corpus() {
          [](const double* v) {
              return std::exp(-v[5]) * std::cos((v[6] * kPi) / 180) + std::log(1 + v[0] * v[0]);
          }},
+        {"F3pow", "sqrt(x^2+y^2)", "sqrt(x^two+y^two)",
+         [](const double* v) {
+             return std::sqrt(std::pow(v[5], g_dTwo) + std::pow(v[6], g_dTwo));
+         }},
+        {"F7pow", "exp(-x)*cos(y)+log(1+a^2)", "exp(-x)*cos(y*_pi/180)+ln(1+a^two)",
+         [](const double* v) {
+             return std::exp(-v[5]) * std::cos((v[6] * kPi) / 180) +
+                    std::log(1 + std::pow(v[0], g_dTwo));
+         }},
     };
     return corpus;
 }
@@ -129,6 +143,7 @@ struct MuParserSetup {
             vars[i] = ValueOf(i, 0);
             parser.DefineVar(kNames[i], &vars[i]);
         }
+        parser.DefineVar("two", &g_dTwo);
         parser.SetExpr(text);
     }
     void Change(long long r) {
@@ -226,14 +241,14 @@ void ScaleEval(benchmark::State& state) {
 // evaluator's stack.
 void Memory(benchmark::State& state) {
     const Formula& f6 = Corpus()[5];
-    QuorvelSetup setup("0");
     CString strText(f6.quorvel.c_str());
     // 1000 leaves and the 999 sums that join them.
     const int nNodes = 1999;
     long long nBytes = 0;
     g_bCounting = true;
     for (auto _ : state) {
-        setup.expr.SetExpression("0");
+        // A fresh object each time, so that no buffer of an earlier parse is reused.
+        QuorvelSetup setup("0");
         long long nBefore = g_nLiveBytes.load();
         setup.expr.SetExpression(strText);
         double dValue = 0.0;
@@ -256,6 +271,7 @@ void Memory(benchmark::State& state) {
 }
 
 // Every formula gives the same number through all three contenders, or the benchmark stops.
+// Only pow and x*x may differ in the last bit.
 void CheckCorpus() {
     for (const Formula& f : Corpus()) {
         QuorvelSetup q(f.quorvel);
@@ -270,7 +286,10 @@ void CheckCorpus() {
         auto close = [](double a, double b) {
             return std::fabs(a - b) <= 1e-12 * std::fmax(1.0, std::fabs(b));
         };
-        if (nCode != 0 || !close(dQuorvel, dNative) || !close(dMu, dNative)) {
+        // The rows that call pow on every side give the same bits.
+        const bool bSameBits = std::string(f.pszName).ends_with("pow");
+        if (nCode != 0 || !close(dQuorvel, dNative) || !close(dMu, dNative) ||
+            (bSameBits && (dQuorvel != dMu || dQuorvel != dNative))) {
             std::fprintf(stderr,
                          "%s disagrees: quorvel %.17g (code %d), muparser %.17g, native %.17g\n",
                          f.pszName, dQuorvel, nCode, dMu, dNative);

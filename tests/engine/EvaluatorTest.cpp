@@ -177,10 +177,6 @@ TEST(Evaluator, NewObjectHasNoValue) {
     EXPECT_EQ(dValue, 42.0);
 }
 
-} // namespace
-
-namespace {
-
 // Parts of a formula made of constants alone are worked out once; the codes they write
 // must come back on every evaluation all the same.
 TEST(Evaluator, ConstantPartsGiveTheSameResultEveryTime) {

@@ -293,10 +293,6 @@ TEST(ValueObjects, FormulaVariableSeesLaterChanges) {
     EXPECT_EQ(pF->GetDouble(), 8.0);
 }
 
-} // namespace
-
-namespace {
-
 // Formula variables, and variables that cannot be resolved, in every operand position: the
 // evaluator treats each position its own way, and all must agree with the tree's rules.
 TEST(Variables, EveryOperandPosition) {
