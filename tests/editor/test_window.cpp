@@ -3,8 +3,8 @@
 #include "../../platform/DialogTemplate.h"
 #include "../../platform/Resource.h"
 #include "../../platform/Window.h"
-#include "WindowTestSupport.h"
 #include "TemplateBuilder.h"
+#include "WindowTestSupport.h"
 
 #include <cstdlib>
 #include <memory>
@@ -220,6 +220,16 @@ TEST_F(WindowTest, ControlsStandAtTheirTemplateRectanglesInTabOrder) {
         EXPECT_EQ(pTabs->tabText(0), "Test page");
         EXPECT_NE(page.GetSafeHwnd(), nullptr);
         EXPECT_NE(page.m_list.GetSafeHwnd(), nullptr);
+        // GetDlgItem gives the attached object, or a temporary one of the control's class.
+        EXPECT_EQ(page.GetDlgItem(kList), &page.m_list);
+        CWnd* pStaticWnd = page.GetDlgItem(kStatic);
+        ASSERT_NE(pStaticWnd, nullptr);
+        EXPECT_TRUE(pStaticWnd->IsKindOf(RUNTIME_CLASS(CStatic)));
+        EXPECT_EQ(pStaticWnd->GetDlgCtrlID(), kStatic);
+        pStaticWnd->SetWindowText("set through a temporary");
+        EXPECT_EQ(pStatic->text(), "set through a temporary");
+        EXPECT_EQ(page.GetDlgItem(kStatic), pStaticWnd);
+        EXPECT_EQ(page.GetDlgItem(4242), nullptr);
         Button(pSheet, IDOK)->click();
     });
     EXPECT_EQ(nResult, IDOK);
