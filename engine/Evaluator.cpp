@@ -3,6 +3,7 @@
 #include "../values/Value.h"
 
 #include <cmath>
+#include <type_traits>
 #include <typeinfo>
 
 namespace {
@@ -523,12 +524,16 @@ double CExpressionBase::EvaluateSubtree(const ExprNode* pNode) {
     return Run(program.data(), nStackNeed);
 }
 
-// The value of a variable whose map entry is cached and holds a number, read without a
-// call; false sends the variable through Resolve.
-inline bool CExpressionBase::CachedNumber(const ExprNode* pNode, double& value) const {
-    const CMapStringToOb* pMap = m_pVarMap;
-    if (pMap == nullptr || pNode->nAssocCount != pMap->GetModificationCount() ||
-        pNode->pAssoc == nullptr)
+// The modification count of the map an object resolves its names in; 0 without a map,
+// which matches no cache that holds an entry.
+inline ULONGLONG CExpressionBase::MapCount() const {
+    return m_pVarMap != nullptr ? m_pVarMap->GetModificationCount() : 0;
+}
+
+// The value of a variable whose map entry is cached at the map's current count nCount and
+// holds a number, read without a call; false sends the variable through Resolve.
+inline bool CExpressionBase::CachedNumber(const ExprNode* pNode, ULONGLONG nCount, double& value) {
+    if (pNode->nAssocCount != nCount || pNode->pAssoc == nullptr)
         return false;
     const CObject* pObject = pNode->pAssoc->value;
     if (pObject == nullptr || &typeid(*pObject) != &typeid(CNumericValue))
@@ -540,32 +545,52 @@ inline bool CExpressionBase::CachedNumber(const ExprNode* pNode, double& value) 
     return true;
 }
 
-// Runs a program on the object's value stack, whose top value is kept in dTop. A formula
-// variable is evaluated in place: its own program runs on the same stack, with its own
-// object as the one whose map and code apply, as its own GetValue would, and marked as
-// being evaluated so that reaching it again counts as a cycle. Nothing here recurses,
-// however deep the formulas reach.
-double CExpressionBase::Run(const Instruction* pProgram, int nStackNeed) {
-    // Leaves every object as it was if a host's value object throws out of GetDouble.
-    struct Guard {
-        CExpressionBase* pThis;
-        ~Guard() {
-            for (const CallFrame& frame : pThis->m_calls)
-                frame.pCallee->m_bEvaluating = false;
-            pThis->m_calls.clear();
-            pThis->m_bEvaluating = false;
-        }
-    } guard{this};
-    m_bEvaluating = true;
+namespace {
+
+// The guard of the full mode: leaves every object as it was if a host's value object throws
+// out of GetDouble. The fast mode calls nothing that throws and needs none.
+struct NoGuard {
+    explicit NoGuard(CExpressionBase*) {}
+};
+
+} // namespace
+
+struct CExpressionBase::RunGuard {
+    CExpressionBase* pThis;
+    ~RunGuard() {
+        for (const CallFrame& frame : pThis->m_calls)
+            frame.pCallee->m_bEvaluating = false;
+        pThis->m_calls.clear();
+        pThis->m_bEvaluating = false;
+    }
+};
+
+// Runs a program on the object's value stack from pc on, with the top value kept in dTop.
+// The fast mode (bFast) runs the instructions that call nothing: numbers, cached numeric
+// variables and arithmetic. At the first other one it hands its state to the full mode,
+// which runs the rest. A formula variable is evaluated in place: its own program runs on
+// the same stack, with its own object as the one whose map and code apply, as its own
+// GetValue would, and marked as being evaluated so that reaching it again counts as a
+// cycle. Nothing here recurses, however deep the formulas reach.
+// Run for a value stack that must grow first.
+double CExpressionBase::RunGrown(const Instruction* pProgram, int nStackNeed) {
+    m_values.resize(static_cast<std::size_t>(nStackNeed) + 1);
+    return RunProgram<false>(pProgram, m_values.data(), 0.0);
+}
+
+template <bool bFast>
+double CExpressionBase::RunProgram(const Instruction* pc, double* pBelow, double dTop) {
+    [[maybe_unused]] std::conditional_t<bFast, NoGuard, RunGuard> guard{this};
+    if constexpr (!bFast)
+        m_bEvaluating = true;
 
     std::vector<double>& values = m_values;
-    if (values.size() < static_cast<std::size_t>(nStackNeed) + 1)
-        values.resize(static_cast<std::size_t>(nStackNeed) + 1);
     double* pBase = values.data();
-    double* pBelow = pBase; // where the value under dTop goes when another is pushed
-    double dTop = 0.0;
-    const Instruction* pc = pProgram;
     CExpressionBase* pOwner = this;
+    // The count the caches of pOwner's nodes are checked against. The map does not change
+    // while it is read, but a value object of the host's own runs code of its own, so the
+    // count is read again after every call that may reach one and at every change of owner.
+    ULONGLONG nCount = MapCount();
     CExpressionBase* pFormula;
     BYTE chResume;
     double dSlow; // the value Resolve gives; dTop is never live across a call, so that it
@@ -580,6 +605,11 @@ double CExpressionBase::Run(const Instruction* pProgram, int nStackNeed) {
         &&stack, &&powC,     &&apply,    &&zero,     &&unknown, &&end,
     };
     static_assert(sizeof kHandlers / sizeof kHandlers[0] == kEnd + 1);
+#define QV_FULL()                                                                                  \
+    do {                                                                                           \
+        if constexpr (bFast)                                                                       \
+            return RunProgram<false>(pc, pBelow, dTop);                                            \
+    } while (false)
 #define QV_NEXT()                                                                                  \
     do {                                                                                           \
         ++pc;                                                                                      \
@@ -595,13 +625,15 @@ constant:
     dTop = pc->dValue;
     QV_NEXT();
 var:
-    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
         *pBelow++ = dTop;
         dTop = dVar;
         QV_NEXT();
     }
+    QV_FULL();
     *pBelow++ = dTop;
     pFormula = pOwner->Resolve(pc->pVar, dSlow);
+    nCount = pOwner->MapCount();
     if (pFormula != nullptr) {
         dTop = *--pBelow;
         chResume = kNone;
@@ -610,6 +642,8 @@ var:
     dTop = dSlow;
     QV_NEXT();
 stack:
+    if (pc->chCode == kPow)
+        QV_FULL();
     dTop = Combine(pc->chCode, *--pBelow, dTop);
     QV_NEXT();
 addC:
@@ -631,31 +665,31 @@ greaterC:
     dTop = dTop > pc->dValue ? 1.0 : 0.0;
     QV_NEXT();
 addV:
-    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
         dTop = dTop + dVar;
         QV_NEXT();
     }
     goto resolve;
 subV:
-    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
         dTop = dTop - dVar;
         QV_NEXT();
     }
     goto resolve;
 mulV:
-    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
         dTop = dTop * dVar;
         QV_NEXT();
     }
     goto resolve;
 lessV:
-    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
         dTop = dTop < dVar ? 1.0 : 0.0;
         QV_NEXT();
     }
     goto resolve;
 greaterV:
-    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
         dTop = dTop > dVar ? 1.0 : 0.0;
         QV_NEXT();
     }
@@ -671,15 +705,17 @@ divC:
     dTop = Quotient(pc->dValue, dTop);
     QV_NEXT();
 divV:
-    if (double dVar; pOwner->CachedNumber(pc->pVar, dVar)) {
+    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
         dTop = Quotient(dVar, dTop);
         QV_NEXT();
     }
     goto resolve;
 powC:
+    QV_FULL();
     dTop = std::pow(dTop, pc->dValue);
     QV_NEXT();
 apply:
+    QV_FULL();
     dTop = Apply(pc->chFunction, 0.0, dTop, pOwner->m_nError);
     QV_NEXT();
 zero:
@@ -693,13 +729,14 @@ unknown:
     dTop = 0.0;
     QV_NEXT();
 end:
-    if (m_calls.empty())
+    if (bFast || m_calls.empty())
         return dTop;
     {
         const CallFrame frame = m_calls.back();
         m_calls.pop_back();
         pOwner->m_bEvaluating = false;
         pOwner = frame.pCaller;
+        nCount = pOwner->MapCount();
         pc = frame.pReturn;
         if (frame.chResume != kNone)
             dTop = Combine(frame.chResume, *--pBelow, dTop);
@@ -708,8 +745,10 @@ end:
 
 resolve:
     // An operation whose variable operand is not a cached number.
+    QV_FULL();
     *pBelow = dTop;
     pFormula = pOwner->Resolve(pc->pVar, dSlow);
+    nCount = pOwner->MapCount();
     dTop = *pBelow;
     if (pFormula == nullptr) {
         dTop = Combine(StackForm(pc->chCode), dTop, dSlow);
@@ -723,6 +762,7 @@ enter:
     *pBelow = dTop;
     m_calls.push_back({pc, pOwner, pFormula, chResume});
     pOwner = pFormula;
+    nCount = pOwner->MapCount();
     pOwner->m_nError = 0;
     pOwner->m_bEvaluating = true;
     {
@@ -740,4 +780,8 @@ enter:
     dTop = *pBelow;
     goto* kHandlers[pc->chCode];
 #undef QV_NEXT
+#undef QV_FULL
 }
+
+template double CExpressionBase::RunProgram<true>(const Instruction*, double*, double);
+template double CExpressionBase::RunProgram<false>(const Instruction*, double*, double);

@@ -109,9 +109,19 @@ private:
     void ClearCache();
 
     CExpressionBase* Resolve(const ExprNode* pNode, double& value);
-    bool CachedNumber(const ExprNode* pNode, double& value) const;
+    ULONGLONG MapCount() const;
+    static bool CachedNumber(const ExprNode* pNode, ULONGLONG nCount, double& value);
     static int Compile(const ExprNode* pRoot, std::vector<Instruction>& program);
-    double Run(const Instruction* pProgram, int nStackNeed);
+    struct RunGuard;
+    // Runs a program whose stack holds at most nStackNeed values.
+    double Run(const Instruction* pProgram, int nStackNeed) {
+        if (m_values.size() > static_cast<std::size_t>(nStackNeed))
+            return RunProgram<true>(pProgram, m_values.data(), 0.0);
+        return RunGrown(pProgram, nStackNeed);
+    }
+    double RunGrown(const Instruction* pProgram, int nStackNeed);
+    template <bool bFast>
+    double RunProgram(const Instruction* pc, double* pBelow, double dTop);
     double EvaluateSubtree(const ExprNode* pNode);
     int Reentered(double& value);
 
