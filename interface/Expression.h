@@ -14,7 +14,8 @@
 //   object of a CExpValue. Its class fixes the payload's kind.
 // - An expression object owns its tree; every node owns its children and, for a variable,
 //   its name string. No expression object owns the map it is bound to, and trees share
-//   nothing.
+//   nothing. The program its tree is compiled to at every parse, and the stacks its
+//   evaluations reuse, are its own too.
 
 #define QUORVEL_API __attribute__((visibility("default")))
 
