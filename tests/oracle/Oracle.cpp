@@ -99,21 +99,33 @@ constexpr BinaryOp kBinary[] = {
     {'>', 4, Formula::Op::Greater},
 };
 
+// Parses the tokens into a small tree of nodes held by index, then flattens the tree into
+// the postfix program. The flattening keeps its own stack, so that long chains of
+// operators, which make deep trees without nesting, cost neither recursion nor copies.
 class Compiler {
 public:
     explicit Compiler(std::vector<Token> tokens) : m_tokens(std::move(tokens)) {}
 
     // -1 and the program, or the stop position.
     int Run(Formula::Program& program) {
-        if (!Binary(1, program))
+        int nRoot = 0;
+        if (!Binary(1, nRoot))
             return m_nStop;
         if (Peek().kind != TokenKind::End)
             return Peek().nPos;
+        Flatten(nRoot, program);
         return -1;
     }
 
 private:
-    using Program = Formula::Program;
+    using Op = Formula::Op;
+
+    // An instruction with the nodes of its operands, -1 where there is none.
+    struct Node {
+        Formula::Instr instr;
+        int nLeft = -1;
+        int nRight = -1;
+    };
 
     const Token& Peek() const { return m_tokens[m_nNext]; }
     bool PeekChar(char ch) const {
@@ -129,6 +141,10 @@ private:
         ++m_nDepth;
         return true;
     }
+    int Add(Formula::Instr instr, int nLeft = -1, int nRight = -1) {
+        m_nodes.push_back({std::move(instr), nLeft, nRight});
+        return static_cast<int>(m_nodes.size()) - 1;
+    }
 
     static const BinaryOp* BinaryAt(const Token& token) {
         if (token.kind != TokenKind::Char)
@@ -139,65 +155,76 @@ private:
         return nullptr;
     }
 
-    static void Append(Program& to, Program&& from) {
-        to.insert(to.end(), std::make_move_iterator(from.begin()),
-                  std::make_move_iterator(from.end()));
-    }
-
-    // Operands of / and ^ run right first; the divisor is tested for zero before the
-    // dividend runs, so that the dividend's code can replace code 1.
-    static Program Combine(const BinaryOp& op, Program&& left, Program&& right) {
-        if (op.op == Formula::Op::Div || op.op == Formula::Op::Pow) {
-            if (op.op == Formula::Op::Div)
-                right.push_back({Formula::Op::DivCheck});
-            Append(right, std::move(left));
-            right.push_back({op.op});
-            return std::move(right);
+    // Operands are emitted left first, except for / and ^, whose right operand runs first;
+    // the divisor is tested for zero before the dividend runs, so that the dividend's code
+    // can replace code 1.
+    void Flatten(int nRoot, Formula::Program& program) const {
+        struct Step {
+            int nNode;
+            int nStage;
+        };
+        std::vector<Step> steps{{nRoot, 0}};
+        while (!steps.empty()) {
+            Step& step = steps.back();
+            const Node& node = m_nodes[static_cast<std::size_t>(step.nNode)];
+            const bool bRightFirst = node.instr.op == Op::Div || node.instr.op == Op::Pow;
+            const int nFirst = bRightFirst ? node.nRight : node.nLeft;
+            const int nSecond = bRightFirst ? node.nLeft : node.nRight;
+            const int nStage = step.nStage++;
+            if (nStage == 0 && nFirst >= 0) {
+                steps.push_back({nFirst, 0});
+            } else if (nStage <= 1 && nSecond >= 0) {
+                if (node.instr.op == Op::Div)
+                    program.push_back({Op::DivCheck});
+                step.nStage = 2;
+                steps.push_back({nSecond, 0});
+            } else {
+                program.push_back(node.instr);
+                steps.pop_back();
+            }
         }
-        Append(left, std::move(right));
-        left.push_back({op.op});
-        return std::move(left);
     }
 
     // Operands joined by operators of at least nMin precedence.
-    bool Binary(int nMin, Program& out) {
-        if (!Unary(out))
+    bool Binary(int nMin, int& nOut) {
+        if (!Unary(nOut))
             return false;
         while (const BinaryOp* op = BinaryAt(Peek())) {
             if (op->nPrecedence < nMin)
                 break;
             ++m_nNext;
-            Program right;
-            if (!Binary(op->nPrecedence + 1, right))
+            int nRight = 0;
+            if (!Binary(op->nPrecedence + 1, nRight))
                 return false;
-            out = Combine(*op, std::move(out), std::move(right));
+            nOut = Add({op->op}, nOut, nRight);
         }
         return true;
     }
 
     // "!" applies to another "!" or to a primary.
-    bool Unary(Program& out) {
+    bool Unary(int& nOut) {
         if (!PeekChar('!'))
-            return Primary(out);
+            return Primary(nOut);
         if (!Open())
             return false;
         ++m_nNext;
-        if (!Unary(out))
+        int nOperand = 0;
+        if (!Unary(nOperand))
             return false;
         --m_nDepth;
-        out.push_back({Formula::Op::Not});
+        nOut = Add({Op::Not}, nOperand);
         return true;
     }
 
-    bool Primary(Program& out) {
+    bool Primary(int& nOut) {
         const Token& token = Peek();
         switch (token.kind) {
         case TokenKind::Number:
             ++m_nNext;
-            out.push_back({Formula::Op::Push, 0, NumberValue(token.text)});
+            nOut = Add({Op::Push, 0, NumberValue(token.text)});
             return true;
         case TokenKind::Name:
-            return Name(out);
+            return Name(nOut);
         case TokenKind::End:
             return Fail();
         case TokenKind::Char:
@@ -209,28 +236,24 @@ private:
         if (!Open())
             return false;
         ++m_nNext;
-        Program inner;
-        // A leading minus negates the whole sum that follows it, as -1.0 times that sum.
-        if (ch == '-')
-            out.push_back({Formula::Op::Push, 0, -1.0});
-        if (!Binary(1, inner))
+        int nInner = 0;
+        if (!Binary(1, nInner))
             return false;
         --m_nDepth;
-        Append(out, std::move(inner));
+        // A leading minus negates the whole sum that follows it, as -1.0 times that sum.
         if (ch == '-') {
-            out.push_back({Formula::Op::Mul});
+            nOut = Add({Op::Mul}, Add({Op::Push, 0, -1.0}), nInner);
             return true;
         }
         if (!PeekChar(ch == '(' ? ')' : '|'))
             return Fail();
         ++m_nNext;
-        if (ch == '|')
-            out.push_back({Formula::Op::Bars});
+        nOut = ch == '|' ? Add({Op::Bars}, nInner) : nInner;
         return true;
     }
 
     // A keyword applies to the primary that follows it; any other name is a variable.
-    bool Name(Program& out) {
+    bool Name(int& nOut) {
         const Token& token = Peek();
         std::string upper(token.text);
         for (char& c : upper)
@@ -242,20 +265,22 @@ private:
                 nFunction = i;
         if (nFunction < 0) {
             ++m_nNext;
-            out.push_back({Formula::Op::Variable, 0, 0.0, std::string(token.text)});
+            nOut = Add({Op::Variable, 0, 0.0, std::string(token.text)});
             return true;
         }
         if (!Open())
             return false;
         ++m_nNext;
-        if (!Primary(out))
+        int nOperand = 0;
+        if (!Primary(nOperand))
             return false;
         --m_nDepth;
-        out.push_back({Formula::Op::Function, nFunction});
+        nOut = Add({Op::Function, nFunction}, nOperand);
         return true;
     }
 
     std::vector<Token> m_tokens;
+    std::vector<Node> m_nodes;
     std::size_t m_nNext = 0;
     int m_nDepth = 0;
     int m_nStop = 0;
