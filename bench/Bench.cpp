@@ -117,6 +117,17 @@ const std::vector<Formula>& Corpus() {
     return corpus;
 }
 
+// The variables (indexes into kNames) a formula of the corpus uses: the ones a host changes
+// before it evaluates again.
+const std::vector<int>& UsedVariables(const std::string& name) {
+    static const std::map<std::string, std::vector<int>> used = {
+        {"F1", {5}},       {"F2", {0, 1, 2, 3, 4}}, {"F3", {5, 6}},
+        {"F4", {5}},       {"F5", {0, 1, 2, 3, 4}}, {"F6", {0, 1, 2, 3, 4}},
+        {"F7", {0, 5, 6}}, {"F3pow", {5, 6}},       {"F7pow", {0, 5, 6}},
+    };
+    return used.at(name);
+}
+
 // Fresh variable values for round r, never zero, so no division by zero changes a path.
 double ValueOf(int nVar, long long r) {
     return 1.25 + nVar * 0.5 + static_cast<double>(r % 97) * 0.01;
@@ -129,8 +140,8 @@ struct QuorvelSetup {
             expr.AddVariable(kNames[i], ValueOf(i, 0));
         expr.SetExpression(text.c_str());
     }
-    void Change(long long r) {
-        for (int i = 0; i < 7; ++i)
+    void Change(const std::vector<int>& used, long long r) {
+        for (int i : used)
             expr.SetVarValue(kNames[i], ValueOf(i, r));
     }
 };
@@ -146,18 +157,19 @@ struct MuParserSetup {
         parser.DefineVar("two", &g_dTwo);
         parser.SetExpr(text);
     }
-    void Change(long long r) {
-        for (int i = 0; i < 7; ++i)
+    void Change(const std::vector<int>& used, long long r) {
+        for (int i : used)
             vars[i] = ValueOf(i, r);
     }
 };
 
 void QuorvelEval(benchmark::State& state, const Formula& f, bool bChange, bool bEvaluate) {
     QuorvelSetup setup(f.quorvel);
+    const std::vector<int>& used = UsedVariables(f.pszName);
     long long r = 0;
     for (auto _ : state) {
         if (bChange)
-            setup.Change(++r);
+            setup.Change(used, ++r);
         double dValue = 0.0;
         if (bEvaluate)
             setup.expr.GetValue(dValue);
@@ -167,10 +179,11 @@ void QuorvelEval(benchmark::State& state, const Formula& f, bool bChange, bool b
 
 void MuParserEval(benchmark::State& state, const Formula& f, bool bChange, bool bEvaluate) {
     MuParserSetup setup(f.muparser);
+    const std::vector<int>& used = UsedVariables(f.pszName);
     long long r = 0;
     for (auto _ : state) {
         if (bChange)
-            setup.Change(++r);
+            setup.Change(used, ++r);
         benchmark::ClobberMemory();
         double dValue = bEvaluate ? setup.parser.Eval() : 0.0;
         benchmark::DoNotOptimize(dValue);
@@ -181,11 +194,12 @@ void NativeEval(benchmark::State& state, const Formula& f, bool bChange, bool bE
     double vars[7];
     for (int i = 0; i < 7; ++i)
         vars[i] = ValueOf(i, 0);
+    const std::vector<int>& used = UsedVariables(f.pszName);
     long long r = 0;
     for (auto _ : state) {
         if (bChange) {
             ++r;
-            for (int i = 0; i < 7; ++i)
+            for (int i : used)
                 vars[i] = ValueOf(i, r);
         }
         benchmark::DoNotOptimize(vars);

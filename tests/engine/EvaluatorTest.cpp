@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -50,7 +51,9 @@ TEST(Evaluator, Blanks) {
 }
 
 TEST(Evaluator, Numbers) {
+    const std::string subnormal = "0." + std::string(319, '0') + "4";
     CheckTable({
+        {subnormal.c_str(), 4e-320, 0},
         {"1.5.2", 1.5, 0},
         {"7.", 7.0, 0},
         {"007", 7.0, 0},
