@@ -7,14 +7,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 // Separate CExpression objects evaluated on many threads at once, each checked against
-// the oracle, while one thread loads and unloads a second module and others look up its
-// run-time class and string and those of the host and the platform. Run under
-// ThreadSanitizer (tests/threads/run-tsan), which must report nothing.
+// the oracle and some archived and read back, while one thread loads and unloads a second module
+// and others look up its run-time class and string and those of the host and the platform. Run
+// under ThreadSanitizer (tests/threads/run-tsan), which must report nothing.
 namespace {
 
 constexpr int kEvaluators = 6;
@@ -32,12 +33,35 @@ std::atomic<int> g_nPhase{0};
 std::atomic<const CRuntimeClass*> g_pProbeClass{nullptr};
 std::atomic<bool> g_bLoading{true};
 
+// An expression object written and read back through the archive, whose ReadObject finds
+// the class by name in the registry that the loader changes.
+std::string RoundTrip(const std::string& text) {
+    CExpressionBase written;
+    written.SetExpression(CString(text.data(), static_cast<int>(text.size())));
+    CMemFile file;
+    {
+        CArchive ar(&file, CArchive::store);
+        ar.WriteObject(&written);
+        ar.Close();
+    }
+    file.SeekToBegin();
+    CArchive ar(&file, CArchive::load);
+    std::unique_ptr<CObject> pRead(ar.ReadObject(RUNTIME_CLASS(CExpressionBase)));
+    const auto* pExpression = dynamic_cast<const CExpressionBase*>(pRead.get());
+    if (pExpression == nullptr || pExpression->GetExpression() != written.GetExpression())
+        return "formula \"" + oracle::Escape(text) + "\" did not come back from the archive";
+    return {};
+}
+
 void Evaluate(int nThread, std::atomic<int>& nMismatches, std::string& strFirst) {
     oracle::Twin twin(17);
     twin.AddFixture();
     oracle::FormulaGenerator generator(1000 + static_cast<std::uint64_t>(nThread));
     for (int i = 0; i < kFormulas; ++i) {
-        const std::string fault = twin.CheckFormula(generator.Next());
+        const std::string text = generator.Next();
+        std::string fault = twin.CheckFormula(text);
+        if (fault.empty() && i % 10 == 0)
+            fault = RoundTrip(text);
         if (!fault.empty() && nMismatches.fetch_add(1) == 0)
             strFirst = fault;
     }
