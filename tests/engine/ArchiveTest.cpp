@@ -141,7 +141,8 @@ TEST(Archive, ValuesArchiveAsTheirClassAlone) {
         Load(bytes, [&](CArchive& ar) { ar >> pRead; });
         std::unique_ptr<CValue> pOwned(pRead);
         ASSERT_NE(pRead, nullptr);
-        EXPECT_EQ(typeid(*pRead), typeid(CValue));
+        const CValue& read = *pRead;
+        EXPECT_EQ(typeid(read), typeid(CValue));
         EXPECT_EQ(pRead->GetDouble(), 0.0);
     }
     CValue plain;

@@ -278,7 +278,8 @@ TEST(ValueObjects, PayloadsAndClasses) {
     }
     std::unique_ptr<CObject> pCreated(RUNTIME_CLASS(CValue)->CreateObject());
     ASSERT_NE(pCreated, nullptr);
-    EXPECT_EQ(typeid(*pCreated), typeid(CValue));
+    const CObject& created = *pCreated;
+    EXPECT_EQ(typeid(created), typeid(CValue));
     EXPECT_EQ(RUNTIME_CLASS(CValue)->m_wSchema, 0u);
     EXPECT_EQ(RUNTIME_CLASS(CValue)->m_pBaseClass, RUNTIME_CLASS(CObject));
 }
