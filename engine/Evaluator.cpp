@@ -547,14 +547,15 @@ inline bool CExpressionBase::CachedNumber(const ExprNode* pNode, ULONGLONG nCoun
 
 namespace {
 
-// The guard of the full mode: leaves every object as it was if a host's value object throws
-// out of GetDouble. The fast mode calls nothing that throws and needs none.
+// The fast mode calls nothing that could throw, so it needs no guard.
 struct NoGuard {
     explicit NoGuard(CExpressionBase*) {}
 };
 
 } // namespace
 
+// The guard of the full mode: leaves every object as it was if a host's value object throws
+// out of GetDouble.
 struct CExpressionBase::RunGuard {
     CExpressionBase* pThis;
     ~RunGuard() {
@@ -565,6 +566,12 @@ struct CExpressionBase::RunGuard {
     }
 };
 
+// Run for a value stack that must grow first.
+double CExpressionBase::RunGrown(const Instruction* pProgram, int nStackNeed) {
+    m_values.resize(static_cast<std::size_t>(nStackNeed) + 1);
+    return RunProgram<false>(pProgram, m_values.data(), 0.0);
+}
+
 // Runs a program on the object's value stack from pc on, with the top value kept in dTop.
 // The fast mode (bFast) runs the instructions that call nothing: numbers, cached numeric
 // variables and arithmetic. At the first other one it hands its state to the full mode,
@@ -572,12 +579,6 @@ struct CExpressionBase::RunGuard {
 // the same stack, with its own object as the one whose map and code apply, as its own
 // GetValue would, and marked as being evaluated so that reaching it again counts as a
 // cycle. Nothing here recurses, however deep the formulas reach.
-// Run for a value stack that must grow first.
-double CExpressionBase::RunGrown(const Instruction* pProgram, int nStackNeed) {
-    m_values.resize(static_cast<std::size_t>(nStackNeed) + 1);
-    return RunProgram<false>(pProgram, m_values.data(), 0.0);
-}
-
 template <bool bFast>
 double CExpressionBase::RunProgram(const Instruction* pc, double* pBelow, double dTop) {
     [[maybe_unused]] std::conditional_t<bFast, NoGuard, RunGuard> guard{this};
@@ -605,6 +606,7 @@ double CExpressionBase::RunProgram(const Instruction* pc, double* pBelow, double
         &&stack, &&powC,     &&apply,    &&zero,     &&unknown, &&end,
     };
     static_assert(sizeof kHandlers / sizeof kHandlers[0] == kEnd + 1);
+    // In the fast mode, hands the instruction at pc and the state over to the full mode.
 #define QV_FULL()                                                                                  \
     do {                                                                                           \
         if constexpr (bFast)                                                                       \
