@@ -1,6 +1,7 @@
 #include "Check.h"
 
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -370,6 +371,51 @@ TEST(Evaluator, SubtreesEvaluateOnTheirOwn) {
     double dValue = 0.0;
     EXPECT_EQ(expr.GetValue(dValue), 1);
     EXPECT_EQ(dValue, -10000.0);
+}
+
+} // namespace
+
+namespace {
+
+// Value objects of a host's own class: GetDouble is theirs to define.
+struct ThrowingValue : CValue {
+    double GetDouble() override { throw std::runtime_error("host value"); }
+};
+
+struct ReenteringValue : CValue {
+    explicit ReenteringValue(CExpression* pExpr) : pExpr(pExpr) {}
+    double GetDouble() override {
+        double dValue = 7.0;
+        nCode = pExpr->GetValue(dValue);
+        dSeen = dValue;
+        return 5.0;
+    }
+    CExpression* pExpr;
+    int nCode = -2;
+    double dSeen = -2.0;
+};
+
+TEST(Variables, ExceptionFromAHostValueLeavesEveryObjectUsable) {
+    CExpression expr(17);
+    expr.AddVariable("f", CString("t+1"));
+    (*expr.GetVarMap())["t"] = new ThrowingValue;
+    ASSERT_EQ(expr.SetExpression("f*2"), -1);
+    double dValue = 0.0;
+    EXPECT_THROW(expr.GetValue(dValue), std::runtime_error);
+    expr.AddVariable("t", 4.0);
+    CheckFormula(expr, {"f*2", 10.0, 0});
+}
+
+// Reached again from inside its own evaluation, the formula counts as unresolved there, and
+// the evaluation under way goes on undisturbed.
+TEST(Variables, GetValueReachedFromItsOwnEvaluation) {
+    CExpression expr(17);
+    auto* pValue = new ReenteringValue(&expr);
+    (*expr.GetVarMap())["r"] = pValue;
+    expr.AddVariable("x", 1.0);
+    CheckFormula(expr, {"x+r+1", 7.0, 0});
+    EXPECT_EQ(pValue->nCode, 3);
+    EXPECT_EQ(pValue->dSeen, 0.0);
 }
 
 } // namespace
