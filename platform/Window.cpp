@@ -11,6 +11,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include <dlfcn.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCollator>
@@ -459,6 +461,30 @@ CString PlatformString(UINT nID, const char* pszEnglish, const char* pszChinese)
     return AfxGetResourceLanguage() == LANG_CHINESE_SIMPLIFIED ? pszChinese : pszEnglish;
 }
 
+// Whether an X server answers at DISPLAY. Qt's X11 platform ends the process when it
+// cannot connect, so the connection is tried first, through the X client library that Qt
+// itself loads.
+bool CanConnectToX() {
+    void* pLib = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!pLib)
+        return false;
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto pfnConnect = reinterpret_cast<Connect>(dlsym(pLib, "xcb_connect"));
+    auto pfnHasError = reinterpret_cast<HasError>(dlsym(pLib, "xcb_connection_has_error"));
+    auto pfnDisconnect = reinterpret_cast<Disconnect>(dlsym(pLib, "xcb_disconnect"));
+    bool bConnected = false;
+    if (pfnConnect && pfnHasError && pfnDisconnect) {
+        void* pConnection = pfnConnect(nullptr, nullptr);
+        bConnected = pConnection && pfnHasError(pConnection) == 0;
+        if (pConnection)
+            pfnDisconnect(pConnection);
+    }
+    dlclose(pLib);
+    return bConnected;
+}
+
 // A window can be shown when Qt has a platform to show it on. Qt ends the process when it
 // cannot open its platform, so this is checked before an application is made.
 bool CanShowWindows() {
@@ -468,9 +494,13 @@ bool CanShowWindows() {
     };
     if (isSet("QT_QPA_PLATFORM")) {
         const char* pszPlatform = std::getenv("QT_QPA_PLATFORM");
-        return std::strncmp(pszPlatform, "xcb", 3) != 0 || isSet("DISPLAY");
+        if (std::strncmp(pszPlatform, "xcb", 3) != 0)
+            return true;
+        return isSet("DISPLAY") && CanConnectToX();
     }
-    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+    if (isSet("WAYLAND_DISPLAY"))
+        return true;
+    return isSet("DISPLAY") && CanConnectToX();
 }
 
 // The sheet's window: Esc and the close box come here as a rejection.

@@ -49,17 +49,20 @@ TEST(HostEditTest, WithoutADisplayTheHostSaysSoAndExits69) {
         {"--edit", "", 69, ""},
         {"-i", "1+2\\n:edit\\n", 0, "3\n"},
     };
-    for (const Case& c : cases) {
-        const HostRun run = RunHost(c.pszArgs, c.pszInput);
-        const std::size_t nMarker = run.out.find("--stderr--\n");
-        ASSERT_NE(nMarker, std::string::npos);
-        const std::string out = run.out.substr(0, nMarker);
-        const std::string err = run.out.substr(nMarker + 11);
-        EXPECT_TRUE(run.nStatus == c.nStatus && out == c.pszStdout &&
-                    err.find("needs a display") != std::string::npos)
-            << "quorvel " << c.pszArgs << ": expected status " << c.nStatus << " and output \""
-            << c.pszStdout << "\", got " << run.nStatus << " and \"" << out << "\", stderr \""
-            << err << "\"";
+    // A display that is named but does not answer counts as none.
+    for (const char* pszEnv : {"", "DISPLAY=:9876 "}) {
+        for (const Case& c : cases) {
+            const HostRun run = RunHost(c.pszArgs, c.pszInput, pszEnv);
+            const std::size_t nMarker = run.out.find("--stderr--\n");
+            ASSERT_NE(nMarker, std::string::npos);
+            const std::string out = run.out.substr(0, nMarker);
+            const std::string err = run.out.substr(nMarker + 11);
+            EXPECT_TRUE(run.nStatus == c.nStatus && out == c.pszStdout &&
+                        err.find("needs a display") != std::string::npos)
+                << "quorvel " << c.pszArgs << ": expected status " << c.nStatus << " and output \""
+                << c.pszStdout << "\", got " << run.nStatus << " and \"" << out << "\", stderr \""
+                << err << "\" (environment: " << pszEnv << ")";
+        }
     }
 }
 
