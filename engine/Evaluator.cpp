@@ -92,21 +92,22 @@ double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
 
 // Finds a variable in this object's map. Returns the expression object of a formula
 // variable, to be evaluated in place; otherwise null, with the value in value (0.0 and code
-// 3 when the name cannot be resolved). The entry found is cached in the node while the
-// map's modification count stays the same; its value pointer is read afresh every time,
+// 3 when the name cannot be resolved). The entry found is cached in the instruction while
+// the map's modification count stays the same; its value pointer is read afresh every time,
 // because a host may assign to an entry without inserting anything.
-CExpressionBase* CExpressionBase::Resolve(const ExprNode* pNode, double& value) {
+CExpressionBase* CExpressionBase::Resolve(const Instruction* pInstruction, double& value) {
     const CMapStringToOb* pMap = m_pVarMap;
     if (pMap == nullptr) {
         m_nError = 3;
         value = 0.0;
         return nullptr;
     }
-    ExprNode* pCache = const_cast<ExprNode*>(pNode);
+    // The program is this object's own; only the cache of the instruction changes.
+    Instruction* pCache = const_cast<Instruction*>(pInstruction);
     const ULONGLONG nCount = pMap->GetModificationCount();
-    if (pCache->nAssocCount != nCount) {
-        pCache->pAssoc = pMap->FindAssoc(pNode->pName->GetString());
-        pCache->nAssocCount = nCount;
+    if (pCache->nCount != nCount) {
+        pCache->pAssoc = pMap->FindAssoc(pInstruction->pVar->pName->GetString());
+        pCache->nCount = nCount;
     }
     const CMapStringToOb::CAssoc* pAssoc = pCache->pAssoc;
     CValue* pValue = pAssoc != nullptr ? static_cast<CValue*>(pAssoc->value) : nullptr;
@@ -179,8 +180,8 @@ enum : BYTE {
 
 // The program of a formula variable without a tree: its value is 0.0.
 constexpr CExpressionBase::Instruction kNoTree[2] = {
-    {kConst, 0, {.dValue = 0.0}},
-    {kEnd, 0, {.dValue = 0.0}},
+    {kConst, 0, {.dValue = 0.0}, nullptr, 0},
+    {kEnd, 0, {.dValue = 0.0}, nullptr, 0},
 };
 
 double Quotient(double dLeft, double dRight) {
@@ -238,12 +239,12 @@ bool IsVariable(const ExprNode* pNode) {
 }
 
 CExpressionBase::Instruction Make(BYTE chCode, double dValue = 0.0) {
-    CExpressionBase::Instruction instruction{chCode, 0, {.dValue = dValue}};
+    CExpressionBase::Instruction instruction{chCode, 0, {.dValue = dValue}, nullptr, 0};
     return instruction;
 }
 
 CExpressionBase::Instruction MakeVar(BYTE chCode, const ExprNode* pVar) {
-    CExpressionBase::Instruction instruction{chCode, 0, {.pVar = pVar}};
+    CExpressionBase::Instruction instruction{chCode, 0, {.pAssoc = nullptr}, pVar, 0};
     return instruction;
 }
 
@@ -532,10 +533,11 @@ inline ULONGLONG CExpressionBase::MapCount() const {
 
 // The value of a variable whose map entry is cached at the map's current count nCount and
 // holds a number, read without a call; false sends the variable through Resolve.
-inline bool CExpressionBase::CachedNumber(const ExprNode* pNode, ULONGLONG nCount, double& value) {
-    if (pNode->nAssocCount != nCount || pNode->pAssoc == nullptr)
+inline bool CExpressionBase::CachedNumber(const Instruction* pInstruction, ULONGLONG nCount,
+                                          double& value) {
+    if (pInstruction->nCount != nCount || pInstruction->pAssoc == nullptr)
         return false;
-    const CObject* pObject = pNode->pAssoc->value;
+    const CObject* pObject = pInstruction->pAssoc->value;
     if (pObject == nullptr || &typeid(*pObject) != &typeid(CNumericValue))
         return false;
     const void* pData = static_cast<const CValue*>(pObject)->m_pData;
@@ -627,14 +629,14 @@ constant:
     dTop = pc->dValue;
     QV_NEXT();
 var:
-    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
+    if (double dVar; CachedNumber(pc, nCount, dVar)) {
         *pBelow++ = dTop;
         dTop = dVar;
         QV_NEXT();
     }
     QV_FULL();
     *pBelow++ = dTop;
-    pFormula = pOwner->Resolve(pc->pVar, dSlow);
+    pFormula = pOwner->Resolve(pc, dSlow);
     nCount = pOwner->MapCount();
     if (pFormula != nullptr) {
         dTop = *--pBelow;
@@ -667,31 +669,31 @@ greaterC:
     dTop = dTop > pc->dValue ? 1.0 : 0.0;
     QV_NEXT();
 addV:
-    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
+    if (double dVar; CachedNumber(pc, nCount, dVar)) {
         dTop = dTop + dVar;
         QV_NEXT();
     }
     goto resolve;
 subV:
-    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
+    if (double dVar; CachedNumber(pc, nCount, dVar)) {
         dTop = dTop - dVar;
         QV_NEXT();
     }
     goto resolve;
 mulV:
-    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
+    if (double dVar; CachedNumber(pc, nCount, dVar)) {
         dTop = dTop * dVar;
         QV_NEXT();
     }
     goto resolve;
 lessV:
-    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
+    if (double dVar; CachedNumber(pc, nCount, dVar)) {
         dTop = dTop < dVar ? 1.0 : 0.0;
         QV_NEXT();
     }
     goto resolve;
 greaterV:
-    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
+    if (double dVar; CachedNumber(pc, nCount, dVar)) {
         dTop = dTop > dVar ? 1.0 : 0.0;
         QV_NEXT();
     }
@@ -707,7 +709,7 @@ divC:
     dTop = Quotient(pc->dValue, dTop);
     QV_NEXT();
 divV:
-    if (double dVar; CachedNumber(pc->pVar, nCount, dVar)) {
+    if (double dVar; CachedNumber(pc, nCount, dVar)) {
         dTop = Quotient(dVar, dTop);
         QV_NEXT();
     }
@@ -749,7 +751,7 @@ resolve:
     // An operation whose variable operand is not a cached number.
     QV_FULL();
     *pBelow = dTop;
-    pFormula = pOwner->Resolve(pc->pVar, dSlow);
+    pFormula = pOwner->Resolve(pc, dSlow);
     nCount = pOwner->MapCount();
     dTop = *pBelow;
     if (pFormula == nullptr) {

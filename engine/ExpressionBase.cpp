@@ -52,18 +52,12 @@ void CExpressionBase::FreeTree(ExprNode* pNode) {
 }
 
 void CExpressionBase::ClearCache() {
-    if (m_pRoot == nullptr)
-        return;
-    std::vector<ExprNode*> pending{m_pRoot};
-    while (!pending.empty()) {
-        ExprNode* pNode = pending.back();
-        pending.pop_back();
-        pNode->pAssoc = nullptr;
-        pNode->nAssocCount = 0;
-        if (pNode->pLeft != nullptr)
-            pending.push_back(pNode->pLeft);
-        if (pNode->pRight != nullptr)
-            pending.push_back(pNode->pRight);
+    // Without a map the count is 0 as well, so the entry goes too.
+    for (Instruction& instruction : m_program) {
+        if (instruction.pVar != nullptr) {
+            instruction.pAssoc = nullptr;
+            instruction.nCount = 0;
+        }
     }
 }
 

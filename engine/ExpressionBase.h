@@ -10,8 +10,7 @@
 
 class CValue;
 
-// One node of a parsed formula: the record every part of the library reads, then a
-// resolution cache that only variable nodes (code 96) use.
+// One node of a parsed formula.
 struct ExprNode {
     ExprNode* pLeft;  // owned
     ExprNode* pRight; // owned
@@ -20,10 +19,6 @@ struct ExprNode {
         double dValue;  // code 64
         CString* pName; // code 96, owned
     };
-    // The map entry the name was found at (null: the name was absent) and the map's
-    // modification count at that time; a count of 0 means nothing is cached.
-    const CMapStringToOb::CAssoc* pAssoc;
-    ULONGLONG nAssocCount;
 };
 
 // The expression object: a formula text, its tree, and the map its names are resolved in.
@@ -75,14 +70,18 @@ public:
 
     // One step of the program the tree is compiled to after each successful parse. The
     // program evaluates the operands in the order the tree prescribes and writes the same
-    // codes; it only saves the walk over the nodes.
+    // codes; it only saves the walk over the nodes. An instruction that reads a variable
+    // keeps its own resolution cache, so that an evaluation touches the program alone.
     struct Instruction {
         BYTE chCode;     // what to do, see Evaluator.cpp
         BYTE chFunction; // the node's code, for functions
         union {
-            double dValue;        // a constant operand
-            const ExprNode* pVar; // a variable node of this tree
+            double dValue;                        // a constant operand
+            const CMapStringToOb::CAssoc* pAssoc; // the entry the variable was found at, or null
         };
+        const ExprNode* pVar; // the variable node of this tree whose name is looked up
+        // The map's modification count when pAssoc was found; 0 means nothing is cached.
+        ULONGLONG nCount;
     };
 
 private:
@@ -108,9 +107,9 @@ private:
     bool EnterLevel();
     void ClearCache();
 
-    CExpressionBase* Resolve(const ExprNode* pNode, double& value);
+    CExpressionBase* Resolve(const Instruction* pInstruction, double& value);
     ULONGLONG MapCount() const;
-    static bool CachedNumber(const ExprNode* pNode, ULONGLONG nCount, double& value);
+    static bool CachedNumber(const Instruction* pInstruction, ULONGLONG nCount, double& value);
     static int Compile(const ExprNode* pRoot, std::vector<Instruction>& program);
     struct RunGuard;
     // Runs a program whose stack holds at most nStackNeed values.

@@ -78,8 +78,6 @@ ExprNode* CExpressionBase::NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight)
     pNode->pRight = pRight;
     pNode->chOp = chOp;
     pNode->dValue = 0.0;
-    pNode->pAssoc = nullptr;
-    pNode->nAssocCount = 0;
     return pNode;
 }
 
