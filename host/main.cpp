@@ -272,9 +272,11 @@ int RunInteractive() {
             session.EditLast();
             continue;
         }
-        if (text.starts_with(":del")) {
+        if (text == ":del" || text.starts_with(":del ")) {
             std::string name(Trim(text.substr(4)));
-            if (!session.Remove(name))
+            if (name.empty())
+                std::fprintf(stderr, "quorvel: usage: :del NAME\n");
+            else if (!session.Remove(name))
                 std::fprintf(stderr, "quorvel: no variable '%s'\n", name.c_str());
             continue;
         }

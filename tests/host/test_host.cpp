@@ -142,6 +142,7 @@ TEST(Host, InteractiveSessionNeverStopsOnABadLine) {
                                 ":del y\n"
                                 "y\n"
                                 ":bogus\n"
+                                ":del\n"
                                 "z := 1+\n"
                                 "x\n");
     EXPECT_EQ(r.nStatus, 0);
@@ -151,9 +152,9 @@ TEST(Host, InteractiveSessionNeverStopsOnABadLine) {
                         "y := x*3    (6)\n"
                         "0\n"
                         "2\n");
-    for (const char* text :
-         {"syntax error at byte 2", "division by zero", "not a number",
-          "the formula of z does not parse", "unknown variable", "unknown command"})
+    for (const char* text : {"syntax error at byte 2", "division by zero", "not a number",
+                             "the formula of z does not parse", "usage: :del NAME",
+                             "unknown variable", "unknown command"})
         EXPECT_NE(r.strErr.find(text), std::string::npos) << text << "\n" << r.strErr;
 }
 
