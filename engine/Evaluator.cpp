@@ -111,6 +111,7 @@ CExpressionBase* CExpressionBase::Resolve(const Instruction* pInstruction, doubl
     }
     const CMapStringToOb::CAssoc* pAssoc = pCache->pAssoc;
     CValue* pValue = pAssoc != nullptr ? static_cast<CValue*>(pAssoc->value) : nullptr;
+    pCache->pObject = pValue;
     if (pValue == nullptr) {
         m_nError = 3;
         value = 0.0;
@@ -180,8 +181,8 @@ enum : BYTE {
 
 // The program of a formula variable without a tree: its value is 0.0.
 constexpr CExpressionBase::Instruction kNoTree[2] = {
-    {kConst, 0, {.dValue = 0.0}, nullptr, 0},
-    {kEnd, 0, {.dValue = 0.0}, nullptr, 0},
+    {kConst, 0, {.dValue = 0.0}, nullptr, nullptr, 0},
+    {kEnd, 0, {.dValue = 0.0}, nullptr, nullptr, 0},
 };
 
 double Quotient(double dLeft, double dRight) {
@@ -239,12 +240,12 @@ bool IsVariable(const ExprNode* pNode) {
 }
 
 CExpressionBase::Instruction Make(BYTE chCode, double dValue = 0.0) {
-    CExpressionBase::Instruction instruction{chCode, 0, {.dValue = dValue}, nullptr, 0};
+    CExpressionBase::Instruction instruction{chCode, 0, {.dValue = dValue}, nullptr, nullptr, 0};
     return instruction;
 }
 
 CExpressionBase::Instruction MakeVar(BYTE chCode, const ExprNode* pVar) {
-    CExpressionBase::Instruction instruction{chCode, 0, {.pAssoc = nullptr}, pVar, 0};
+    CExpressionBase::Instruction instruction{chCode, 0, {.pAssoc = nullptr}, pVar, nullptr, 0};
     return instruction;
 }
 
@@ -535,10 +536,10 @@ inline ULONGLONG CExpressionBase::MapCount() const {
 // holds a number, read without a call; false sends the variable through Resolve.
 inline bool CExpressionBase::CachedNumber(const Instruction* pInstruction, ULONGLONG nCount,
                                           double& value) {
-    if (pInstruction->nCount != nCount || pInstruction->pAssoc == nullptr)
-        return false;
-    const CObject* pObject = pInstruction->pAssoc->value;
-    if (pObject == nullptr || &typeid(*pObject) != &typeid(CNumericValue))
+    // An object is cached only with the entry it was found at.
+    const CObject* pObject = pInstruction->pObject;
+    if (pInstruction->nCount != nCount || pObject == nullptr ||
+        pInstruction->pAssoc->value != pObject || &typeid(*pObject) != &typeid(CNumericValue))
         return false;
     const void* pData = static_cast<const CValue*>(pObject)->m_pData;
     if (pData == nullptr)

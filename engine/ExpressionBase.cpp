@@ -56,6 +56,7 @@ void CExpressionBase::ClearCache() {
     for (Instruction& instruction : m_program) {
         if (instruction.pVar != nullptr) {
             instruction.pAssoc = nullptr;
+            instruction.pObject = nullptr;
             instruction.nCount = 0;
         }
     }

@@ -80,6 +80,9 @@ public:
             const CMapStringToOb::CAssoc* pAssoc; // the entry the variable was found at, or null
         };
         const ExprNode* pVar; // the variable node of this tree whose name is looked up
+        // The value object the entry held when last read; a read checks that the entry still
+        // holds it, and meanwhile already follows it to the number.
+        const CObject* pObject;
         // The map's modification count when pAssoc was found; 0 means nothing is cached.
         ULONGLONG nCount;
     };

@@ -106,9 +106,11 @@ int CExpressionBase::Parse() {
     }
     if (m_pRoot == nullptr)
         return m_nPos;
-    // A program has at most one instruction a node and one to end; fused operands make it
-    // shorter, and a program much shorter than its room gives the room back.
-    m_program.reserve(m_nNodes + 1);
+    // A program has at most one instruction a node and one to end, and a constant or
+    // variable operand fused into its operation makes it about half as long; the room
+    // starts there and grows when needed, and a program much shorter than its room gives
+    // the room back.
+    m_program.reserve(m_nNodes / 2 + 2);
     m_nStackNeed = Compile(m_pRoot, m_program);
     if (m_program.capacity() - m_program.size() > m_program.size() / 4)
         m_program.shrink_to_fit();
