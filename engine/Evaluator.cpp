@@ -1,9 +1,16 @@
 #include "ExpressionBase.h"
 
+#include "Power.h"
+
 #include "../values/Value.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <typeinfo>
 
 namespace {
@@ -42,7 +49,7 @@ double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
     case 47:
         return dFirst == 0.0 ? (-dSecond) / 0.001 : dSecond / dFirst;
     case 94:
-        return std::pow(dSecond, dFirst);
+        return power::Power(dSecond, dFirst);
     case 60:
         return dFirst < dSecond ? 1.0 : 0.0;
     case 62:
@@ -92,26 +99,24 @@ double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
 
 // Finds a variable in this object's map. Returns the expression object of a formula
 // variable, to be evaluated in place; otherwise null, with the value in value (0.0 and code
-// 3 when the name cannot be resolved). The entry found is cached in the instruction while
+// 3 when the name cannot be resolved). The entry found is cached in the name's slot while
 // the map's modification count stays the same; its value pointer is read afresh every time,
 // because a host may assign to an entry without inserting anything.
-CExpressionBase* CExpressionBase::Resolve(const Instruction* pInstruction, double& value) {
+CExpressionBase* CExpressionBase::Resolve(VarSlot& slot, double& value) {
     const CMapStringToOb* pMap = m_pVarMap;
     if (pMap == nullptr) {
         m_nError = 3;
         value = 0.0;
         return nullptr;
     }
-    // The program is this object's own; only the cache of the instruction changes.
-    Instruction* pCache = const_cast<Instruction*>(pInstruction);
     const ULONGLONG nCount = pMap->GetModificationCount();
-    if (pCache->nCount != nCount) {
-        pCache->pAssoc = pMap->FindAssoc(pInstruction->pVar->pName->GetString());
-        pCache->nCount = nCount;
+    if (slot.nCount != nCount) {
+        slot.pAssoc = pMap->FindAssoc(slot.pName->GetString());
+        slot.nCount = nCount;
     }
-    const CMapStringToOb::CAssoc* pAssoc = pCache->pAssoc;
+    const CMapStringToOb::CAssoc* pAssoc = slot.pAssoc;
     CValue* pValue = pAssoc != nullptr ? static_cast<CValue*>(pAssoc->value) : nullptr;
-    pCache->pObject = pValue;
+    slot.pObject = pValue;
     if (pValue == nullptr) {
         m_nError = 3;
         value = 0.0;
@@ -149,7 +154,7 @@ namespace {
 enum : BYTE {
     kNone,
     kConst, // push dValue
-    kVar,   // push the variable pVar
+    kVar,   // push the variable of slot nSlot
     kAdd,   // stack: left, right
     kSub,
     kMul,
@@ -173,6 +178,7 @@ enum : BYTE {
     kDivV,     // top = variable / top, checked top: a variable dividend
     kPow,      // stack: right, left
     kPowC,     // top = pow(top, dValue): a constant exponent
+    kSquare,   // top = pow(top, 2)
     kApply,    // top = the function chFunction (or !) of top
     kZero,     // a node without an operation: code 10, push 0.0
     kUnknown,  // a code no parser builds: code 3, push 0.0
@@ -181,8 +187,8 @@ enum : BYTE {
 
 // The program of a formula variable without a tree: its value is 0.0.
 constexpr CExpressionBase::Instruction kNoTree[2] = {
-    {kConst, 0, {.dValue = 0.0}, nullptr, nullptr, 0},
-    {kEnd, 0, {.dValue = 0.0}, nullptr, nullptr, 0},
+    {kConst, 0, 0, 0.0},
+    {kEnd, 0, 0, 0.0},
 };
 
 double Quotient(double dLeft, double dRight) {
@@ -226,7 +232,7 @@ double Combine(BYTE chCode, double dBelow, double dTop) {
     case kDiv:
         return Quotient(dTop, dBelow);
     case kPow:
-        return std::pow(dTop, dBelow);
+        return power::Power(dTop, dBelow);
     default:
         return 0.0;
     }
@@ -240,13 +246,7 @@ bool IsVariable(const ExprNode* pNode) {
 }
 
 CExpressionBase::Instruction Make(BYTE chCode, double dValue = 0.0) {
-    CExpressionBase::Instruction instruction{chCode, 0, {.dValue = dValue}, nullptr, nullptr, 0};
-    return instruction;
-}
-
-CExpressionBase::Instruction MakeVar(BYTE chCode, const ExprNode* pVar) {
-    CExpressionBase::Instruction instruction{chCode, 0, {.pAssoc = nullptr}, pVar, nullptr, 0};
-    return instruction;
+    return CExpressionBase::Instruction{chCode, 0, 0, dValue};
 }
 
 // The operand form of a two-operand code: {constant right, constant left, variable right}.
@@ -297,7 +297,10 @@ bool FoldOnConstant(const CExpressionBase::Instruction& instruction, double dTop
         dResult = Quotient(c, dTop);
         return true;
     case kPowC:
-        dResult = std::pow(dTop, c);
+        dResult = power::Power(dTop, c);
+        return true;
+    case kSquare:
+        dResult = power::Power(dTop, 2.0);
         return true;
     case kApply:
         dResult = Apply(instruction.chFunction, 0.0, dTop, nError);
@@ -354,24 +357,75 @@ void Append(std::vector<CExpressionBase::Instruction>& program,
     program.push_back(instruction);
 }
 
+// Gives each distinct name of a program one slot, in the order the names first appear, so
+// that every instruction reading a name shares its resolution cache.
+class SlotTable {
+public:
+    explicit SlotTable(std::vector<CExpressionBase::VarSlot>& slots) : m_slots(slots) {}
+
+    UINT Of(const CString* pName) {
+        if (m_index.size() < 2 * (m_slots.size() + 1))
+            Grow();
+        const std::string_view name = View(pName);
+        const std::size_t nMask = m_index.size() - 1;
+        for (std::size_t i = std::hash<std::string_view>{}(name) & nMask;; i = (i + 1) & nMask) {
+            const UINT nEntry = m_index[i];
+            if (nEntry == 0) {
+                m_slots.push_back({pName, nullptr, nullptr, nullptr, 0});
+                m_index[i] = static_cast<UINT>(m_slots.size());
+                return m_index[i] - 1;
+            }
+            if (View(m_slots[nEntry - 1].pName) == name)
+                return nEntry - 1;
+        }
+    }
+
+private:
+    static std::string_view View(const CString* pName) {
+        return {pName->GetString(), static_cast<std::size_t>(pName->GetLength())};
+    }
+    // Doubles the index (at least 16 places) and enters every slot again.
+    void Grow() {
+        std::vector<UINT> index(std::max<std::size_t>(16, m_index.size() * 2), 0);
+        const std::size_t nMask = index.size() - 1;
+        for (std::size_t n = 0; n < m_slots.size(); ++n) {
+            std::size_t i = std::hash<std::string_view>{}(View(m_slots[n].pName)) & nMask;
+            while (index[i] != 0)
+                i = (i + 1) & nMask;
+            index[i] = static_cast<UINT>(n + 1);
+        }
+        m_index.swap(index);
+    }
+
+    std::vector<CExpressionBase::VarSlot>& m_slots;
+    std::vector<UINT> m_index; // a slot's number plus one, or 0 for a free place
+};
+
 } // namespace
 
-// Compiles a tree into postfix instructions, without recursion, and returns the most values
-// the program holds at once. Operands are evaluated in the order of the tree's rules; only
-// a constant, which writes no code, may be taken out of that order.
-int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& program) {
+// Compiles a tree into postfix instructions and the slots of its names, without recursion,
+// and returns the most values the program holds at once. Operands are evaluated in the
+// order of the tree's rules; only a constant, which writes no code, may be taken out of
+// that order.
+int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& program,
+                             std::vector<VarSlot>& slots) {
     program.clear();
+    slots.clear();
+    SlotTable names(slots);
     enum : BYTE { kSubtree, kEmit, kAfterLeft };
     struct Task {
-        BYTE chKind;
-        const ExprNode* pNode;   // kSubtree, kAfterLeft: the node
         Instruction instruction; // kEmit
-        std::size_t nStart;      // kAfterLeft: where the left operand's instructions begin
+        const ExprNode* pNode;   // kSubtree, kAfterLeft: the node
+        UINT nStart;             // kAfterLeft: where the left operand's instructions begin
+        BYTE chKind;
     };
     std::vector<Task> tasks;
     tasks.reserve(64);
-    auto node = [&](const ExprNode* pNode) { tasks.push_back({kSubtree, pNode, Make(kNone), 0}); };
-    auto emit = [&](Instruction instruction) { tasks.push_back({kEmit, nullptr, instruction, 0}); };
+    auto node = [&](const ExprNode* pNode) { tasks.push_back({Make(kNone), pNode, 0, kSubtree}); };
+    auto emit = [&](Instruction instruction) { tasks.push_back({instruction, nullptr, 0, kEmit}); };
+    auto var = [&](BYTE chCode, const ExprNode* pVar) {
+        return Instruction{chCode, 0, names.Of(pVar->pName), 0.0};
+    };
     node(pRoot);
     while (!tasks.empty()) {
         const Task task = tasks.back();
@@ -410,7 +464,7 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
             continue;
         }
         if (IsVariable(pNode)) {
-            program.push_back(MakeVar(kVar, pNode));
+            program.push_back(var(kVar, pNode));
             continue;
         }
         if (pForms != nullptr) {
@@ -419,10 +473,11 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
                 emit(Make(pForms->chRightC, pRight->dValue));
                 node(pNode->pLeft);
             } else if (IsVariable(pRight)) {
-                emit(MakeVar(pForms->chRightV, pRight));
+                emit(var(pForms->chRightV, pRight));
                 node(pNode->pLeft);
             } else {
-                tasks.push_back({kAfterLeft, pNode, Make(kNone), program.size()});
+                tasks.push_back(
+                    {Make(kNone), pNode, static_cast<UINT>(program.size()), kAfterLeft});
                 node(pNode->pLeft);
             }
             continue;
@@ -440,7 +495,7 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
                 emit(Make(kDivCheck));
                 node(pRight);
             } else if (IsVariable(pLeft)) {
-                emit(MakeVar(kDivV, pLeft));
+                emit(var(kDivV, pLeft));
                 emit(Make(kDivCheck));
                 node(pRight);
             } else {
@@ -454,7 +509,8 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
         case 94:
             // The exponent first.
             if (IsNumber(pNode->pRight)) {
-                emit(Make(kPowC, pNode->pRight->dValue));
+                const double dExponent = pNode->pRight->dValue;
+                emit(dExponent == 2.0 ? Make(kSquare) : Make(kPowC, dExponent));
                 node(pNode->pLeft);
             } else {
                 emit(Make(kPow));
@@ -491,6 +547,8 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
         }
     }
     program.push_back(Make(kEnd));
+    // The table of slots ends with one that names nothing.
+    slots.push_back({nullptr, nullptr, nullptr, nullptr, 0});
 
     int nDepth = 0;
     int nMost = 0;
@@ -522,8 +580,32 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
 // this one evaluation.
 double CExpressionBase::EvaluateSubtree(const ExprNode* pNode) {
     std::vector<Instruction> program;
-    int nStackNeed = Compile(pNode, program);
-    return Run(program.data(), nStackNeed);
+    std::vector<VarSlot> slots;
+    int nStackNeed = Compile(pNode, program, slots);
+    return Run(program.data(), slots.data(), nStackNeed);
+}
+
+void CExpressionBase::CompileRoot() {
+    DropProgram();
+    if (m_pRoot == nullptr)
+        return;
+    try {
+        // A program has at most one instruction a node and one to end, and a constant or
+        // variable operand fused into its operation makes it about half as long; the room
+        // starts there and grows when needed, and a program much shorter than its room
+        // gives the room back.
+        m_program.reserve(m_nNodes / 2 + 2);
+        m_nStackNeed = Compile(m_pRoot, m_program, m_slots);
+        if (m_program.capacity() - m_program.size() > m_program.size() / 4)
+            m_program.shrink_to_fit();
+        if (m_values.size() <= static_cast<std::size_t>(m_nStackNeed))
+            m_values.resize(static_cast<std::size_t>(m_nStackNeed) + 1);
+    } catch (...) {
+        // Without memory for the program, the tree is evaluated by compiling it each time.
+        DropProgram();
+        throw;
+    }
+    m_pEntry = m_program.data();
 }
 
 // The modification count of the map an object resolves its names in; 0 without a map,
@@ -534,12 +616,11 @@ inline ULONGLONG CExpressionBase::MapCount() const {
 
 // The value of a variable whose map entry is cached at the map's current count nCount and
 // holds a number, read without a call; false sends the variable through Resolve.
-inline bool CExpressionBase::CachedNumber(const Instruction* pInstruction, ULONGLONG nCount,
-                                          double& value) {
+inline bool CExpressionBase::CachedNumber(const VarSlot& slot, ULONGLONG nCount, double& value) {
     // An object is cached only with the entry it was found at.
-    const CObject* pObject = pInstruction->pObject;
-    if (pInstruction->nCount != nCount || pObject == nullptr ||
-        pInstruction->pAssoc->value != pObject || &typeid(*pObject) != &typeid(CNumericValue))
+    const CObject* pObject = slot.pObject;
+    if (slot.nCount != nCount || pObject == nullptr || slot.pAssoc->value != pObject ||
+        &typeid(*pObject) != &typeid(CNumericValue))
         return false;
     const void* pData = static_cast<const CValue*>(pObject)->m_pData;
     if (pData == nullptr)
@@ -548,7 +629,56 @@ inline bool CExpressionBase::CachedNumber(const Instruction* pInstruction, ULONG
     return true;
 }
 
+// Brings every slot up to date before a run in the fast mode: the entry looked up again if
+// the map changed its structure, the value object it holds now, and that object's number if
+// it is one of the library's numbers. The fast mode runs nothing of a host's, so nothing can
+// change the map or a value while it reads the numbers found here.
+void CExpressionBase::PrepareSlots(VarSlot* pSlots) const {
+    const CMapStringToOb* pMap = m_pVarMap;
+    const ULONGLONG nCount = MapCount();
+    for (VarSlot* pSlot = pSlots; pSlot->pName != nullptr; ++pSlot) {
+        if (pSlot->nCount != nCount) [[unlikely]] {
+            pSlot->pAssoc = pMap != nullptr ? pMap->FindAssoc(pSlot->pName->GetString()) : nullptr;
+            pSlot->nCount = nCount;
+        }
+        const CMapStringToOb::CAssoc* pAssoc = pSlot->pAssoc;
+        const CObject* pObject = pAssoc != nullptr ? pAssoc->value : nullptr;
+        const double* pNumber = nullptr;
+        if (pObject != nullptr && &typeid(*pObject) == &typeid(CNumericValue))
+            pNumber = static_cast<const double*>(static_cast<const CValue*>(pObject)->m_pData);
+        pSlot->pObject = pObject;
+        pSlot->pNumber = pNumber;
+    }
+}
+
 namespace {
+
+// The functions computed without a call, as Apply computes them; false for the others and
+// for an argument SQRT rejects, which Apply handles with its code.
+bool Inline(BYTE chFunction, double x, double& rResult) {
+    switch (chFunction) {
+    case 33:
+        rResult = x == 0.0 ? 1.0 : 0.0;
+        return true;
+    case 124:
+    case 160:
+        rResult = std::fabs(x);
+        return true;
+    case 161:
+        rResult = Truncate(x);
+        return true;
+#if defined(__SSE2__)
+    case 153:
+        // The instruction itself, as std::sqrt would call the library for NaN.
+        if (!(x >= 0.0))
+            return false;
+        rResult = _mm_cvtsd_f64(_mm_sqrt_sd(_mm_set_sd(x), _mm_set_sd(x)));
+        return true;
+#endif
+    default:
+        return false;
+    }
+}
 
 // The fast mode calls nothing that could throw, so it needs no guard.
 struct NoGuard {
@@ -570,9 +700,9 @@ struct CExpressionBase::RunGuard {
 };
 
 // Run for a value stack that must grow first.
-double CExpressionBase::RunGrown(const Instruction* pProgram, int nStackNeed) {
+double CExpressionBase::RunGrown(const Instruction* pProgram, VarSlot* pSlots, int nStackNeed) {
     m_values.resize(static_cast<std::size_t>(nStackNeed) + 1);
-    return RunProgram<false>(pProgram, m_values.data(), 0.0);
+    return RunProgram<false>(pProgram, pSlots, m_values.data(), 0.0);
 }
 
 // Runs a program on the object's value stack from pc on, with the top value kept in dTop.
@@ -583,7 +713,8 @@ double CExpressionBase::RunGrown(const Instruction* pProgram, int nStackNeed) {
 // GetValue would, and marked as being evaluated so that reaching it again counts as a
 // cycle. Nothing here recurses, however deep the formulas reach.
 template <bool bFast>
-double CExpressionBase::RunProgram(const Instruction* pc, double* pBelow, double dTop) {
+double CExpressionBase::RunProgram(const Instruction* pc, VarSlot* pSlots, double* pBelow,
+                                   double dTop) {
     [[maybe_unused]] std::conditional_t<bFast, NoGuard, RunGuard> guard{this};
     if constexpr (!bFast)
         m_bEvaluating = true;
@@ -606,20 +737,34 @@ double CExpressionBase::RunProgram(const Instruction* pc, double* pBelow, double
         &&none,  &&constant, &&var,      &&stack,    &&stack,   &&stack,    &&stack, &&stack,
         &&addC,  &&subC,     &&subFromC, &&mulC,     &&lessC,   &&greaterC, &&addV,  &&subV,
         &&mulV,  &&lessV,    &&greaterV, &&divCheck, &&stack,   &&divByC,   &&divC,  &&divV,
-        &&stack, &&powC,     &&apply,    &&zero,     &&unknown, &&end,
+        &&stack, &&powC,     &&square,   &&apply,    &&zero,    &&unknown, &&end,
     };
     static_assert(sizeof kHandlers / sizeof kHandlers[0] == kEnd + 1);
     // In the fast mode, hands the instruction at pc and the state over to the full mode.
 #define QV_FULL()                                                                                  \
     do {                                                                                           \
         if constexpr (bFast)                                                                       \
-            return RunProgram<false>(pc, pBelow, dTop);                                            \
+            return RunProgram<false>(pc, pSlots, pBelow, dTop);                                    \
     } while (false)
 #define QV_NEXT()                                                                                  \
     do {                                                                                           \
         ++pc;                                                                                      \
         goto* kHandlers[pc->chCode];                                                               \
     } while (false)
+
+    // The number of the variable that the instruction at pc reads: in the fast mode as the
+    // slots were prepared, in the full mode checked against the map at every read.
+    auto Cached = [&](double& dVar) {
+        const VarSlot& slot = pSlots[pc->nSlot];
+        if constexpr (bFast) {
+            if (slot.pNumber == nullptr)
+                return false;
+            dVar = *slot.pNumber;
+            return true;
+        } else {
+            return CachedNumber(slot, nCount, dVar);
+        }
+    };
 
     goto* kHandlers[pc->chCode];
 
@@ -630,14 +775,14 @@ constant:
     dTop = pc->dValue;
     QV_NEXT();
 var:
-    if (double dVar; CachedNumber(pc, nCount, dVar)) {
+    if (double dVar; Cached(dVar)) {
         *pBelow++ = dTop;
         dTop = dVar;
         QV_NEXT();
     }
     QV_FULL();
     *pBelow++ = dTop;
-    pFormula = pOwner->Resolve(pc, dSlow);
+    pFormula = pOwner->Resolve(pSlots[pc->nSlot], dSlow);
     nCount = pOwner->MapCount();
     if (pFormula != nullptr) {
         dTop = *--pBelow;
@@ -670,31 +815,31 @@ greaterC:
     dTop = dTop > pc->dValue ? 1.0 : 0.0;
     QV_NEXT();
 addV:
-    if (double dVar; CachedNumber(pc, nCount, dVar)) {
+    if (double dVar; Cached(dVar)) {
         dTop = dTop + dVar;
         QV_NEXT();
     }
     goto resolve;
 subV:
-    if (double dVar; CachedNumber(pc, nCount, dVar)) {
+    if (double dVar; Cached(dVar)) {
         dTop = dTop - dVar;
         QV_NEXT();
     }
     goto resolve;
 mulV:
-    if (double dVar; CachedNumber(pc, nCount, dVar)) {
+    if (double dVar; Cached(dVar)) {
         dTop = dTop * dVar;
         QV_NEXT();
     }
     goto resolve;
 lessV:
-    if (double dVar; CachedNumber(pc, nCount, dVar)) {
+    if (double dVar; Cached(dVar)) {
         dTop = dTop < dVar ? 1.0 : 0.0;
         QV_NEXT();
     }
     goto resolve;
 greaterV:
-    if (double dVar; CachedNumber(pc, nCount, dVar)) {
+    if (double dVar; Cached(dVar)) {
         dTop = dTop > dVar ? 1.0 : 0.0;
         QV_NEXT();
     }
@@ -710,16 +855,28 @@ divC:
     dTop = Quotient(pc->dValue, dTop);
     QV_NEXT();
 divV:
-    if (double dVar; CachedNumber(pc, nCount, dVar)) {
+    if (double dVar; Cached(dVar)) {
         dTop = Quotient(dVar, dTop);
         QV_NEXT();
     }
     goto resolve;
 powC:
     QV_FULL();
-    dTop = std::pow(dTop, pc->dValue);
+    dTop = power::Power(dTop, pc->dValue);
+    QV_NEXT();
+square:
+    if (double dSquare; power::Square(dTop, dSquare)) {
+        dTop = dSquare;
+        QV_NEXT();
+    }
+    QV_FULL();
+    dTop = power::Pow(dTop, 2.0);
     QV_NEXT();
 apply:
+    if (double dResult; Inline(pc->chFunction, dTop, dResult)) {
+        dTop = dResult;
+        QV_NEXT();
+    }
     QV_FULL();
     dTop = Apply(pc->chFunction, 0.0, dTop, pOwner->m_nError);
     QV_NEXT();
@@ -743,6 +900,7 @@ end:
         pOwner = frame.pCaller;
         nCount = pOwner->MapCount();
         pc = frame.pReturn;
+        pSlots = frame.pSlots;
         if (frame.chResume != kNone)
             dTop = Combine(frame.chResume, *--pBelow, dTop);
     }
@@ -752,7 +910,7 @@ resolve:
     // An operation whose variable operand is not a cached number.
     QV_FULL();
     *pBelow = dTop;
-    pFormula = pOwner->Resolve(pc, dSlow);
+    pFormula = pOwner->Resolve(pSlots[pc->nSlot], dSlow);
     nCount = pOwner->MapCount();
     dTop = *pBelow;
     if (pFormula == nullptr) {
@@ -765,8 +923,9 @@ enter:
     // A formula variable: its program runs next, pushing its value over dTop, and the
     // instruction at pc finishes with that value (chResume) once the program ends.
     *pBelow = dTop;
-    m_calls.push_back({pc, pOwner, pFormula, chResume});
+    m_calls.push_back({pc, pSlots, pOwner, pFormula, chResume});
     pOwner = pFormula;
+    pSlots = pOwner->m_slots.data();
     nCount = pOwner->MapCount();
     pOwner->m_nError = 0;
     pOwner->m_bEvaluating = true;
@@ -788,5 +947,5 @@ enter:
 #undef QV_FULL
 }
 
-template double CExpressionBase::RunProgram<true>(const Instruction*, double*, double);
-template double CExpressionBase::RunProgram<false>(const Instruction*, double*, double);
+template double CExpressionBase::RunProgram<true>(const Instruction*, VarSlot*, double*, double);
+template double CExpressionBase::RunProgram<false>(const Instruction*, VarSlot*, double*, double);

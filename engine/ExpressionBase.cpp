@@ -53,13 +53,18 @@ void CExpressionBase::FreeTree(ExprNode* pNode) {
 
 void CExpressionBase::ClearCache() {
     // Without a map the count is 0 as well, so the entry goes too.
-    for (Instruction& instruction : m_program) {
-        if (instruction.pVar != nullptr) {
-            instruction.pAssoc = nullptr;
-            instruction.pObject = nullptr;
-            instruction.nCount = 0;
-        }
+    for (VarSlot& slot : m_slots) {
+        slot.pAssoc = nullptr;
+        slot.pObject = nullptr;
+        slot.pNumber = nullptr;
+        slot.nCount = 0;
     }
+}
+
+void CExpressionBase::DropProgram() {
+    m_pEntry = nullptr;
+    m_program.clear();
+    m_slots.clear();
 }
 
 void CExpressionBase::Serialize(CArchive& ar) {
@@ -71,7 +76,7 @@ void CExpressionBase::Serialize(CArchive& ar) {
     // An empty text leaves Parse without effect, so the old tree goes here.
     FreeTree(m_pRoot);
     m_pRoot = nullptr;
-    m_program.clear();
+    DropProgram();
     m_nPos = 0;
     Parse();
 }

@@ -47,6 +47,14 @@ public:
     // -1 without a tree (value untouched); otherwise writes the value and returns the code
     // of the last failure during the evaluation (0 for none).
     int GetValue(double& value) {
+        // A compiled root with its value stack grown, not under evaluation: the common case
+        // goes straight to the program.
+        if (m_pEntry != nullptr && !m_bEvaluating) {
+            m_nError = 0;
+            PrepareSlots(m_slots.data());
+            value = RunProgram<true>(m_pEntry, m_slots.data(), m_values.data(), 0.0);
+            return m_nError;
+        }
         if (m_bEvaluating)
             return Reentered(value);
         m_nError = 0;
@@ -59,7 +67,7 @@ public:
     static void FreeTree(ExprNode* pNode);
     double Evaluate(ExprNode* pNode) {
         if (pNode == m_pRoot && !m_program.empty())
-            return Run(m_program.data(), m_nStackNeed);
+            return Run(m_program.data(), m_slots.data(), m_nStackNeed);
         return EvaluateSubtree(pNode);
     }
 
@@ -70,19 +78,24 @@ public:
 
     // One step of the program the tree is compiled to after each successful parse. The
     // program evaluates the operands in the order the tree prescribes and writes the same
-    // codes; it only saves the walk over the nodes. An instruction that reads a variable
-    // keeps its own resolution cache, so that an evaluation touches the program alone.
+    // codes; it only saves the walk over the nodes.
     struct Instruction {
         BYTE chCode;     // what to do, see Evaluator.cpp
         BYTE chFunction; // the node's code, for functions
-        union {
-            double dValue;                        // a constant operand
-            const CMapStringToOb::CAssoc* pAssoc; // the entry the variable was found at, or null
-        };
-        const ExprNode* pVar; // the variable node of this tree whose name is looked up
+        UINT nSlot;      // for an instruction that reads a variable: its name's slot
+        double dValue;   // a constant operand
+    };
+    // The resolution cache of one name of a program, shared by all the instructions that read
+    // it, so that an evaluation touches the program and this small table alone.
+    struct VarSlot {
+        const CString* pName;                 // the name, held by a variable node of the tree
+        const CMapStringToOb::CAssoc* pAssoc; // the entry the name was found at, or null
         // The value object the entry held when last read; a read checks that the entry still
         // holds it, and meanwhile already follows it to the number.
         const CObject* pObject;
+        // The number of that object when it is one of the library's numbers, as seen at the
+        // start of the evaluation in progress; null otherwise.
+        const double* pNumber;
         // The map's modification count when pAssoc was found; 0 means nothing is cached.
         ULONGLONG nCount;
     };
@@ -91,6 +104,7 @@ private:
     // Where a formula variable's program returns to.
     struct CallFrame {
         const Instruction* pReturn; // the instruction that reached the variable
+        VarSlot* pSlots;            // the slots of that instruction's program
         CExpressionBase* pCaller;   // the object whose program that instruction belongs to
         CExpressionBase* pCallee;   // the formula variable's own object
         BYTE chResume;              // the operation to finish there with the value, or 0
@@ -110,20 +124,29 @@ private:
     bool EnterLevel();
     void ClearCache();
 
-    CExpressionBase* Resolve(const Instruction* pInstruction, double& value);
+    CExpressionBase* Resolve(VarSlot& slot, double& value);
     ULONGLONG MapCount() const;
-    static bool CachedNumber(const Instruction* pInstruction, ULONGLONG nCount, double& value);
-    static int Compile(const ExprNode* pRoot, std::vector<Instruction>& program);
+    static bool CachedNumber(const VarSlot& slot, ULONGLONG nCount, double& value);
+    void PrepareSlots(VarSlot* pSlots) const;
+    static int Compile(const ExprNode* pRoot, std::vector<Instruction>& program,
+                       std::vector<VarSlot>& slots);
+    // Compiles the tree under m_pRoot into m_program and m_slots and grows the value stack;
+    // without a tree, leaves no program.
+    void CompileRoot();
+    void DropProgram();
     struct RunGuard;
     // Runs a program whose stack holds at most nStackNeed values.
-    double Run(const Instruction* pProgram, int nStackNeed) {
-        if (m_values.size() > static_cast<std::size_t>(nStackNeed))
-            return RunProgram<true>(pProgram, m_values.data(), 0.0);
-        return RunGrown(pProgram, nStackNeed);
+    double Run(const Instruction* pProgram, VarSlot* pSlots, int nStackNeed) {
+        if (m_values.size() > static_cast<std::size_t>(nStackNeed)) {
+            PrepareSlots(pSlots);
+            return RunProgram<true>(pProgram, pSlots, m_values.data(), 0.0);
+        }
+        return RunGrown(pProgram, pSlots, nStackNeed);
     }
-    double RunGrown(const Instruction* pProgram, int nStackNeed);
+    double RunGrown(const Instruction* pProgram, VarSlot* pSlots, int nStackNeed);
+    // The fast mode expects slots that PrepareSlots has brought up to date.
     template <bool bFast>
-    double RunProgram(const Instruction* pc, double* pBelow, double dTop);
+    double RunProgram(const Instruction* pc, VarSlot* pSlots, double* pBelow, double dTop);
     double EvaluateSubtree(const ExprNode* pNode);
     int Reentered(double& value);
 
@@ -137,7 +160,10 @@ private:
     std::size_t m_nNodes = 0;           // nodes the last parse made
     bool m_bEvaluating = false;         // the tree is being evaluated (cycle detection)
     std::vector<Instruction> m_program; // the compiled tree; empty without a tree
+    std::vector<VarSlot> m_slots;       // one for each name the program reads
     int m_nStackNeed = 0;               // values the program holds at most at once
+    // m_program's first instruction once the value stack has room for it; null otherwise.
+    const Instruction* m_pEntry = nullptr;
     // Reused by every evaluation this object starts, so that evaluating allocates nothing
     // once they have grown.
     std::vector<double> m_values;

@@ -98,7 +98,7 @@ int CExpressionBase::Parse() {
     m_nPos = 0;
     m_nDepth = 0;
     m_nNodes = 0;
-    m_program.clear();
+    DropProgram();
     m_pRoot = ParseSum();
     if (m_strExpression.GetAt(m_nPos) != '\0') {
         FreeTree(m_pRoot);
@@ -106,14 +106,7 @@ int CExpressionBase::Parse() {
     }
     if (m_pRoot == nullptr)
         return m_nPos;
-    // A program has at most one instruction a node and one to end, and a constant or
-    // variable operand fused into its operation makes it about half as long; the room
-    // starts there and grows when needed, and a program much shorter than its room gives
-    // the room back.
-    m_program.reserve(m_nNodes / 2 + 2);
-    m_nStackNeed = Compile(m_pRoot, m_program);
-    if (m_program.capacity() - m_program.size() > m_program.size() / 4)
-        m_program.shrink_to_fit();
+    CompileRoot();
     return -1;
 }
 
