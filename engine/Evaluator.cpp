@@ -1,17 +1,31 @@
 #include "ExpressionBase.h"
 
 #include "Power.h"
+#include "ShortPath.h"
 
 #include "../values/Value.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <typeinfo>
+
+namespace {
+
+// The stand-ins of the caches.
+struct CNoObject : CObject {};
+const CNoObject g_noObject;
+const CMapStringToOb::CAssoc g_noEntry{nullptr, 0, CString(), nullptr};
+
+} // namespace
+
+const CMapStringToOb::CAssoc* const CExpressionBase::s_pNoEntry = &g_noEntry;
+const CObject* const CExpressionBase::s_pNoObject = &g_noObject;
 
 namespace {
 
@@ -102,7 +116,7 @@ double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
 // 3 when the name cannot be resolved). The entry found is cached in the name's slot while
 // the map's modification count stays the same; its value pointer is read afresh every time,
 // because a host may assign to an entry without inserting anything.
-CExpressionBase* CExpressionBase::Resolve(VarSlot& slot, double& value) {
+CExpressionBase* CExpressionBase::Resolve(Instruction& instruction, VarSlot& slot, double& value) {
     const CMapStringToOb* pMap = m_pVarMap;
     if (pMap == nullptr) {
         m_nError = 3;
@@ -111,12 +125,12 @@ CExpressionBase* CExpressionBase::Resolve(VarSlot& slot, double& value) {
     }
     const ULONGLONG nCount = pMap->GetModificationCount();
     if (slot.nCount != nCount) {
-        slot.pAssoc = pMap->FindAssoc(slot.pName->GetString());
+        const CMapStringToOb::CAssoc* pAssoc = pMap->FindAssoc(slot.pName->GetString());
+        slot.pAssoc = pAssoc != nullptr ? pAssoc : s_pNoEntry;
         slot.nCount = nCount;
     }
-    const CMapStringToOb::CAssoc* pAssoc = slot.pAssoc;
-    CValue* pValue = pAssoc != nullptr ? static_cast<CValue*>(pAssoc->value) : nullptr;
-    slot.pObject = pValue;
+    CValue* pValue = static_cast<CValue*>(slot.pAssoc->value);
+    instruction.pObject = pValue != nullptr ? pValue : s_pNoObject;
     if (pValue == nullptr) {
         m_nError = 3;
         value = 0.0;
@@ -216,6 +230,12 @@ BYTE StackForm(BYTE chCode) {
     }
 }
 
+// The power operator out of line, so that Combine stays small enough to be inlined into the
+// evaluator's fast mode, which never reaches it.
+[[gnu::noinline]] double PowerCall(double dBase, double dExponent) {
+    return power::Power(dBase, dExponent);
+}
+
 // A binary stack operation on the value below the top and the top.
 double Combine(BYTE chCode, double dBelow, double dTop) {
     switch (chCode) {
@@ -232,9 +252,25 @@ double Combine(BYTE chCode, double dBelow, double dTop) {
     case kDiv:
         return Quotient(dTop, dBelow);
     case kPow:
-        return power::Power(dTop, dBelow);
+        return PowerCall(dTop, dBelow);
     default:
         return 0.0;
+    }
+}
+
+// The instructions whose operand is a variable, which keep a value object in pObject.
+bool ReadsVariable(BYTE chCode) {
+    switch (chCode) {
+    case kVar:
+    case kAddV:
+    case kSubV:
+    case kMulV:
+    case kLessV:
+    case kGreaterV:
+    case kDivV:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -328,6 +364,17 @@ void Append(std::vector<CExpressionBase::Instruction>& program,
     const bool bConstTop = n >= 1 && program[n - 1].chCode == kConst;
     if (bConstTop) {
         CExpressionBase::Instruction& top = program[n - 1];
+        // c*x and c+x become x*c and x+c: the same bits, as the constant is not NaN, and the
+        // variable comes first, as in the forms GetValueShortly computes.
+        if ((instruction.chCode == kMulV || instruction.chCode == kAddV) &&
+            !std::isnan(top.dValue)) {
+            const double c = top.dValue;
+            const BYTE chCode = instruction.chCode == kMulV ? kMulC : kAddC;
+            top = instruction;
+            top.chCode = kVar;
+            program.push_back(Make(chCode, c));
+            return;
+        }
         double dResult;
         if (instruction.chCode == kDivCheck && top.dValue != 0.0)
             return;
@@ -368,10 +415,10 @@ public:
             Grow();
         const std::string_view name = View(pName);
         const std::size_t nMask = m_index.size() - 1;
-        for (std::size_t i = std::hash<std::string_view>{}(name) & nMask;; i = (i + 1) & nMask) {
+        for (std::size_t i = std::hash<std::string_view>{}(name)&nMask;; i = (i + 1) & nMask) {
             const UINT nEntry = m_index[i];
             if (nEntry == 0) {
-                m_slots.push_back({pName, nullptr, nullptr, nullptr, 0});
+                m_slots.push_back({pName, &g_noEntry, 0});
                 m_index[i] = static_cast<UINT>(m_slots.size());
                 return m_index[i] - 1;
             }
@@ -424,7 +471,8 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
     auto node = [&](const ExprNode* pNode) { tasks.push_back({Make(kNone), pNode, 0, kSubtree}); };
     auto emit = [&](Instruction instruction) { tasks.push_back({instruction, nullptr, 0, kEmit}); };
     auto var = [&](BYTE chCode, const ExprNode* pVar) {
-        return Instruction{chCode, 0, names.Of(pVar->pName), 0.0};
+        Instruction instruction{chCode, 0, names.Of(pVar->pName), {.pObject = s_pNoObject}};
+        return instruction;
     };
     node(pRoot);
     while (!tasks.empty()) {
@@ -547,8 +595,6 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
         }
     }
     program.push_back(Make(kEnd));
-    // The table of slots ends with one that names nothing.
-    slots.push_back({nullptr, nullptr, nullptr, nullptr, 0});
 
     int nDepth = 0;
     int nMost = 0;
@@ -606,50 +652,47 @@ void CExpressionBase::CompileRoot() {
         throw;
     }
     m_pEntry = m_program.data();
-}
-
-// The modification count of the map an object resolves its names in; 0 without a map,
-// which matches no cache that holds an entry.
-inline ULONGLONG CExpressionBase::MapCount() const {
-    return m_pVarMap != nullptr ? m_pVarMap->GetModificationCount() : 0;
-}
-
-// The value of a variable whose map entry is cached at the map's current count nCount and
-// holds a number, read without a call; false sends the variable through Resolve.
-inline bool CExpressionBase::CachedNumber(const VarSlot& slot, ULONGLONG nCount, double& value) {
-    // An object is cached only with the entry it was found at.
-    const CObject* pObject = slot.pObject;
-    if (slot.nCount != nCount || pObject == nullptr || slot.pAssoc->value != pObject ||
-        &typeid(*pObject) != &typeid(CNumericValue))
-        return false;
-    const void* pData = static_cast<const CValue*>(pObject)->m_pData;
-    if (pData == nullptr)
-        return false;
-    value = *static_cast<const double*>(pData);
-    return true;
-}
-
-// Brings every slot up to date before a run in the fast mode: the entry looked up again if
-// the map changed its structure, the value object it holds now, and that object's number if
-// it is one of the library's numbers. The fast mode runs nothing of a host's, so nothing can
-// change the map or a value while it reads the numbers found here.
-void CExpressionBase::PrepareSlots(VarSlot* pSlots) const {
-    const CMapStringToOb* pMap = m_pVarMap;
-    const ULONGLONG nCount = MapCount();
-    for (VarSlot* pSlot = pSlots; pSlot->pName != nullptr; ++pSlot) {
-        if (pSlot->nCount != nCount) [[unlikely]] {
-            pSlot->pAssoc = pMap != nullptr ? pMap->FindAssoc(pSlot->pName->GetString()) : nullptr;
-            pSlot->nCount = nCount;
+    // x*m + c, x*m (plus -0.0, which changes no value) or x + c (times 1.0, which changes
+    // none either).
+    const std::size_t n = m_program.size();
+    const Instruction* p = m_pEntry;
+    if ((n == 3 || n == 4) && p[0].chCode == kVar) {
+        if (n == 4 && p[1].chCode == kMulC && p[2].chCode == kAddC) {
+            m_dScale = p[1].dValue;
+            m_dOffset = p[2].dValue;
+            m_bAffine = true;
+        } else if (n == 3 && p[1].chCode == kMulC) {
+            m_dScale = p[1].dValue;
+            m_dOffset = -0.0;
+            m_bAffine = true;
+        } else if (n == 3 && p[1].chCode == kAddC) {
+            m_dScale = 1.0;
+            m_dOffset = p[1].dValue;
+            m_bAffine = true;
         }
-        const CMapStringToOb::CAssoc* pAssoc = pSlot->pAssoc;
-        const CObject* pObject = pAssoc != nullptr ? pAssoc->value : nullptr;
-        const double* pNumber = nullptr;
-        if (pObject != nullptr && &typeid(*pObject) == &typeid(CNumericValue))
-            pNumber = static_cast<const double*>(static_cast<const CValue*>(pObject)->m_pData);
-        pSlot->pObject = pObject;
-        pSlot->pNumber = pNumber;
     }
 }
+
+// Forgets every entry and value object found, as after a change of map.
+void CExpressionBase::ClearCache() {
+    for (VarSlot& slot : m_slots) {
+        slot.pAssoc = s_pNoEntry;
+        slot.nCount = 0;
+    }
+    for (Instruction& instruction : m_program) {
+        if (ReadsVariable(instruction.chCode))
+            instruction.pObject = s_pNoObject;
+    }
+}
+
+// The table of virtual functions that every CNumericValue of the library starts with.
+const void* CExpressionBase::NumberVtable() {
+    const CNumericValue number;
+    const void* pVtable = nullptr;
+    std::memcpy(&pVtable, static_cast<const void*>(&number), sizeof pVtable);
+    return pVtable;
+}
+const void* const CExpressionBase::s_pNumberVtable = CExpressionBase::NumberVtable();
 
 namespace {
 
@@ -702,10 +745,13 @@ struct CExpressionBase::RunGuard {
 // Run for a value stack that must grow first.
 double CExpressionBase::RunGrown(const Instruction* pProgram, VarSlot* pSlots, int nStackNeed) {
     m_values.resize(static_cast<std::size_t>(nStackNeed) + 1);
-    return RunProgram<false>(pProgram, pSlots, m_values.data(), 0.0);
+    double value;
+    RunProgram<false>(pProgram, pSlots, m_values.data(), 0.0, value);
+    return value;
 }
 
-// Runs a program on the object's value stack from pc on, with the top value kept in dTop.
+// Runs a program on the object's value stack from pc on, with the top value kept in dTop;
+// puts the value in rResult and returns the object's code.
 // The fast mode (bFast) runs the instructions that call nothing: numbers, cached numeric
 // variables and arithmetic. At the first other one it hands its state to the full mode,
 // which runs the rest. A formula variable is evaluated in place: its own program runs on
@@ -713,8 +759,8 @@ double CExpressionBase::RunGrown(const Instruction* pProgram, VarSlot* pSlots, i
 // GetValue would, and marked as being evaluated so that reaching it again counts as a
 // cycle. Nothing here recurses, however deep the formulas reach.
 template <bool bFast>
-double CExpressionBase::RunProgram(const Instruction* pc, VarSlot* pSlots, double* pBelow,
-                                   double dTop) {
+int CExpressionBase::RunProgram(const Instruction* pc, VarSlot* pSlots, double* pBelow, double dTop,
+                                double& rResult) {
     [[maybe_unused]] std::conditional_t<bFast, NoGuard, RunGuard> guard{this};
     if constexpr (!bFast)
         m_bEvaluating = true;
@@ -734,17 +780,17 @@ double CExpressionBase::RunProgram(const Instruction* pc, VarSlot* pSlots, doubl
     // Each instruction jumps to the next one's handler itself (threaded code), in the order
     // of the instruction codes.
     static void* const kHandlers[] = {
-        &&none,  &&constant, &&var,      &&stack,    &&stack,   &&stack,    &&stack, &&stack,
-        &&addC,  &&subC,     &&subFromC, &&mulC,     &&lessC,   &&greaterC, &&addV,  &&subV,
-        &&mulV,  &&lessV,    &&greaterV, &&divCheck, &&stack,   &&divByC,   &&divC,  &&divV,
-        &&stack, &&powC,     &&square,   &&apply,    &&zero,    &&unknown, &&end,
+        &&none,  &&constant, &&var,      &&stack,    &&stack, &&stack,    &&stack, &&stack,
+        &&addC,  &&subC,     &&subFromC, &&mulC,     &&lessC, &&greaterC, &&addV,  &&subV,
+        &&mulV,  &&lessV,    &&greaterV, &&divCheck, &&stack, &&divByC,   &&divC,  &&divV,
+        &&stack, &&powC,     &&square,   &&apply,    &&zero,  &&unknown,  &&end,
     };
     static_assert(sizeof kHandlers / sizeof kHandlers[0] == kEnd + 1);
     // In the fast mode, hands the instruction at pc and the state over to the full mode.
 #define QV_FULL()                                                                                  \
     do {                                                                                           \
         if constexpr (bFast)                                                                       \
-            return RunProgram<false>(pc, pSlots, pBelow, dTop);                                    \
+            return RunProgram<false>(pc, pSlots, pBelow, dTop, rResult);                           \
     } while (false)
 #define QV_NEXT()                                                                                  \
     do {                                                                                           \
@@ -752,19 +798,8 @@ double CExpressionBase::RunProgram(const Instruction* pc, VarSlot* pSlots, doubl
         goto* kHandlers[pc->chCode];                                                               \
     } while (false)
 
-    // The number of the variable that the instruction at pc reads: in the fast mode as the
-    // slots were prepared, in the full mode checked against the map at every read.
-    auto Cached = [&](double& dVar) {
-        const VarSlot& slot = pSlots[pc->nSlot];
-        if constexpr (bFast) {
-            if (slot.pNumber == nullptr)
-                return false;
-            dVar = *slot.pNumber;
-            return true;
-        } else {
-            return CachedNumber(slot, nCount, dVar);
-        }
-    };
+    // The number of the variable that the instruction at pc reads, while its cache holds.
+    auto Cached = [&](double& dVar) { return CachedNumber(*pc, pSlots[pc->nSlot], nCount, dVar); };
 
     goto* kHandlers[pc->chCode];
 
@@ -782,7 +817,7 @@ var:
     }
     QV_FULL();
     *pBelow++ = dTop;
-    pFormula = pOwner->Resolve(pSlots[pc->nSlot], dSlow);
+    pFormula = pOwner->Resolve(const_cast<Instruction&>(*pc), pSlots[pc->nSlot], dSlow);
     nCount = pOwner->MapCount();
     if (pFormula != nullptr) {
         dTop = *--pBelow;
@@ -891,8 +926,10 @@ unknown:
     dTop = 0.0;
     QV_NEXT();
 end:
-    if (bFast || m_calls.empty())
-        return dTop;
+    if (bFast || m_calls.empty()) {
+        rResult = dTop;
+        return m_nError;
+    }
     {
         const CallFrame frame = m_calls.back();
         m_calls.pop_back();
@@ -910,7 +947,7 @@ resolve:
     // An operation whose variable operand is not a cached number.
     QV_FULL();
     *pBelow = dTop;
-    pFormula = pOwner->Resolve(pSlots[pc->nSlot], dSlow);
+    pFormula = pOwner->Resolve(const_cast<Instruction&>(*pc), pSlots[pc->nSlot], dSlow);
     nCount = pOwner->MapCount();
     dTop = *pBelow;
     if (pFormula == nullptr) {
@@ -947,5 +984,7 @@ enter:
 #undef QV_FULL
 }
 
-template double CExpressionBase::RunProgram<true>(const Instruction*, VarSlot*, double*, double);
-template double CExpressionBase::RunProgram<false>(const Instruction*, VarSlot*, double*, double);
+template int CExpressionBase::RunProgram<true>(const Instruction*, VarSlot*, double*, double,
+                                               double&);
+template int CExpressionBase::RunProgram<false>(const Instruction*, VarSlot*, double*, double,
+                                                double&);

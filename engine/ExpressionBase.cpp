@@ -24,6 +24,18 @@ int CExpressionBase::SetExpression(const CString& text) {
     return Parse();
 }
 
+// GetValue without a program ready to run: under evaluation, without a tree, or before the
+// value stack has grown.
+int CExpressionBase::GetValueSlowly(double& value) {
+    if (m_bEvaluating)
+        return Reentered(value);
+    m_nError = 0;
+    if (m_pRoot == nullptr)
+        return -1;
+    value = Evaluate(m_pRoot);
+    return m_nError;
+}
+
 // GetValue reached again through a value object of the host's own while this tree is being
 // evaluated: a cycle, which counts as an unresolved name. The code of the evaluation under
 // way is left alone.
@@ -51,18 +63,9 @@ void CExpressionBase::FreeTree(ExprNode* pNode) {
     }
 }
 
-void CExpressionBase::ClearCache() {
-    // Without a map the count is 0 as well, so the entry goes too.
-    for (VarSlot& slot : m_slots) {
-        slot.pAssoc = nullptr;
-        slot.pObject = nullptr;
-        slot.pNumber = nullptr;
-        slot.nCount = 0;
-    }
-}
-
 void CExpressionBase::DropProgram() {
     m_pEntry = nullptr;
+    m_bAffine = false;
     m_program.clear();
     m_slots.clear();
 }

@@ -51,18 +51,13 @@ public:
         // goes straight to the program.
         if (m_pEntry != nullptr && !m_bEvaluating) {
             m_nError = 0;
-            PrepareSlots(m_slots.data());
-            value = RunProgram<true>(m_pEntry, m_slots.data(), m_values.data(), 0.0);
-            return m_nError;
+            return RunProgram<true>(m_pEntry, m_slots.data(), m_values.data(), 0.0, value);
         }
-        if (m_bEvaluating)
-            return Reentered(value);
-        m_nError = 0;
-        if (m_pRoot == nullptr)
-            return -1;
-        value = Evaluate(m_pRoot);
-        return m_nError;
+        return GetValueSlowly(value);
     }
+    // GetValue for a formula of the form x*m + c whose variable holds a number: true with the
+    // value written, or false without a change (ShortPath.h).
+    inline bool GetValueShortly(double& value);
     // Releases a node and everything below it; null is allowed.
     static void FreeTree(ExprNode* pNode);
     double Evaluate(ExprNode* pNode) {
@@ -83,19 +78,19 @@ public:
         BYTE chCode;     // what to do, see Evaluator.cpp
         BYTE chFunction; // the node's code, for functions
         UINT nSlot;      // for an instruction that reads a variable: its name's slot
-        double dValue;   // a constant operand
+        union {
+            double dValue; // a constant operand
+            // For an instruction that reads a variable, the value object the entry held when
+            // last read here; a read checks that the entry still holds it, and meanwhile
+            // already follows it to the number.
+            const CObject* pObject;
+        };
     };
-    // The resolution cache of one name of a program, shared by all the instructions that read
-    // it, so that an evaluation touches the program and this small table alone.
+    // Where one name of a program was found in the map, shared by all the instructions that
+    // read it.
     struct VarSlot {
         const CString* pName;                 // the name, held by a variable node of the tree
-        const CMapStringToOb::CAssoc* pAssoc; // the entry the name was found at, or null
-        // The value object the entry held when last read; a read checks that the entry still
-        // holds it, and meanwhile already follows it to the number.
-        const CObject* pObject;
-        // The number of that object when it is one of the library's numbers, as seen at the
-        // start of the evaluation in progress; null otherwise.
-        const double* pNumber;
+        const CMapStringToOb::CAssoc* pAssoc; // the entry the name was found at, or s_pNoEntry
         // The map's modification count when pAssoc was found; 0 means nothing is cached.
         ULONGLONG nCount;
     };
@@ -124,10 +119,12 @@ private:
     bool EnterLevel();
     void ClearCache();
 
-    CExpressionBase* Resolve(VarSlot& slot, double& value);
-    ULONGLONG MapCount() const;
-    static bool CachedNumber(const VarSlot& slot, ULONGLONG nCount, double& value);
-    void PrepareSlots(VarSlot* pSlots) const;
+    CExpressionBase* Resolve(Instruction& instruction, VarSlot& slot, double& value);
+    inline ULONGLONG MapCount() const;
+    static const void* NumberVtable();
+    static inline bool IsLibraryNumber(const CObject* pObject);
+    static inline bool CachedNumber(const Instruction& instruction, const VarSlot& slot,
+                                    ULONGLONG nCount, double& value);
     static int Compile(const ExprNode* pRoot, std::vector<Instruction>& program,
                        std::vector<VarSlot>& slots);
     // Compiles the tree under m_pRoot into m_program and m_slots and grows the value stack;
@@ -138,16 +135,18 @@ private:
     // Runs a program whose stack holds at most nStackNeed values.
     double Run(const Instruction* pProgram, VarSlot* pSlots, int nStackNeed) {
         if (m_values.size() > static_cast<std::size_t>(nStackNeed)) {
-            PrepareSlots(pSlots);
-            return RunProgram<true>(pProgram, pSlots, m_values.data(), 0.0);
+            double value;
+            RunProgram<true>(pProgram, pSlots, m_values.data(), 0.0, value);
+            return value;
         }
         return RunGrown(pProgram, pSlots, nStackNeed);
     }
     double RunGrown(const Instruction* pProgram, VarSlot* pSlots, int nStackNeed);
-    // The fast mode expects slots that PrepareSlots has brought up to date.
     template <bool bFast>
-    double RunProgram(const Instruction* pc, VarSlot* pSlots, double* pBelow, double dTop);
+    int RunProgram(const Instruction* pc, VarSlot* pSlots, double* pBelow, double dTop,
+                   double& rResult);
     double EvaluateSubtree(const ExprNode* pNode);
+    int GetValueSlowly(double& value);
     int Reentered(double& value);
 
     CTypedPtrMap<CMapStringToOb, CString, CValue*>* m_pVarMap;
@@ -164,6 +163,16 @@ private:
     int m_nStackNeed = 0;               // values the program holds at most at once
     // m_program's first instruction once the value stack has room for it; null otherwise.
     const Instruction* m_pEntry = nullptr;
+    // The program is x*m + c: a variable, then at most a product and a sum with constants.
+    bool m_bAffine = false;
+    double m_dScale = 1.0;
+    double m_dOffset = -0.0;
+    static const void* const s_pNumberVtable; // what IsLibraryNumber compares with
+    // Stand-ins that keep the cached reads free of tests for null: the entry of a name that is
+    // not in the map, which holds no value object, and the value object of an instruction
+    // that has found none, which no entry holds.
+    static const CMapStringToOb::CAssoc* const s_pNoEntry;
+    static const CObject* const s_pNoObject;
     // Reused by every evaluation this object starts, so that evaluating allocates nothing
     // once they have grown.
     std::vector<double> m_values;

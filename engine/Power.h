@@ -35,8 +35,7 @@ inline bool Square(double x, double& rResult) {
     if ((nBits & 0x000fffffffffffffULL) == 0)
         return false;
     // One unit in the last place of dHigh, from its exponent alone.
-    const double dUnit =
-        std::bit_cast<double>((nBits & 0x7ff0000000000000ULL) - (52ULL << 52));
+    const double dUnit = std::bit_cast<double>((nBits & 0x7ff0000000000000ULL) - (52ULL << 52));
     if (!(std::fabs(dLow) < 0.4 * dUnit))
         return false;
     rResult = dHigh;

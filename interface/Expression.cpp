@@ -1,5 +1,7 @@
 #include "Expression.h"
 
+#include "../engine/ShortPath.h"
+
 #include <memory>
 #include <typeinfo>
 
@@ -38,6 +40,8 @@ int CExpression::SetExpression(CString strExpression) {
 }
 
 int CExpression::GetValue(double& value) {
+    if (m_expression.GetValueShortly(value))
+        return 0;
     return m_expression.GetValue(value);
 }
 

@@ -174,7 +174,8 @@ TEST(Variables, CachedNamesFollowEveryChangeOfTheMap) {
     CExpression expr(3);
     auto* pMap = expr.GetVarMap();
     expr.AddVariable("x", 2.0);
-    CheckFormula(expr, {"x+y", 2.0, 3});
+    // y is read twice, so that one read must see what the other found in the map.
+    CheckFormula(expr, {"x+y+y", 2.0, 3});
     double dValue = 0.0;
     auto evaluate = [&](double dExpected, int nExpected, const char* pszStep) {
         int nCode = expr.GetValue(dValue);
@@ -186,25 +187,25 @@ TEST(Variables, CachedNamesFollowEveryChangeOfTheMap) {
     auto pY = std::make_unique<CNumericValue>();
     pY->SetNumber(10.0);
     (*pMap)["y"] = pY.get();
-    evaluate(12.0, 0, "insert through operator[]");
+    evaluate(22.0, 0, "insert through operator[]");
 
     auto pOther = std::make_unique<CNumericValue>();
     pOther->SetNumber(20.0);
     (*pMap)["y"] = pOther.get();
-    evaluate(22.0, 0, "assign through operator[]");
+    evaluate(42.0, 0, "assign through operator[]");
 
     for (int i = 0; i < 100; ++i)
         expr.SetVarValue(CString("n") + CString(std::to_string(i).c_str()), 0.0);
-    evaluate(22.0, 0, "the table grew");
+    evaluate(42.0, 0, "the table grew");
 
     pMap->InitHashTable(7);
-    evaluate(22.0, 0, "rehash");
+    evaluate(42.0, 0, "rehash");
 
     pMap->RemoveKey("y");
     evaluate(2.0, 3, "remove");
 
     (*pMap)["y"] = pY.get();
-    evaluate(12.0, 0, "insert again");
+    evaluate(22.0, 0, "insert again");
 
     pMap->RemoveKey("y");
     expr.DestroyVariableMap();
@@ -214,7 +215,7 @@ TEST(Variables, CachedNamesFollowEveryChangeOfTheMap) {
 
     expr.AddVariable("x", 1.0);
     expr.AddVariable("y", CString("x*3"));
-    evaluate(4.0, 0, "add after emptying");
+    evaluate(7.0, 0, "add after emptying");
 }
 
 TEST(Variables, CachedNamesFollowARebinding) {

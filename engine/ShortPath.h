@@ -1,0 +1,56 @@
+#pragma once
+
+#include "ExpressionBase.h"
+
+#include "../values/Value.h"
+
+#include <cstring>
+
+// The reads of cached numbers, inline for the evaluator and for the public class's GetValue,
+// which evaluates the shortest formulas without entering the evaluator. The value objects of
+// values/ are read here directly, as the evaluator reads them.
+
+// The modification count of the map an object resolves its names in; 0 without a map,
+// which matches no cache that holds an entry.
+inline ULONGLONG CExpressionBase::MapCount() const {
+    return m_pVarMap != nullptr ? m_pVarMap->GetModificationCount() : 0;
+}
+
+// An object of exactly the library's CNumericValue class, told by its first word, the table of
+// virtual functions: one load less than typeid. An object of any other class, a host's
+// subclass included, fails the test and is read through Resolve.
+inline bool CExpressionBase::IsLibraryNumber(const CObject* pObject) {
+    const void* pVtable = nullptr;
+    std::memcpy(&pVtable, static_cast<const void*>(pObject), sizeof pVtable);
+    return pVtable == s_pNumberVtable;
+}
+
+// The value of a variable whose map entry is cached at the map's current count nCount and
+// holds a number, read without a call; false sends the variable through Resolve.
+inline bool CExpressionBase::CachedNumber(const Instruction& instruction, const VarSlot& slot,
+                                          ULONGLONG nCount, double& value) {
+    // Another instruction of the slot may have found the name gone since this one cached
+    // its object; the stand-ins make that case fail the comparison of entry and object.
+    const CObject* pObject = instruction.pObject;
+    if (slot.nCount != nCount || slot.pAssoc->value != pObject || !IsLibraryNumber(pObject))
+        [[unlikely]]
+        return false;
+    const void* pData = static_cast<const CValue*>(pObject)->m_pData;
+    if (pData == nullptr) [[unlikely]]
+        return false;
+    value = *static_cast<const double*>(pData);
+    return true;
+}
+
+// A formula that compiled to x*m + c, with x a number its cache still holds, is computed here:
+// the same two roundings the program would make, and no code to write.
+inline bool CExpressionBase::GetValueShortly(double& value) {
+    if (!m_bAffine || m_bEvaluating)
+        return false;
+    double x;
+    if (!CachedNumber(m_pEntry[0], m_slots[0], MapCount(), x)) [[unlikely]]
+        return false;
+    m_nError = 0;
+    value = x * m_dScale + m_dOffset;
+    return true;
+}
