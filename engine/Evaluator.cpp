@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -415,7 +416,7 @@ public:
             Grow();
         const std::string_view name = View(pName);
         const std::size_t nMask = m_index.size() - 1;
-        for (std::size_t i = std::hash<std::string_view>{}(name)&nMask;; i = (i + 1) & nMask) {
+        for (std::size_t i = Hash(name) & nMask;; i = (i + 1) & nMask) {
             const UINT nEntry = m_index[i];
             if (nEntry == 0) {
                 m_slots.push_back({pName, &g_noEntry, 0});
@@ -428,6 +429,13 @@ public:
     }
 
 private:
+    // FNV-1a: names are short, and a general-purpose hash costs more than the lookup.
+    static std::size_t Hash(std::string_view name) {
+        std::uint64_t nHash = 14695981039346656037ULL;
+        for (char ch : name)
+            nHash = (nHash ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+        return static_cast<std::size_t>(nHash ^ (nHash >> 32));
+    }
     static std::string_view View(const CString* pName) {
         return {pName->GetString(), static_cast<std::size_t>(pName->GetLength())};
     }
@@ -436,7 +444,7 @@ private:
         std::vector<UINT> index(std::max<std::size_t>(16, m_index.size() * 2), 0);
         const std::size_t nMask = index.size() - 1;
         for (std::size_t n = 0; n < m_slots.size(); ++n) {
-            std::size_t i = std::hash<std::string_view>{}(View(m_slots[n].pName)) & nMask;
+            std::size_t i = Hash(View(m_slots[n].pName)) & nMask;
             while (index[i] != 0)
                 i = (i + 1) & nMask;
             index[i] = static_cast<UINT>(n + 1);
@@ -466,8 +474,11 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
         UINT nStart;             // kAfterLeft: where the left operand's instructions begin
         BYTE chKind;
     };
+    // A chain of n terms leaves n tasks pending along its left edge. The room the caller made
+    // for the program, about one place per two nodes, is room for that too, taken at once
+    // rather than copied over and over as it grows; pages it does not reach cost nothing.
     std::vector<Task> tasks;
-    tasks.reserve(64);
+    tasks.reserve(std::max<std::size_t>(64, program.capacity()));
     auto node = [&](const ExprNode* pNode) { tasks.push_back({Make(kNone), pNode, 0, kSubtree}); };
     auto emit = [&](Instruction instruction) { tasks.push_back({instruction, nullptr, 0, kEmit}); };
     auto var = [&](BYTE chCode, const ExprNode* pVar) {
