@@ -1,5 +1,8 @@
 #include "ExpressionBase.h"
 
+#include <string>
+#include <utility>
+
 IMPLEMENT_SERIAL(CExpressionBase, CObject, 0)
 
 CExpressionBase::CExpressionBase() : CExpressionBase(nullptr) {}
@@ -20,7 +23,21 @@ void CExpressionBase::SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* 
 }
 
 int CExpressionBase::SetExpression(const CString& text) {
-    m_strExpression = (text + '\0') + '\0';
+    // The text and its two NULs are written into the stored string's own buffer when it is
+    // large enough and not more than twice as large as needed, and otherwise into one new
+    // buffer of the final length: no temporary copy of a long text is made.
+    const std::size_t nStored = text.str().size() + 2;
+    const std::size_t nCapacity = m_strExpression.str().capacity();
+    if (nCapacity >= nStored && nCapacity / 2 <= nStored) {
+        m_strExpression = text;
+        m_strExpression += '\0';
+        m_strExpression += '\0';
+    } else {
+        std::string strStored;
+        strStored.reserve(nStored);
+        strStored.append(text.str()).append(2, '\0');
+        m_strExpression = CString(std::move(strStored));
+    }
     return Parse();
 }
 

@@ -96,7 +96,8 @@ private:
         BYTE chResume;              // the operation to finish there with the value, or 0
     };
 
-    ExprNode* ParseChain(ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1, char chOp2);
+    template <ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1, char chOp2>
+    ExprNode* ParseChain();
     ExprNode* ParseSum();
     ExprNode* ParseTerm();
     ExprNode* ParsePower();
@@ -105,6 +106,7 @@ private:
     ExprNode* ParsePrimary();
     ExprNode* ParseToken();
     void SkipBlanks();
+    char Current() const;
 
     ExprNode* NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight);
     bool EnterLevel();
