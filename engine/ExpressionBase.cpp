@@ -1,7 +1,6 @@
 #include "ExpressionBase.h"
 
-#include <string>
-#include <utility>
+#include <cstdint>
 
 IMPLEMENT_SERIAL(CExpressionBase, CObject, 0)
 
@@ -23,21 +22,7 @@ void CExpressionBase::SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* 
 }
 
 int CExpressionBase::SetExpression(const CString& text) {
-    // The text and its two NULs are written into the stored string's own buffer when it is
-    // large enough and not more than twice as large as needed, and otherwise into one new
-    // buffer of the final length: no temporary copy of a long text is made.
-    const std::size_t nStored = text.str().size() + 2;
-    const std::size_t nCapacity = m_strExpression.str().capacity();
-    if (nCapacity >= nStored && nCapacity / 2 <= nStored) {
-        m_strExpression = text;
-        m_strExpression += '\0';
-        m_strExpression += '\0';
-    } else {
-        std::string strStored;
-        strStored.reserve(nStored);
-        strStored.append(text.str()).append(2, '\0');
-        m_strExpression = CString(std::move(strStored));
-    }
+    m_strExpression = (text + '\0') + '\0';
     return Parse();
 }
 
@@ -49,11 +34,19 @@ int CExpressionBase::Reentered(double& value) {
     return 3;
 }
 
-// Frees the tree without recursion: a node with a left child is rotated so that the child
-// becomes the parent, until the node at the top has none and can be deleted with the right
-// subtree taking its place. A left-deep chain of a million terms is freed in constant space.
+// Frees the tree without recursion (see FreeNodes): a left-deep chain of a million terms is
+// freed in constant space.
 void CExpressionBase::FreeTree(ExprNode* pNode) {
-    while (pNode != nullptr) {
+    FreeNodes(pNode, SIZE_MAX);
+}
+
+// Frees up to nNodes nodes of a tree and returns what is left of it, one tree again (null
+// once every node is gone). A node with a left child is rotated so that the child becomes the
+// parent, until the node at the top has none and can be deleted with the right subtree taking
+// its place. The rotations stay in the shape of what is left, so that freeing a tree piece by
+// piece costs no more than freeing it at once.
+ExprNode* CExpressionBase::FreeNodes(ExprNode* pNode, std::size_t nNodes) {
+    while (pNode != nullptr && nNodes != 0) {
         if (ExprNode* pLeft = pNode->pLeft) {
             pNode->pLeft = pLeft->pRight;
             pLeft->pRight = pNode;
@@ -65,7 +58,9 @@ void CExpressionBase::FreeTree(ExprNode* pNode) {
             delete pNode->pName;
         delete pNode;
         pNode = pRight;
+        --nNodes;
     }
+    return pNode;
 }
 
 void CExpressionBase::ClearCache() {

@@ -110,6 +110,7 @@ private:
 
     ExprNode* NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight);
     bool EnterLevel();
+    static ExprNode* FreeNodes(ExprNode* pNode, std::size_t nNodes);
     void ClearCache();
 
     CExpressionBase* Resolve(const Instruction* pInstruction, double& value);

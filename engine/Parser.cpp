@@ -98,7 +98,12 @@ double ReadNumber(const char* pchFirst, const char* pchLast) {
 
 } // namespace
 
-ExprNode* CExpressionBase::NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight) {
+// While a parse runs, m_pRoot holds what is left of the tree of the parse before. One node
+// of it is freed before each new node is allocated, so that malloc hands the chunk just freed
+// straight back, instead of taking a whole tree into its bins and out again.
+inline ExprNode* CExpressionBase::NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight) {
+    if (m_pRoot != nullptr)
+        m_pRoot = FreeNodes(m_pRoot, 1);
     ExprNode* pNode = new ExprNode;
     ++m_nNodes;
     pNode->pLeft = pLeft;
@@ -119,24 +124,35 @@ bool CExpressionBase::EnterLevel() {
 
 // The character at the cursor. The parser never moves past a NUL, and the string's own
 // terminator follows the text in any case, so the read needs no bounds check.
-char CExpressionBase::Current() const {
+inline char CExpressionBase::Current() const {
     return m_strExpression.GetString()[m_nPos];
 }
 
 int CExpressionBase::Parse() {
     if (m_strExpression.IsEmpty())
         return 0;
-    FreeTree(m_pRoot);
-    m_pRoot = nullptr;
     m_nPos = 0;
     m_nDepth = 0;
     m_nNodes = 0;
     m_program.clear();
-    m_pRoot = ParseSum();
-    if (Current() != '\0') {
-        FreeTree(m_pRoot);
-        m_pRoot = nullptr;
+    ExprNode* pTree = nullptr;
+    {
+        // The old tree goes while the new one is built (see NewNode); what is left of it is
+        // freed here once the parse has ended, or failed, or thrown.
+        struct OldTree {
+            ExprNode*& pRoot;
+            ~OldTree() {
+                FreeTree(pRoot);
+                pRoot = nullptr;
+            }
+        } oldTree{m_pRoot};
+        pTree = ParseSum();
+        if (Current() != '\0') {
+            FreeTree(pTree);
+            pTree = nullptr;
+        }
     }
+    m_pRoot = pTree;
     if (m_pRoot == nullptr)
         return m_nPos;
     // A program has at most one instruction a node and one to end, and a constant or
@@ -154,7 +170,7 @@ int CExpressionBase::Parse() {
 // which is a template argument so that the call to it is direct and can be inlined. The
 // chain is a loop, so a flat sum of a million terms needs no deeper stack than one.
 template <ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1, char chOp2>
-ExprNode* CExpressionBase::ParseChain() {
+[[gnu::always_inline]] inline ExprNode* CExpressionBase::ParseChain() {
     NodePtr pTree((this->*pfnOperand)());
     if (!pTree)
         return nullptr;
@@ -181,12 +197,12 @@ ExprNode* CExpressionBase::ParseTerm() {
 }
 
 // power := comparison { "^" comparison }
-ExprNode* CExpressionBase::ParsePower() {
+[[gnu::always_inline]] inline ExprNode* CExpressionBase::ParsePower() {
     return ParseChain<&CExpressionBase::ParseComparison, '^', '^'>();
 }
 
 // comparison := not { ("<" | ">") not }
-ExprNode* CExpressionBase::ParseComparison() {
+[[gnu::always_inline]] inline ExprNode* CExpressionBase::ParseComparison() {
     return ParseChain<&CExpressionBase::ParseNot, '<', '>'>();
 }
 
@@ -296,7 +312,7 @@ ExprNode* CExpressionBase::ParseToken() {
 }
 
 // Only the space character is a blank; the end mark stops it like any other character.
-void CExpressionBase::SkipBlanks() {
+inline void CExpressionBase::SkipBlanks() {
     while (Current() == ' ')
         ++m_nPos;
 }
