@@ -168,7 +168,10 @@ int CExpressionBase::Parse() {
 
 // The four levels with two operands differ only in their operators and the level below,
 // which is a template argument so that the call to it is direct and can be inlined. The
-// chain is a loop, so a flat sum of a million terms needs no deeper stack than one.
+// chain is a loop, so a flat sum of a million terms needs no deeper stack than one. Every
+// operand passes through all levels, and a call at each would cost more than the level's
+// own work, so the power and comparison levels are always inlined into the term level, and
+// the token into the primary.
 template <ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1, char chOp2>
 [[gnu::always_inline]] inline ExprNode* CExpressionBase::ParseChain() {
     NodePtr pTree((this->*pfnOperand)());
@@ -264,7 +267,7 @@ ExprNode* CExpressionBase::ParsePrimary() {
 // token := number | keyword primary | name
 // number := digit { digit | "." }, not followed by a letter
 // name := letter { letter | digit }
-ExprNode* CExpressionBase::ParseToken() {
+[[gnu::always_inline]] inline ExprNode* CExpressionBase::ParseToken() {
     SkipBlanks();
     const int nStart = m_nPos;
     const char* pchText = m_strExpression.GetString();
