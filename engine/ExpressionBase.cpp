@@ -34,33 +34,10 @@ int CExpressionBase::Reentered(double& value) {
     return 3;
 }
 
-// Frees the tree without recursion (see FreeNodes): a left-deep chain of a million terms is
-// freed in constant space.
+// Frees the tree without recursion (see FreeNodes, in Parser.cpp beside its other user): a
+// left-deep chain of a million terms is freed in constant space.
 void CExpressionBase::FreeTree(ExprNode* pNode) {
     FreeNodes(pNode, SIZE_MAX);
-}
-
-// Frees up to nNodes nodes of a tree and returns what is left of it, one tree again (null
-// once every node is gone). A node with a left child is rotated so that the child becomes the
-// parent, until the node at the top has none and can be deleted with the right subtree taking
-// its place. The rotations stay in the shape of what is left, so that freeing a tree piece by
-// piece costs no more than freeing it at once.
-ExprNode* CExpressionBase::FreeNodes(ExprNode* pNode, std::size_t nNodes) {
-    while (pNode != nullptr && nNodes != 0) {
-        if (ExprNode* pLeft = pNode->pLeft) {
-            pNode->pLeft = pLeft->pRight;
-            pLeft->pRight = pNode;
-            pNode = pLeft;
-            continue;
-        }
-        ExprNode* pRight = pNode->pRight;
-        if (pNode->chOp == 96)
-            delete pNode->pName;
-        delete pNode;
-        pNode = pRight;
-        --nNodes;
-    }
-    return pNode;
 }
 
 void CExpressionBase::ClearCache() {

@@ -98,6 +98,29 @@ double ReadNumber(const char* pchFirst, const char* pchLast) {
 
 } // namespace
 
+// Frees up to nNodes nodes of a tree and returns what is left of it, one tree again (null
+// once every node is gone). A node with a left child is rotated so that the child becomes the
+// parent, until the node at the top has none and can be deleted with the right subtree taking
+// its place. The rotations stay in the shape of what is left, so that freeing a tree piece by
+// piece costs no more than freeing it at once.
+ExprNode* CExpressionBase::FreeNodes(ExprNode* pNode, std::size_t nNodes) {
+    while (pNode != nullptr && nNodes != 0) {
+        if (ExprNode* pLeft = pNode->pLeft) {
+            pNode->pLeft = pLeft->pRight;
+            pLeft->pRight = pNode;
+            pNode = pLeft;
+            continue;
+        }
+        ExprNode* pRight = pNode->pRight;
+        if (pNode->chOp == 96)
+            delete pNode->pName;
+        delete pNode;
+        pNode = pRight;
+        --nNodes;
+    }
+    return pNode;
+}
+
 // While a parse runs, m_pRoot holds what is left of the tree of the parse before. One node
 // of it is freed before each new node is allocated, so that malloc hands the chunk just freed
 // straight back, instead of taking a whole tree into its bins and out again.
