@@ -1,5 +1,7 @@
 #include "ExpressionBase.h"
 
+#include <cstdint>
+
 IMPLEMENT_SERIAL(CExpressionBase, CObject, 0)
 
 CExpressionBase::CExpressionBase() : CExpressionBase(nullptr) {}
@@ -44,23 +46,10 @@ int CExpressionBase::Reentered(double& value) {
     return 3;
 }
 
-// Frees the tree without recursion: a node with a left child is rotated so that the child
-// becomes the parent, until the node at the top has none and can be deleted with the right
-// subtree taking its place. A left-deep chain of a million terms is freed in constant space.
+// Frees the tree without recursion (see FreeNodes, in Parser.cpp beside its other user): a
+// left-deep chain of a million terms is freed in constant space.
 void CExpressionBase::FreeTree(ExprNode* pNode) {
-    while (pNode != nullptr) {
-        if (ExprNode* pLeft = pNode->pLeft) {
-            pNode->pLeft = pLeft->pRight;
-            pLeft->pRight = pNode;
-            pNode = pLeft;
-            continue;
-        }
-        ExprNode* pRight = pNode->pRight;
-        if (pNode->chOp == 96)
-            delete pNode->pName;
-        delete pNode;
-        pNode = pRight;
-    }
+    FreeNodes(pNode, SIZE_MAX);
 }
 
 void CExpressionBase::DropProgram() {

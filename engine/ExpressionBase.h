@@ -105,7 +105,8 @@ private:
         BYTE chResume;              // the operation to finish there with the value, or 0
     };
 
-    ExprNode* ParseChain(ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1, char chOp2);
+    template <ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1, char chOp2>
+    ExprNode* ParseChain();
     ExprNode* ParseSum();
     ExprNode* ParseTerm();
     ExprNode* ParsePower();
@@ -114,9 +115,11 @@ private:
     ExprNode* ParsePrimary();
     ExprNode* ParseToken();
     void SkipBlanks();
+    char Current() const;
 
     ExprNode* NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight);
     bool EnterLevel();
+    static ExprNode* FreeNodes(ExprNode* pNode, std::size_t nNodes);
     void ClearCache();
 
     CExpressionBase* Resolve(Instruction& instruction, VarSlot& slot, double& value);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 namespace {
@@ -55,7 +56,7 @@ BYTE KeywordCode(const char* pch, int nLength) {
 // leading part that is a decimal number, correctly rounded. from_chars refuses a value
 // that overflows or underflows; atof gives infinity or zero there, and which one it is
 // follows from the digits before the first point.
-double ReadNumber(const char* pchFirst, const char* pchLast) {
+double ReadNumberSlowly(const char* pchFirst, const char* pchLast) {
     double dValue = 0.0;
     std::from_chars_result result =
         std::from_chars(pchFirst, pchLast, dValue, std::chars_format::fixed);
@@ -69,9 +70,63 @@ double ReadNumber(const char* pchFirst, const char* pchLast) {
     return dValue;
 }
 
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The same value as ReadNumberSlowly. Most numbers in formulas have few digits: when the
+// digits, read as one integer, fit in the 53 bits of a double and at most 22 of them
+// follow the point, both that integer and the power of ten are exact doubles, and the one
+// correctly rounded division gives the correctly rounded value of the decimal number.
+double ReadNumber(const char* pchFirst, const char* pchLast) {
+    constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+    constexpr int kMaxDigits = 19; // 19 decimal digits always fit in 64 bits
+    std::uint64_t nDigits = 0;
+    int nCount = 0;
+    int nFraction = 0;
+    const char* pch = pchFirst;
+    for (; pch != pchLast && IsDigit(*pch); ++pch, ++nCount)
+        nDigits = nDigits * 10 + static_cast<std::uint64_t>(*pch - '0');
+    if (pch != pchLast && *pch == '.') {
+        for (++pch; pch != pchLast && IsDigit(*pch); ++pch, ++nCount, ++nFraction)
+            nDigits = nDigits * 10 + static_cast<std::uint64_t>(*pch - '0');
+    }
+    if (nCount > kMaxDigits || nDigits > kExactLimit || nFraction > 22)
+        return ReadNumberSlowly(pchFirst, pchLast);
+    return static_cast<double>(nDigits) / kPowersOfTen[nFraction];
+}
+
 } // namespace
 
-ExprNode* CExpressionBase::NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight) {
+// Frees up to nNodes nodes of a tree and returns what is left of it, one tree again (null
+// once every node is gone). A node with a left child is rotated so that the child becomes the
+// parent, until the node at the top has none and can be deleted with the right subtree taking
+// its place. The rotations stay in the shape of what is left, so that freeing a tree piece by
+// piece costs no more than freeing it at once.
+ExprNode* CExpressionBase::FreeNodes(ExprNode* pNode, std::size_t nNodes) {
+    while (pNode != nullptr && nNodes != 0) {
+        if (ExprNode* pLeft = pNode->pLeft) {
+            pNode->pLeft = pLeft->pRight;
+            pLeft->pRight = pNode;
+            pNode = pLeft;
+            continue;
+        }
+        ExprNode* pRight = pNode->pRight;
+        if (pNode->chOp == 96)
+            delete pNode->pName;
+        delete pNode;
+        pNode = pRight;
+        --nNodes;
+    }
+    return pNode;
+}
+
+// While a parse runs, m_pRoot holds what is left of the tree of the parse before. One node
+// of it is freed before each new node is allocated, so that malloc hands the chunk just freed
+// straight back, instead of taking a whole tree into its bins and out again.
+inline ExprNode* CExpressionBase::NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight) {
+    if (m_pRoot != nullptr)
+        m_pRoot = FreeNodes(m_pRoot, 1);
     ExprNode* pNode = new ExprNode;
     ++m_nNodes;
     pNode->pLeft = pLeft;
@@ -90,35 +145,55 @@ bool CExpressionBase::EnterLevel() {
     return true;
 }
 
+// The character at the cursor. The parser never moves past a NUL, and the string's own
+// terminator follows the text in any case, so the read needs no bounds check.
+inline char CExpressionBase::Current() const {
+    return m_strExpression.GetString()[m_nPos];
+}
+
 int CExpressionBase::Parse() {
     if (m_strExpression.IsEmpty())
         return 0;
-    FreeTree(m_pRoot);
-    m_pRoot = nullptr;
     m_nPos = 0;
     m_nDepth = 0;
     m_nNodes = 0;
     DropProgram();
-    m_pRoot = ParseSum();
-    if (m_strExpression.GetAt(m_nPos) != '\0') {
-        FreeTree(m_pRoot);
-        m_pRoot = nullptr;
+    ExprNode* pTree = nullptr;
+    {
+        // The old tree goes while the new one is built (see NewNode); what is left of it is
+        // freed here once the parse has ended, or failed, or thrown.
+        struct OldTree {
+            ExprNode*& pRoot;
+            ~OldTree() {
+                FreeTree(pRoot);
+                pRoot = nullptr;
+            }
+        } oldTree{m_pRoot};
+        pTree = ParseSum();
+        if (Current() != '\0') {
+            FreeTree(pTree);
+            pTree = nullptr;
+        }
     }
+    m_pRoot = pTree;
     if (m_pRoot == nullptr)
         return m_nPos;
     CompileRoot();
     return -1;
 }
 
-// The four levels with two operands differ only in their operators and the level below.
-// The chain is a loop, so a flat sum of a million terms needs no deeper stack than one.
-ExprNode* CExpressionBase::ParseChain(ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1,
-                                      char chOp2) {
+// The four levels with two operands differ only in their operators and the level below,
+// which is a template argument so that the call to it is direct and can be inlined. The
+// chain is a loop, so a flat sum of a million terms needs no deeper stack than one. Every
+// operand passes through all levels, and a call at each would cost more than the level's
+// own work, so the power and comparison levels are always inlined into the term level, and
+// the token into the primary.
+template <ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1, char chOp2>
+[[gnu::always_inline]] inline ExprNode* CExpressionBase::ParseChain() {
     NodePtr pTree((this->*pfnOperand)());
     if (!pTree)
         return nullptr;
-    for (char ch = m_strExpression.GetAt(m_nPos); ch == chOp1 || ch == chOp2;
-         ch = m_strExpression.GetAt(m_nPos)) {
+    for (char ch = Current(); ch == chOp1 || ch == chOp2; ch = Current()) {
         ExprNode* pNode = NewNode(static_cast<BYTE>(ch), pTree.get(), nullptr);
         pTree.release();
         pTree.reset(pNode);
@@ -132,28 +207,28 @@ ExprNode* CExpressionBase::ParseChain(ExprNode* (CExpressionBase::*pfnOperand)()
 
 // sum := term { ("+" | "-") term }
 ExprNode* CExpressionBase::ParseSum() {
-    return ParseChain(&CExpressionBase::ParseTerm, '+', '-');
+    return ParseChain<&CExpressionBase::ParseTerm, '+', '-'>();
 }
 
 // term := power { ("*" | "/") power }
 ExprNode* CExpressionBase::ParseTerm() {
-    return ParseChain(&CExpressionBase::ParsePower, '*', '/');
+    return ParseChain<&CExpressionBase::ParsePower, '*', '/'>();
 }
 
 // power := comparison { "^" comparison }
-ExprNode* CExpressionBase::ParsePower() {
-    return ParseChain(&CExpressionBase::ParseComparison, '^', '^');
+[[gnu::always_inline]] inline ExprNode* CExpressionBase::ParsePower() {
+    return ParseChain<&CExpressionBase::ParseComparison, '^', '^'>();
 }
 
 // comparison := not { ("<" | ">") not }
-ExprNode* CExpressionBase::ParseComparison() {
-    return ParseChain(&CExpressionBase::ParseNot, '<', '>');
+[[gnu::always_inline]] inline ExprNode* CExpressionBase::ParseComparison() {
+    return ParseChain<&CExpressionBase::ParseNot, '<', '>'>();
 }
 
 // not := "!" not | primary
 ExprNode* CExpressionBase::ParseNot() {
     SkipBlanks();
-    if (m_strExpression.GetAt(m_nPos) != '!')
+    if (Current() != '!')
         return ParsePrimary();
     if (!EnterLevel())
         return nullptr;
@@ -169,7 +244,7 @@ ExprNode* CExpressionBase::ParseNot() {
 // primary := "-" sum | "(" sum ")" | "|" sum "|" | token
 ExprNode* CExpressionBase::ParsePrimary() {
     SkipBlanks();
-    char ch = m_strExpression.GetAt(m_nPos);
+    char ch = Current();
     if (ch == '-') {
         // A leading minus negates the whole sum after it, as -1.0 times that sum.
         if (!EnterLevel())
@@ -191,7 +266,7 @@ ExprNode* CExpressionBase::ParsePrimary() {
         NodePtr pInner(ParseSum());
         --m_nDepth;
         const char chClose = ch == '(' ? ')' : '|';
-        if (!pInner || m_strExpression.GetAt(m_nPos) != chClose)
+        if (!pInner || Current() != chClose)
             return nullptr;
         if (ch == '|') {
             ExprNode* pNode = NewNode(124, pInner.get(), nullptr);
@@ -208,30 +283,33 @@ ExprNode* CExpressionBase::ParsePrimary() {
 // token := number | keyword primary | name
 // number := digit { digit | "." }, not followed by a letter
 // name := letter { letter | digit }
-ExprNode* CExpressionBase::ParseToken() {
+[[gnu::always_inline]] inline ExprNode* CExpressionBase::ParseToken() {
     SkipBlanks();
     const int nStart = m_nPos;
     const char* pchText = m_strExpression.GetString();
-    char ch = m_strExpression.GetAt(m_nPos);
-    if (IsDigit(ch)) {
+    const char* pchStart = pchText + nStart;
+    const char* pch = pchStart;
+    if (IsDigit(*pch)) {
         do {
-            ch = m_strExpression.GetAt(++m_nPos);
-        } while (IsDigit(ch) || ch == '.');
+            ++pch;
+        } while (IsDigit(*pch) || *pch == '.');
+        m_nPos = static_cast<int>(pch - pchText);
         // 2x or 2.5e3 is neither a number nor a name: parsing stops at the letter.
-        if (IsLetter(ch))
+        if (IsLetter(*pch))
             return nullptr;
         ExprNode* pNode = NewNode(64, nullptr, nullptr);
-        pNode->dValue = ReadNumber(pchText + nStart, pchText + m_nPos);
+        pNode->dValue = ReadNumber(pchStart, pch);
         SkipBlanks();
         return pNode;
     }
-    if (!IsLetter(ch))
+    if (!IsLetter(*pch))
         return nullptr;
     do {
-        ch = m_strExpression.GetAt(++m_nPos);
-    } while (IsLetterOrDigit(ch));
+        ++pch;
+    } while (IsLetterOrDigit(*pch));
+    m_nPos = static_cast<int>(pch - pchText);
     const int nLength = m_nPos - nStart;
-    if (BYTE chOp = KeywordCode(pchText + nStart, nLength)) {
+    if (BYTE chOp = KeywordCode(pchStart, nLength)) {
         if (!EnterLevel()) {
             m_nPos = nStart;
             return nullptr;
@@ -245,7 +323,7 @@ ExprNode* CExpressionBase::ParseToken() {
         SkipBlanks();
         return pNode;
     }
-    std::unique_ptr<CString> pName(new CString(pchText + nStart, nLength));
+    std::unique_ptr<CString> pName(new CString(pchStart, nLength));
     ExprNode* pNode = NewNode(96, nullptr, nullptr);
     pNode->pName = pName.release();
     SkipBlanks();
@@ -253,7 +331,7 @@ ExprNode* CExpressionBase::ParseToken() {
 }
 
 // Only the space character is a blank; the end mark stops it like any other character.
-void CExpressionBase::SkipBlanks() {
-    while (m_strExpression.GetAt(m_nPos) == ' ')
+inline void CExpressionBase::SkipBlanks() {
+    while (Current() == ' ')
         ++m_nPos;
 }

@@ -1,5 +1,7 @@
 #include "Check.h"
 
+#include <cstdlib>
+#include <random>
 #include <string>
 
 namespace {
@@ -139,6 +141,62 @@ TEST(Parser, NamesKeepTheirCase) {
     ASSERT_EQ(expr.SetExpression("AbC"), -1);
     ASSERT_EQ(expr.GetRoot()->chOp, 96);
     EXPECT_EQ(*expr.GetRoot()->pName, "AbC");
+}
+
+// A number alone must parse to the double that atof reads from its digits and points.
+void CheckNumber(const std::string& text) {
+    CExpressionBase expr;
+    const int nResult = expr.SetExpression(text.c_str());
+    const ExprNode* pRoot = expr.GetRoot();
+    ASSERT_TRUE(nResult == -1 && pRoot != nullptr && pRoot->chOp == 64)
+        << "number " << text << " did not parse to a number leaf: " << nResult;
+    const double dExpected = std::strtod(text.c_str(), nullptr);
+    EXPECT_TRUE(SameDouble(pRoot->dValue, dExpected))
+        << "number " << text << ": expected " << Show(dExpected) << ", got " << Show(pRoot->dValue);
+}
+
+TEST(Parser, NumbersReadAsAtofReadsThem) {
+    const std::string cases[] = {
+        "0",
+        "007",
+        "7.",
+        "1.5.2",
+        "0.1",
+        "0.3",
+        "123.456",
+        "9007199254740992",
+        "9007199254740993",
+        "9007199254740995",
+        "900719925474099.3",
+        "1234567890123456789",
+        "12345678901234567890",
+        "0.0000000000000000000001",
+        "0.00000000000000000000001",
+        "1.0000000000000000000001",
+        "00000000000000000000000001.5",
+        "4503599627370497.5",
+        "1" + std::string(400, '0'),
+        "1" + std::string(400, '0') + ".5",
+        "0." + std::string(400, '0') + "1",
+        "0.000",
+    };
+    for (const std::string& text : cases)
+        CheckNumber(text);
+}
+
+TEST(Parser, ShortNumbersReadAsAtofReadsThem) {
+    // Digits of every length up to 20, with the point at every place, at the end or absent.
+    std::mt19937_64 random(12345);
+    for (int i = 0; i < 20000; ++i) {
+        const int nDigits = 1 + static_cast<int>(random() % 20);
+        std::string text;
+        for (int j = 0; j < nDigits; ++j)
+            text += static_cast<char>('0' + random() % 10);
+        const int nPoint = static_cast<int>(random() % (nDigits + 1));
+        if (nPoint != 0)
+            text.insert(static_cast<std::size_t>(nPoint), 1, '.');
+        CheckNumber(text);
+    }
 }
 
 } // namespace

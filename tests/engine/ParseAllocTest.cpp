@@ -1,0 +1,131 @@
+// A parse that runs out of memory at any of its allocations must leave no broken tree and
+// leak nothing, whether the object held a tree before or not. This executable replaces the
+// global allocation functions to fail the nth allocation and to count the live blocks.
+#include "../../engine/ExpressionBase.h"
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+long g_nLive = 0;      // blocks allocated and not yet freed
+long g_nCountdown = 0; // the allocation that fails when this reaches 0; 0 means none fails
+
+void* Allocate(std::size_t n) {
+    if (g_nCountdown > 0 && --g_nCountdown == 0)
+        throw std::bad_alloc();
+    void* p = std::malloc(n ? n : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    ++g_nLive;
+    return p;
+}
+
+void Release(void* p) {
+    if (p == nullptr)
+        return;
+    --g_nLive;
+    std::free(p);
+}
+
+} // namespace
+
+void* operator new(std::size_t n) {
+    return Allocate(n);
+}
+void* operator new[](std::size_t n) {
+    return Allocate(n);
+}
+void operator delete(void* p) noexcept {
+    Release(p);
+}
+void operator delete[](void* p) noexcept {
+    Release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    Release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    Release(p);
+}
+
+namespace {
+
+struct AllocCase {
+    const char* pszBefore; // parsed first, or null for a fresh object
+    const char* pszText;   // parsed while allocations fail
+};
+
+// The tree in the notation code(operands), numbers and names as leaves.
+std::string Describe(const ExprNode* pNode) {
+    if (pNode == nullptr)
+        return "null";
+    if (pNode->chOp == 64)
+        return std::to_string(pNode->dValue);
+    if (pNode->chOp == 96)
+        return pNode->pName->GetString();
+    return std::to_string(pNode->chOp) + "(" + Describe(pNode->pLeft) + ", " +
+           Describe(pNode->pRight) + ")";
+}
+
+// Fails the first, second, ... allocation of SetExpression(pszText) until one call gets
+// through. Each time the object may keep no tree but the complete new one (the failure
+// came after the parse) or the old one (it came before the new text was stored), and
+// destroying it must leave no block behind.
+void CheckFailingAllocations(const AllocCase& c) {
+    const CString strText(c.pszText);
+    CExpressionBase reference;
+    reference.SetExpression(strText);
+    const std::string strNewTree = Describe(reference.GetRoot());
+    for (long nFail = 1;; ++nFail) {
+        const long nLiveBefore = g_nLive;
+        bool bThrew = false;
+        bool bTreeSound = true;
+        {
+            CExpressionBase expr;
+            if (c.pszBefore != nullptr) {
+                ASSERT_EQ(expr.SetExpression(c.pszBefore), -1) << c.pszBefore;
+            }
+            const std::string strOldTree = Describe(expr.GetRoot());
+            const CString strOldText = expr.GetExpression();
+            g_nCountdown = nFail;
+            try {
+                expr.SetExpression(strText);
+            } catch (const std::bad_alloc&) {
+                bThrew = true;
+            }
+            g_nCountdown = 0;
+            if (expr.GetRoot() != nullptr) {
+                const std::string strTree = Describe(expr.GetRoot());
+                bTreeSound = strTree == strNewTree ||
+                             (strTree == strOldTree && expr.GetExpression() == strOldText);
+            }
+        }
+        const long nLiveAfter = g_nLive;
+        const char* pszBefore = c.pszBefore ? c.pszBefore : "nothing";
+        EXPECT_TRUE(bTreeSound) << c.pszText << " after " << pszBefore
+                                << ": a broken tree is left when allocation " << nFail << " fails";
+        EXPECT_EQ(nLiveAfter, nLiveBefore)
+            << c.pszText << " after " << pszBefore << ": blocks leaked when allocation " << nFail
+            << " fails";
+        if (!bThrew)
+            return;
+    }
+}
+
+TEST(ParseAllocation, FailureAnywhereFreesBothTrees) {
+    const AllocCase cases[] = {
+        {nullptr, "a+1+b*(c-2)/sin(x)^2<3"},
+        {"p+q*r+s", "a+1+b*(c-2)/sin(x)^2<3"},
+        {"p+q*r+s-t*u+v/w+1+2+3+4+5+6+7+8+9", "-(x+|y|)+!z"},
+        {"x", "a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+q+r+s+t+u+v+w+x+y+z"},
+        {"a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+q+r+s+t+u+v+w+x+y+z", "1+"},
+    };
+    for (const AllocCase& c : cases)
+        CheckFailingAllocations(c);
+}
+
+} // namespace
