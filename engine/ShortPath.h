@@ -32,8 +32,11 @@ inline bool CExpressionBase::CachedNumber(const Instruction& instruction, const 
     // Another instruction of the slot may have found the name gone since this one cached
     // its object; the stand-ins make that case fail the comparison of entry and object.
     const CObject* pObject = instruction.pObject;
-    if (slot.nCount != nCount || slot.pAssoc->value != pObject || !IsLibraryNumber(pObject))
-        [[unlikely]]
+    // The three tests are joined into one branch: every load is safe whatever the others
+    // find, and a branch less in each read makes the evaluator's jumps easier to predict.
+    const bool bStale =
+        (slot.nCount != nCount) | (slot.pAssoc->value != pObject) | !IsLibraryNumber(pObject);
+    if (bStale) [[unlikely]]
         return false;
     const void* pData = static_cast<const CValue*>(pObject)->m_pData;
     if (pData == nullptr) [[unlikely]]
