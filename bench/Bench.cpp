@@ -208,6 +208,17 @@ void NativeEval(benchmark::State& state, const Formula& f, bool bChange, bool bE
     }
 }
 
+// The cost of calling an exported member that does next to nothing (GetVarMap returns a
+// pointer), in the same loop as the evaluations: the floor under the time of any GetValue.
+void QuorvelCallFloor(benchmark::State& state) {
+    QuorvelSetup setup("0");
+    for (auto _ : state) {
+        double dValue = 0.0;
+        benchmark::DoNotOptimize(setup.expr.GetVarMap());
+        benchmark::DoNotOptimize(dValue);
+    }
+}
+
 // Each SetExpression frees the tree of the one before, so an iteration is a parse, the
 // first evaluation and the destruction of a tree.
 void QuorvelParse(benchmark::State& state, const std::string& text) {
@@ -333,6 +344,7 @@ void Register() {
         benchmark::RegisterBenchmark(("QuorvelParse/" + name).c_str(), QuorvelParse, f.quorvel);
         benchmark::RegisterBenchmark(("MuParserParse/" + name).c_str(), MuParserParse, f.muparser);
     }
+    benchmark::RegisterBenchmark("QuorvelCallFloor", QuorvelCallFloor);
     benchmark::RegisterBenchmark("ScaleParse", ScaleParse)
         ->RangeMultiplier(10)
         ->Range(1000, 1000000)

@@ -50,7 +50,10 @@ public:
         // A compiled root with its value stack grown, not under evaluation: the common case
         // goes straight to the program.
         if (m_pEntry != nullptr && !m_bEvaluating) {
-            m_nError = 0;
+            // Stored only when it changes: a store just before the program's loads can hold
+            // them up when its address happens to look like theirs.
+            if (m_nError != 0)
+                m_nError = 0;
             return RunProgram<true>(m_pEntry, m_slots.data(), m_values.data(), 0.0, value);
         }
         return GetValueSlowly(value);
