@@ -29,14 +29,13 @@ inline bool CExpressionBase::IsLibraryNumber(const CObject* pObject) {
 // holds a number, read without a call; false sends the variable through Resolve.
 inline bool CExpressionBase::CachedNumber(const Instruction& instruction, const VarSlot& slot,
                                           ULONGLONG nCount, double& value) {
-    // Another instruction of the slot may have found the name gone since this one cached
-    // its object; the stand-ins make that case fail the comparison of entry and object.
+    // The order of the tests is what makes each load safe: an unchanged count means the
+    // entry is still alive, and an entry still holding the object means the object is too.
+    // Another instruction of the slot may have found the name gone since this one cached its
+    // object; the stand-ins make that case fail the comparison of entry and object.
     const CObject* pObject = instruction.pObject;
-    // The three tests are joined into one branch: every load is safe whatever the others
-    // find, and a branch less in each read makes the evaluator's jumps easier to predict.
-    const bool bStale =
-        (slot.nCount != nCount) | (slot.pAssoc->value != pObject) | !IsLibraryNumber(pObject);
-    if (bStale) [[unlikely]]
+    if (slot.nCount != nCount || slot.pAssoc->value != pObject || !IsLibraryNumber(pObject))
+        [[unlikely]]
         return false;
     const void* pData = static_cast<const CValue*>(pObject)->m_pData;
     if (pData == nullptr) [[unlikely]]
