@@ -49,11 +49,40 @@ double Truncate(double x) {
     return -2147483648.0;
 }
 
+// The functions computed without a call, in the fast mode as well; false for the others
+// and for an argument SQRT rejects, which Apply handles with its code.
+bool Inline(BYTE chFunction, double x, double& rResult) {
+    switch (chFunction) {
+    case 33:
+        rResult = x == 0.0 ? 1.0 : 0.0;
+        return true;
+    case 124:
+    case 160:
+        rResult = std::fabs(x);
+        return true;
+    case 161:
+        rResult = Truncate(x);
+        return true;
+#if defined(__SSE2__)
+    case 153:
+        // The instruction itself, as std::sqrt would call the library for NaN.
+        if (!(x >= 0.0))
+            return false;
+        rResult = _mm_cvtsd_f64(_mm_sqrt_sd(_mm_set_sd(x), _mm_set_sd(x)));
+        return true;
+#endif
+    default:
+        return false;
+    }
+}
+
 // One operation on operand values already computed. For / and ^ the first operand is the
 // right one, since it is evaluated first. The code of a division by zero is written by the
 // caller when the divisor is known, before the dividend is evaluated; nError receives only
 // the domain errors of SQRT and LOG.
 double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
+    if (double dResult; Inline(chOp, dSecond, dResult))
+        return dResult;
     switch (chOp) {
     case 43:
         return dFirst + dSecond;
@@ -69,10 +98,6 @@ double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
         return dFirst < dSecond ? 1.0 : 0.0;
     case 62:
         return dFirst > dSecond ? 1.0 : 0.0;
-    case 33:
-        return dSecond == 0.0 ? 1.0 : 0.0;
-    case 124:
-        return std::fabs(dSecond);
     case 150:
         return std::sin(ToRadians(dSecond));
     case 151:
@@ -101,10 +126,6 @@ double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
         return ToDegrees(std::acos(dSecond));
     case 159:
         return ToDegrees(std::atan(dSecond));
-    case 160:
-        return std::fabs(dSecond);
-    case 161:
-        return Truncate(dSecond);
     default:
         return 0.0;
     }
@@ -259,20 +280,10 @@ double Combine(BYTE chCode, double dBelow, double dTop) {
     }
 }
 
-// The instructions whose operand is a variable, which keep a value object in pObject.
+// The instructions whose operand is a variable, which keep a value object in pObject: kVar,
+// and the operations that have a stack form to finish with once a formula is evaluated.
 bool ReadsVariable(BYTE chCode) {
-    switch (chCode) {
-    case kVar:
-    case kAddV:
-    case kSubV:
-    case kMulV:
-    case kLessV:
-    case kGreaterV:
-    case kDivV:
-        return true;
-    default:
-        return false;
-    }
+    return chCode == kVar || StackForm(chCode) != kNone;
 }
 
 bool IsNumber(const ExprNode* pNode) {
@@ -697,42 +708,14 @@ void CExpressionBase::ClearCache() {
 }
 
 // The table of virtual functions that every CNumericValue of the library starts with.
-const void* CExpressionBase::NumberVtable() {
+const void* const CExpressionBase::s_pNumberVtable = [] {
     const CNumericValue number;
     const void* pVtable = nullptr;
     std::memcpy(&pVtable, static_cast<const void*>(&number), sizeof pVtable);
     return pVtable;
-}
-const void* const CExpressionBase::s_pNumberVtable = CExpressionBase::NumberVtable();
+}();
 
 namespace {
-
-// The functions computed without a call, as Apply computes them; false for the others and
-// for an argument SQRT rejects, which Apply handles with its code.
-bool Inline(BYTE chFunction, double x, double& rResult) {
-    switch (chFunction) {
-    case 33:
-        rResult = x == 0.0 ? 1.0 : 0.0;
-        return true;
-    case 124:
-    case 160:
-        rResult = std::fabs(x);
-        return true;
-    case 161:
-        rResult = Truncate(x);
-        return true;
-#if defined(__SSE2__)
-    case 153:
-        // The instruction itself, as std::sqrt would call the library for NaN.
-        if (!(x >= 0.0))
-            return false;
-        rResult = _mm_cvtsd_f64(_mm_sqrt_sd(_mm_set_sd(x), _mm_set_sd(x)));
-        return true;
-#endif
-    default:
-        return false;
-    }
-}
 
 // The fast mode calls nothing that could throw, so it needs no guard.
 struct NoGuard {

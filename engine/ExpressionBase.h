@@ -50,10 +50,7 @@ public:
         // A compiled root with its value stack grown, not under evaluation: the common case
         // goes straight to the program.
         if (m_pEntry != nullptr && !m_bEvaluating) {
-            // Stored only when it changes: a store just before the program's loads can hold
-            // them up when its address happens to look like theirs.
-            if (m_nError != 0)
-                m_nError = 0;
+            m_nError = 0;
             return RunProgram<true>(m_pEntry, m_slots.data(), m_values.data(), 0.0, value);
         }
         return GetValueSlowly(value);
@@ -127,7 +124,6 @@ private:
 
     CExpressionBase* Resolve(Instruction& instruction, VarSlot& slot, double& value);
     inline ULONGLONG MapCount() const;
-    static const void* NumberVtable();
     static inline bool IsLibraryNumber(const CObject* pObject);
     static inline bool CachedNumber(const Instruction& instruction, const VarSlot& slot,
                                     ULONGLONG nCount, double& value);

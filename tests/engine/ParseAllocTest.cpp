@@ -2,6 +2,7 @@
 // leak nothing, whether the object held a tree before or not. This executable replaces the
 // global allocation functions to fail the nth allocation and to count the live blocks.
 #include "../../engine/ExpressionBase.h"
+#include "../ReplacedAllocation.h"
 
 #include <cstdlib>
 #include <new>
@@ -14,7 +15,9 @@ namespace {
 long g_nLive = 0;      // blocks allocated and not yet freed
 long g_nCountdown = 0; // the allocation that fails when this reaches 0; 0 means none fails
 
-void* Allocate(std::size_t n) {
+} // namespace
+
+void* allocation::Allocate(std::size_t n) {
     if (g_nCountdown > 0 && --g_nCountdown == 0)
         throw std::bad_alloc();
     void* p = std::malloc(n ? n : 1);
@@ -24,32 +27,11 @@ void* Allocate(std::size_t n) {
     return p;
 }
 
-void Release(void* p) {
+void allocation::Release(void* p) noexcept {
     if (p == nullptr)
         return;
     --g_nLive;
     std::free(p);
-}
-
-} // namespace
-
-void* operator new(std::size_t n) {
-    return Allocate(n);
-}
-void* operator new[](std::size_t n) {
-    return Allocate(n);
-}
-void operator delete(void* p) noexcept {
-    Release(p);
-}
-void operator delete[](void* p) noexcept {
-    Release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    Release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    Release(p);
 }
 
 namespace {

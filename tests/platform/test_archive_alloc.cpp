@@ -3,6 +3,8 @@
 // largest request made while an archive is read.
 #include "ArchiveTestSupport.h"
 
+#include "../ReplacedAllocation.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +18,9 @@ namespace {
 
 std::atomic<std::size_t> g_nLargest{0};
 
-void* Allocate(std::size_t n) {
+} // namespace
+
+void* allocation::Allocate(std::size_t n) {
     std::size_t nLargest = g_nLargest.load();
     while (n > nLargest && !g_nLargest.compare_exchange_weak(nLargest, n)) {
     }
@@ -25,24 +29,7 @@ void* Allocate(std::size_t n) {
     throw std::bad_alloc();
 }
 
-} // namespace
-
-void* operator new(std::size_t n) {
-    return Allocate(n);
-}
-void* operator new[](std::size_t n) {
-    return Allocate(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
+void allocation::Release(void* p) noexcept {
     std::free(p);
 }
 
