@@ -774,10 +774,10 @@ int CExpressionBase::RunProgram(const Instruction* pc, VarSlot* pSlots, double* 
     // Each instruction jumps to the next one's handler itself (threaded code), in the order
     // of the instruction codes.
     static void* const kHandlers[] = {
-        &&none,  &&constant, &&var,      &&stack,    &&stack, &&stack,    &&stack, &&stack,
-        &&addC,  &&subC,     &&subFromC, &&mulC,     &&lessC, &&greaterC, &&addV,  &&subV,
-        &&mulV,  &&lessV,    &&greaterV, &&divCheck, &&stack, &&divByC,   &&divC,  &&divV,
-        &&stack, &&powC,     &&square,   &&apply,    &&zero,  &&unknown,  &&end,
+        &&none, &&constant, &&var,      &&add,      &&sub,   &&mul,      &&less, &&greater,
+        &&addC, &&subC,     &&subFromC, &&mulC,     &&lessC, &&greaterC, &&addV, &&subV,
+        &&mulV, &&lessV,    &&greaterV, &&divCheck, &&div,   &&divByC,   &&divC, &&divV,
+        &&pow,  &&powC,     &&square,   &&apply,    &&zero,  &&unknown,  &&end,
     };
     static_assert(sizeof kHandlers / sizeof kHandlers[0] == kEnd + 1);
     // In the fast mode, hands the instruction at pc and the state over to the full mode.
@@ -820,10 +820,28 @@ var:
     }
     dTop = dSlow;
     QV_NEXT();
-stack:
-    if (pc->chCode == kPow)
-        QV_FULL();
-    dTop = Combine(pc->chCode, *--pBelow, dTop);
+    // The stack forms, each with its own handler so that none dispatches twice.
+add:
+    dTop = Combine(kAdd, *--pBelow, dTop);
+    QV_NEXT();
+sub:
+    dTop = Combine(kSub, *--pBelow, dTop);
+    QV_NEXT();
+mul:
+    dTop = Combine(kMul, *--pBelow, dTop);
+    QV_NEXT();
+less:
+    dTop = Combine(kLess, *--pBelow, dTop);
+    QV_NEXT();
+greater:
+    dTop = Combine(kGreater, *--pBelow, dTop);
+    QV_NEXT();
+div:
+    dTop = Combine(kDiv, *--pBelow, dTop);
+    QV_NEXT();
+pow:
+    QV_FULL();
+    dTop = Combine(kPow, *--pBelow, dTop);
     QV_NEXT();
 addC:
     dTop = dTop + pc->dValue;

@@ -8,37 +8,33 @@
 // without the call wherever that cannot change them.
 namespace power {
 
-// x*x, with its rounding error in rLow (x*x + rLow is the exact square); Veltkamp's split
-// keeps every partial product exact for the magnitudes Square lets through.
-inline double ExactSquare(double x, double& rLow) {
-    const double dHigh = x * x;
-    const double c = 134217729.0 * x; // 2^27 + 1
-    const double xHigh = c - (c - x);
-    const double xLow = x - xHigh;
-    rLow = ((xHigh * xHigh - dHigh) + 2.0 * xHigh * xLow) + xLow * xLow;
-    return dHigh;
-}
-
 // x*x when that is certainly what std::pow(x, 2.0) returns, else false. x*x is the exact
-// square rounded once. A pow that errs by less than 0.6 of a unit in the last place (glibc's
-// errs by at most about 0.52) can return no other double while the exact square lies within
-// 0.4 units of x*x: the neighbours are at least 0.6 units away from it. Squares that are
-// powers of two, where the unit below is half the unit above, and magnitudes where the
-// split could overflow or the error underflow are left to pow.
+// square rounded once; pow may return another double only where the exact square lies near
+// the midpoint between two doubles. glibc's pow errs by at most 0.511 units in the last place
+// of exp's result plus |2 log x| * 1.5 * 2^-68 * 2^53 from its logarithm: at most 0.516 for
+// magnitudes from 2^-64 to 2^64. While the exact square lies within 0.48 units of x*x, its
+// neighbours are more than 0.52 units away, so pow can return no other double.
+// The distance is read from the exact square of the 53-bit significand, an integer of 105 or
+// 106 bits: the bits below the 53 that x*x keeps are its rounding error. Their top seven bits
+// give the error in 128ths of a unit; 61 to 66 (0.4766 to 0.5234) go to pow. So do the other
+// magnitudes, zero, infinities and NaN, and squares that round to a power of two, where the
+// unit below is half the unit above.
 inline bool Square(double x, double& rResult) {
-    const double dMagnitude = std::fabs(x);
-    if (!(dMagnitude >= 0x1p-450 && dMagnitude <= 0x1p450))
+    const std::uint64_t nBits = std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t nExponent = (nBits >> 52) & 0x7ff;
+    if (nExponent - (1023 - 64) >= 128) // 2^-64 <= |x| < 2^64
         return false;
-    double dLow;
-    const double dHigh = ExactSquare(x, dLow);
-    const std::uint64_t nBits = std::bit_cast<std::uint64_t>(dHigh);
-    if ((nBits & 0x000fffffffffffffULL) == 0)
+    const std::uint64_t nSignificand = (nBits & 0x000fffffffffffffULL) | 0x0010000000000000ULL;
+    const unsigned __int128 nSquare = static_cast<unsigned __int128>(nSignificand) * nSignificand;
+    const unsigned nWide = static_cast<unsigned>(nSquare >> 105); // 1 for 106 bits
+    const unsigned nError =
+        static_cast<unsigned>(static_cast<std::uint64_t>(nSquare) >> (45 + nWide)) & 127;
+    if (nError - 61 < 6)
         return false;
-    // One unit in the last place of dHigh, from its exponent alone.
-    const double dUnit = std::bit_cast<double>((nBits & 0x7ff0000000000000ULL) - (52ULL << 52));
-    if (!(std::fabs(dLow) < 0.4 * dUnit))
+    const double dSquare = x * x;
+    if ((std::bit_cast<std::uint64_t>(dSquare) & 0x000fffffffffffffULL) == 0)
         return false;
-    rResult = dHigh;
+    rResult = dSquare;
     return true;
 }
 

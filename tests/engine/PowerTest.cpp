@@ -17,14 +17,14 @@ double LibraryPow(double x, double y) {
 
 // How far the exact square of x lies from x*x, in units in the last place of x*x.
 double ErrorOfProduct(double x) {
-    double dLow;
-    const double dHigh = power::ExactSquare(x, dLow);
+    const double dHigh = x * x;
+    const double dLow = std::fma(x, x, -dHigh);
     return std::fabs(dLow) / (std::nextafter(dHigh, HUGE_VAL) - dHigh);
 }
 
-// Squares of every kind: random magnitudes, the ones whose exact square lies just inside and
-// just outside the band where x*x is taken, values at the edges of that range, and the
-// special values.
+// Squares of every kind: random magnitudes, the ones whose exact square lies near the midpoint
+// between two doubles, where x*x gives way to pow, exact squares, values at the edges of the
+// range where x*x may be taken, and the special values.
 std::vector<double> Bases() {
     std::vector<double> bases = {0.0,
                                  -0.0,
@@ -45,7 +45,14 @@ std::vector<double> Bases() {
                                  std::nextafter(0x1p-450, 0.0),
                                  0x1p450,
                                  std::nextafter(0x1p450, HUGE_VAL),
+                                 0x1p64,
+                                 std::nextafter(0x1p64, HUGE_VAL),
+                                 -0x1p-64,
+                                 std::nextafter(-0x1p-64, 0.0),
                                  1.4142135623730951}; // x*x just below a power of two
+    for (int k = -70; k <= 70; ++k)
+        for (double m : {1.0, 1.5, 3.0, 1.25, 1.4142135623730951})
+            bases.push_back(std::ldexp(m, k));
     std::mt19937_64 random(20261222);
     std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
     std::uniform_int_distribution<int> exponent(-120, 120);
@@ -53,15 +60,15 @@ std::vector<double> Bases() {
     while (bases.size() < 400000) {
         const double x = std::ldexp(mantissa(random), exponent(random));
         const double dError = ErrorOfProduct(x);
-        // Every case near the band's edge, and one in fifty of the others.
-        if ((dError > 0.38 && dError < 0.42) || dError > 0.49) {
+        // Every case near a midpoint, and one in fifty of the others.
+        if (dError > 0.46) {
             bases.push_back(x);
             ++nNearBand;
         } else if (random() % 50 == 0) {
             bases.push_back(x);
         }
     }
-    EXPECT_GT(nNearBand, 10000) << "too few squares near the edges of the band";
+    EXPECT_GT(nNearBand, 10000) << "too few squares near a midpoint";
     return bases;
 }
 
