@@ -9,16 +9,16 @@
 namespace power {
 
 // x*x when that is certainly what std::pow(x, 2.0) returns, else false. x*x is the exact
-// square rounded once; pow may return another double only where the exact square lies near
-// the midpoint between two doubles. glibc's pow errs by at most 0.511 units in the last place
-// of exp's result plus |2 log x| * 1.5 * 2^-68 * 2^53 from its logarithm: at most 0.516 for
-// magnitudes from 2^-64 to 2^64. While the exact square lies within 0.48 units of x*x, its
-// neighbours are more than 0.52 units away, so pow can return no other double.
+// square rounded once to nearest. glibc's pow, for magnitudes from 2^-64 to 2^64, rounds once
+// a value within 0.016 units in the last place of the exact power: its exp errs by at most
+// 0.511 units, 0.5 of them the final rounding, and its logarithm adds at most
+// |2 log x| * 1.5 * 2^-68 * 2^53 = 0.004. Where the exact square lies farther than that from
+// the midpoint between two doubles, pow's rounding gives the same double as x*x.
 // The distance is read from the exact square of the 53-bit significand, an integer of 105 or
-// 106 bits: the bits below the 53 that x*x keeps are its rounding error. Their top seven bits
-// give the error in 128ths of a unit; 61 to 66 (0.4766 to 0.5234) go to pow. So do the other
-// magnitudes, zero, infinities and NaN, and squares that round to a power of two, where the
-// unit below is half the unit above.
+// 106 bits: the bits below the 53 that x*x keeps are its rounding error. Their top ten bits
+// give it in 1024ths of a unit; 494 to 529, within 0.0176 of the midpoint, go to pow. So do
+// the other magnitudes, zero, infinities and NaN, and squares that round to a power of two,
+// where the unit below is half the unit above.
 inline bool Square(double x, double& rResult) {
     const std::uint64_t nBits = std::bit_cast<std::uint64_t>(x);
     const std::uint64_t nExponent = (nBits >> 52) & 0x7ff;
@@ -28,8 +28,8 @@ inline bool Square(double x, double& rResult) {
     const unsigned __int128 nSquare = static_cast<unsigned __int128>(nSignificand) * nSignificand;
     const unsigned nWide = static_cast<unsigned>(nSquare >> 105); // 1 for 106 bits
     const unsigned nError =
-        static_cast<unsigned>(static_cast<std::uint64_t>(nSquare) >> (45 + nWide)) & 127;
-    if (nError - 61 < 6)
+        static_cast<unsigned>(static_cast<std::uint64_t>(nSquare) >> (42 + nWide)) & 1023;
+    if (nError - 494 < 36)
         return false;
     const double dSquare = x * x;
     if ((std::bit_cast<std::uint64_t>(dSquare) & 0x000fffffffffffffULL) == 0)

@@ -18,6 +18,13 @@
 //   evaluations reuse, are its own too.
 
 #define QUORVEL_API __attribute__((visibility("default")))
+// The members a host calls at every evaluation, and between evaluations, are called through
+// the GOT rather than the PLT: one jump less per call.
+#if defined(__has_attribute) && __has_attribute(noplt)
+#define QUORVEL_NOPLT __attribute__((noplt))
+#else
+#define QUORVEL_NOPLT
+#endif
 
 // The class a host uses: a formula and the variables its names stand for.
 class QUORVEL_API CExpression {
@@ -33,7 +40,7 @@ public:
     int SetExpression(CString strExpression);
     // -1 without a parsed formula (value untouched); else the evaluation code, with the
     // value written.
-    int GetValue(double& value);
+    QUORVEL_NOPLT int GetValue(double& value);
     CTypedPtrMap<CMapStringToOb, CString, CValue*>* GetVarMap();
     // Opens the modal formula editor on a copy of strExpression: 1 and the edited text on
     // OK, 0 and the text unchanged otherwise.
@@ -46,8 +53,8 @@ public:
     void AddVariable(CString strName, double dValue);
     // Changes a variable's value; an absent name is entered with no value. A value of the
     // other kind replaces the value object by one of the right class.
-    void SetVarValue(CString strName, CString strExpression);
-    void SetVarValue(CString strName, double dValue);
+    QUORVEL_NOPLT void SetVarValue(CString strName, CString strExpression);
+    QUORVEL_NOPLT void SetVarValue(CString strName, double dValue);
     void RemoveVariable(CString strName);
     // Deletes every value object and empties the map; the binding stays.
     void DestroyVariableMap();
