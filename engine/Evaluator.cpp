@@ -207,17 +207,18 @@ enum : BYTE {
     kMulV,
     kLessV,
     kGreaterV,
-    kDivCheck, // top is a divisor: code 1 when it is zero, before the dividend is evaluated
-    kDiv,      // stack: right, left
-    kDivByC,   // top = top / dValue, for a divisor that is a constant other than zero
-    kDivC,     // top = dValue / top, checked top: a constant dividend
-    kDivV,     // top = variable / top, checked top: a variable dividend
-    kPow,      // stack: right, left
-    kPowC,     // top = pow(top, dValue): a constant exponent
-    kSquare,   // top = pow(top, 2)
-    kApply,    // top = the function chFunction (or !) of top
-    kZero,     // a node without an operation: code 10, push 0.0
-    kUnknown,  // a code no parser builds: code 3, push 0.0
+    kDivCheck,  // top is a divisor: code 1 when it is zero, before the dividend is evaluated
+    kDiv,       // stack: right, left
+    kDivByC,    // top = top / dValue, for a divisor that is a constant other than zero
+    kDivC,      // top = dValue / top, checked top: a constant dividend
+    kDivV,      // top = variable / top, checked top: a variable dividend
+    kPow,       // stack: right, left
+    kPowC,      // top = pow(top, dValue): a constant exponent
+    kSquare,    // top = pow(top, 2)
+    kVarSquare, // push pow(variable, 2): a variable and the kSquare after it
+    kApply,     // top = the function chFunction (or !) of top
+    kZero,      // a node without an operation: code 10, push 0.0
+    kUnknown,   // a code no parser builds: code 3, push 0.0
     kEnd,
 };
 
@@ -281,9 +282,9 @@ double Combine(BYTE chCode, double dBelow, double dTop) {
 }
 
 // The instructions whose operand is a variable, which keep a value object in pObject: kVar,
-// and the operations that have a stack form to finish with once a formula is evaluated.
+// kVarSquare, and the operations that have a stack form to finish with once a formula is evaluated.
 bool ReadsVariable(BYTE chCode) {
-    return chCode == kVar || StackForm(chCode) != kNone;
+    return chCode == kVar || chCode == kVarSquare || StackForm(chCode) != kNone;
 }
 
 bool IsNumber(const ExprNode* pNode) {
@@ -373,6 +374,11 @@ BYTE RightConstantForm(BYTE chCode) {
 void Append(std::vector<CExpressionBase::Instruction>& program,
             CExpressionBase::Instruction instruction) {
     const std::size_t n = program.size();
+    // A square of a variable reads the variable and squares it in one instruction.
+    if (instruction.chCode == kSquare && n >= 1 && program[n - 1].chCode == kVar) {
+        program[n - 1].chCode = kVarSquare;
+        return;
+    }
     const bool bConstTop = n >= 1 && program[n - 1].chCode == kConst;
     if (bConstTop) {
         CExpressionBase::Instruction& top = program[n - 1];
@@ -624,6 +630,7 @@ int CExpressionBase::Compile(const ExprNode* pRoot, std::vector<Instruction>& pr
         switch (instruction.chCode) {
         case kConst:
         case kVar:
+        case kVarSquare:
         case kZero:
         case kUnknown:
             nMost = std::max(nMost, ++nDepth);
@@ -774,10 +781,10 @@ int CExpressionBase::RunProgram(const Instruction* pc, VarSlot* pSlots, double* 
     // Each instruction jumps to the next one's handler itself (threaded code), in the order
     // of the instruction codes.
     static void* const kHandlers[] = {
-        &&none, &&constant, &&var,      &&add,      &&sub,   &&mul,      &&less, &&greater,
-        &&addC, &&subC,     &&subFromC, &&mulC,     &&lessC, &&greaterC, &&addV, &&subV,
-        &&mulV, &&lessV,    &&greaterV, &&divCheck, &&div,   &&divByC,   &&divC, &&divV,
-        &&pow,  &&powC,     &&square,   &&apply,    &&zero,  &&unknown,  &&end,
+        &&none, &&constant, &&var,      &&add,       &&sub,   &&mul,      &&less,    &&greater,
+        &&addC, &&subC,     &&subFromC, &&mulC,      &&lessC, &&greaterC, &&addV,    &&subV,
+        &&mulV, &&lessV,    &&greaterV, &&divCheck,  &&div,   &&divByC,   &&divC,    &&divV,
+        &&pow,  &&powC,     &&square,   &&varSquare, &&apply, &&zero,     &&unknown, &&end,
     };
     static_assert(sizeof kHandlers / sizeof kHandlers[0] == kEnd + 1);
     // In the fast mode, hands the instruction at pc and the state over to the full mode.
@@ -809,17 +816,7 @@ var:
         dTop = dVar;
         QV_NEXT();
     }
-    QV_FULL();
-    *pBelow++ = dTop;
-    pFormula = pOwner->Resolve(const_cast<Instruction&>(*pc), pSlots[pc->nSlot], dSlow);
-    nCount = pOwner->MapCount();
-    if (pFormula != nullptr) {
-        dTop = *--pBelow;
-        chResume = kNone;
-        goto enter;
-    }
-    dTop = dSlow;
-    QV_NEXT();
+    goto push;
     // The stack forms, each with its own handler so that none dispatches twice.
 add:
     dTop = Combine(kAdd, *--pBelow, dTop);
@@ -919,6 +916,19 @@ square:
     QV_FULL();
     dTop = power::Pow(dTop, 2.0);
     QV_NEXT();
+varSquare:
+    if (double dVar; Cached(dVar)) {
+        if (double dSquare; power::Square(dVar, dSquare)) {
+            *pBelow++ = dTop;
+            dTop = dSquare;
+            QV_NEXT();
+        }
+        QV_FULL();
+        *pBelow++ = dTop;
+        dTop = power::Pow(dVar, 2.0);
+        QV_NEXT();
+    }
+    goto push;
 apply:
     if (double dResult; Inline(pc->chFunction, dTop, dResult)) {
         dTop = dResult;
@@ -950,9 +960,25 @@ end:
         nCount = pOwner->MapCount();
         pc = frame.pReturn;
         pSlots = frame.pSlots;
-        if (frame.chResume != kNone)
+        if (frame.chResume == kSquare)
+            dTop = power::Power(dTop, 2.0);
+        else if (frame.chResume != kNone)
             dTop = Combine(frame.chResume, *--pBelow, dTop);
     }
+    QV_NEXT();
+
+push:
+    // A variable pushed (kVar, kVarSquare) that is not a cached number.
+    QV_FULL();
+    *pBelow++ = dTop;
+    pFormula = pOwner->Resolve(const_cast<Instruction&>(*pc), pSlots[pc->nSlot], dSlow);
+    nCount = pOwner->MapCount();
+    chResume = pc->chCode == kVarSquare ? kSquare : kNone;
+    if (pFormula != nullptr) {
+        dTop = *--pBelow;
+        goto enter;
+    }
+    dTop = chResume == kSquare ? power::Power(dSlow, 2.0) : dSlow;
     QV_NEXT();
 
 resolve:

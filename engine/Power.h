@@ -13,12 +13,12 @@ namespace power {
 // a value within 0.016 units in the last place of the exact power: its exp errs by at most
 // 0.511 units, 0.5 of them the final rounding, and its logarithm adds at most
 // |2 log x| * 1.5 * 2^-68 * 2^53 = 0.004. Where the exact square lies farther than that from
-// the midpoint between two doubles, pow's rounding gives the same double as x*x.
+// the midpoint between two doubles, pow's rounding gives the same double as x*x, also where
+// that double is a power of two.
 // The distance is read from the exact square of the 53-bit significand, an integer of 105 or
 // 106 bits: the bits below the 53 that x*x keeps are its rounding error. Their top ten bits
 // give it in 1024ths of a unit; 494 to 529, within 0.0176 of the midpoint, go to pow. So do
-// the other magnitudes, zero, infinities and NaN, and squares that round to a power of two,
-// where the unit below is half the unit above.
+// the other magnitudes, zero, infinities and NaN.
 inline bool Square(double x, double& rResult) {
     const std::uint64_t nBits = std::bit_cast<std::uint64_t>(x);
     const std::uint64_t nExponent = (nBits >> 52) & 0x7ff;
@@ -31,10 +31,7 @@ inline bool Square(double x, double& rResult) {
         static_cast<unsigned>(static_cast<std::uint64_t>(nSquare) >> (42 + nWide)) & 1023;
     if (nError - 494 < 36)
         return false;
-    const double dSquare = x * x;
-    if ((std::bit_cast<std::uint64_t>(dSquare) & 0x000fffffffffffffULL) == 0)
-        return false;
-    rResult = dSquare;
+    rResult = x * x;
     return true;
 }
 

@@ -20,9 +20,12 @@
 #define QUORVEL_API __attribute__((visibility("default")))
 // The members a host calls at every evaluation, and between evaluations, are called through
 // the GOT rather than the PLT: one jump less per call.
-#if defined(__has_attribute) && __has_attribute(noplt)
+#if defined(__has_attribute)
+#if __has_attribute(noplt)
 #define QUORVEL_NOPLT __attribute__((noplt))
-#else
+#endif
+#endif
+#ifndef QUORVEL_NOPLT
 #define QUORVEL_NOPLT
 #endif
 

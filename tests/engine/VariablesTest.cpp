@@ -306,6 +306,7 @@ TEST(Variables, EveryOperandPosition) {
     expr.AddVariable("u", CString("w"));
     expr.AddVariable("h", CString("f*f+g"));
     expr.AddVariable("c", CString("1+c"));
+    expr.AddVariable("q", CString("x^2"));
     expr.SetVarValue("n", 1.0);
     const FormulaCase cases[] = {
         {"f", 3.0, 0},
@@ -335,6 +336,13 @@ TEST(Variables, EveryOperandPosition) {
         {"f^x", 9.0, 0},
         {"x^f", 8.0, 0},
         {"f^2", 9.0, 0},
+        {"1+f^2", 10.0, 0},
+        {"g^2", 1000000.0, 0},
+        {"u^2", 0.0, 0},
+        {"c^2", 1.0, 0},
+        {"q^2+1", 17.0, 0},
+        {"w^2", 0.0, 3},
+        {"n^2", 0.0, 3},
         {"2^f", 8.0, 0},
         {"sin(f*10)", 0.49999999999999994, 0},
         {"|f-5|", 2.0, 0},
