@@ -282,7 +282,8 @@ double Combine(BYTE chCode, double dBelow, double dTop) {
 }
 
 // The instructions whose operand is a variable, which keep a value object in pObject: kVar,
-// kVarSquare, and the operations that have a stack form to finish with once a formula is evaluated.
+// kVarSquare, and the operations that have a stack form to finish with once a formula is
+// evaluated.
 bool ReadsVariable(BYTE chCode) {
     return chCode == kVar || chCode == kVarSquare || StackForm(chCode) != kNone;
 }

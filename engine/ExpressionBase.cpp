@@ -4,19 +4,33 @@
 
 IMPLEMENT_SERIAL(CExpressionBase, CObject, 0)
 
+namespace {
+
+// The count of no map: 0, which matches no cache that holds an entry.
+constexpr ULONGLONG kNoMapCount = 0;
+
+const ULONGLONG* CounterOf(const CMapStringToOb* pMap) {
+    return pMap != nullptr ? pMap->GetModificationCounter() : &kNoMapCount;
+}
+
+} // namespace
+
 CExpressionBase::CExpressionBase() : CExpressionBase(nullptr) {}
 
 CExpressionBase::CExpressionBase(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap)
-    : m_pVarMap(pVarMap), m_nPos(0), m_pRoot(nullptr), m_nError(0) {}
+    : m_pVarMap(pVarMap), m_nPos(0), m_pRoot(nullptr), m_nError(0),
+      m_pMapCount(CounterOf(pVarMap)) {}
 
 CExpressionBase::~CExpressionBase() {
     FreeTree(m_pRoot);
     m_pRoot = nullptr;
     m_pVarMap = nullptr;
+    m_pMapCount = CounterOf(nullptr);
 }
 
 void CExpressionBase::SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap) {
     m_pVarMap = pVarMap;
+    m_pMapCount = CounterOf(pVarMap);
     // Cached entries belong to the map they were found in.
     ClearCache();
 }

@@ -157,6 +157,8 @@ private:
     ExprNode* m_pRoot; // owned
     int m_nError;
 
+    // The modification count of m_pVarMap, or a count of 0 without a map.
+    const ULONGLONG* m_pMapCount;
     int m_nDepth = 0;                   // nesting levels open during a parse
     std::size_t m_nNodes = 0;           // nodes the last parse made
     bool m_bEvaluating = false;         // the tree is being evaluated (cycle detection)

@@ -13,7 +13,7 @@
 // The modification count of the map an object resolves its names in; 0 without a map,
 // which matches no cache that holds an entry.
 inline ULONGLONG CExpressionBase::MapCount() const {
-    return m_pVarMap != nullptr ? m_pVarMap->GetModificationCount() : 0;
+    return *m_pMapCount;
 }
 
 // An object of exactly the library's CNumericValue class, told by its first word, the table of

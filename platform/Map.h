@@ -51,6 +51,8 @@ public:
     const CAssoc* FindAssoc(LPCTSTR key) const;
     CAssoc* FindAssoc(LPCTSTR key);
     ULONGLONG GetModificationCount() const { return m_nModifications; }
+    // Where that count is kept, for readers that check it often.
+    const ULONGLONG* GetModificationCounter() const { return &m_nModifications; }
 
 private:
     CAssoc* NewAssoc(LPCTSTR key, std::size_t nKeyLength, UINT nHash);
