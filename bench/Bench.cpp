@@ -163,47 +163,55 @@ struct MuParserSetup {
     }
 };
 
-void QuorvelEval(benchmark::State& state, const Formula& f, bool bChange, bool bEvaluate) {
+// The modes are template arguments, so that each loop holds only the work of its own mode.
+template <bool bChange, bool bEvaluate>
+void QuorvelEval(benchmark::State& state, const Formula& f) {
     QuorvelSetup setup(f.quorvel);
     const std::vector<int>& used = UsedVariables(f.pszName);
     long long r = 0;
     for (auto _ : state) {
-        if (bChange)
+        if constexpr (bChange)
             setup.Change(used, ++r);
         double dValue = 0.0;
-        if (bEvaluate)
+        if constexpr (bEvaluate)
             setup.expr.GetValue(dValue);
         benchmark::DoNotOptimize(dValue);
     }
 }
 
-void MuParserEval(benchmark::State& state, const Formula& f, bool bChange, bool bEvaluate) {
+template <bool bChange, bool bEvaluate>
+void MuParserEval(benchmark::State& state, const Formula& f) {
     MuParserSetup setup(f.muparser);
     const std::vector<int>& used = UsedVariables(f.pszName);
     long long r = 0;
     for (auto _ : state) {
-        if (bChange)
+        if constexpr (bChange)
             setup.Change(used, ++r);
         benchmark::ClobberMemory();
-        double dValue = bEvaluate ? setup.parser.Eval() : 0.0;
+        double dValue = 0.0;
+        if constexpr (bEvaluate)
+            dValue = setup.parser.Eval();
         benchmark::DoNotOptimize(dValue);
     }
 }
 
-void NativeEval(benchmark::State& state, const Formula& f, bool bChange, bool bEvaluate) {
+template <bool bChange, bool bEvaluate>
+void NativeEval(benchmark::State& state, const Formula& f) {
     double vars[7];
     for (int i = 0; i < 7; ++i)
         vars[i] = ValueOf(i, 0);
     const std::vector<int>& used = UsedVariables(f.pszName);
     long long r = 0;
     for (auto _ : state) {
-        if (bChange) {
+        if constexpr (bChange) {
             ++r;
             for (int i : used)
                 vars[i] = ValueOf(i, r);
         }
         benchmark::DoNotOptimize(vars);
-        double dValue = bEvaluate ? f.native(vars) : 0.0;
+        double dValue = 0.0;
+        if constexpr (bEvaluate)
+            dValue = f.native(vars);
         benchmark::DoNotOptimize(dValue);
     }
 }
@@ -323,24 +331,21 @@ void CheckCorpus() {
     }
 }
 
+template <bool bChange, bool bEvaluate>
+void RegisterMode(const char* pszMode, const Formula& f) {
+    const std::string suffix = std::string(pszMode) + "/" + f.pszName;
+    benchmark::RegisterBenchmark(("Quorvel" + suffix).c_str(), QuorvelEval<bChange, bEvaluate>, f);
+    benchmark::RegisterBenchmark(("MuParser" + suffix).c_str(), MuParserEval<bChange, bEvaluate>,
+                                 f);
+    benchmark::RegisterBenchmark(("Native" + suffix).c_str(), NativeEval<bChange, bEvaluate>, f);
+}
+
 void Register() {
     for (const Formula& f : Corpus()) {
         const std::string name = f.pszName;
-        struct Mode {
-            const char* pszName;
-            bool bChange;
-            bool bEvaluate;
-        };
-        for (Mode mode : {Mode{"Eval", false, true}, Mode{"EvalAfterChange", true, true},
-                          Mode{"ChangeOnly", true, false}}) {
-            const std::string suffix = std::string(mode.pszName) + "/" + name;
-            benchmark::RegisterBenchmark(("Quorvel" + suffix).c_str(), QuorvelEval, f, mode.bChange,
-                                         mode.bEvaluate);
-            benchmark::RegisterBenchmark(("MuParser" + suffix).c_str(), MuParserEval, f,
-                                         mode.bChange, mode.bEvaluate);
-            benchmark::RegisterBenchmark(("Native" + suffix).c_str(), NativeEval, f, mode.bChange,
-                                         mode.bEvaluate);
-        }
+        RegisterMode<false, true>("Eval", f);
+        RegisterMode<true, true>("EvalAfterChange", f);
+        RegisterMode<true, false>("ChangeOnly", f);
         benchmark::RegisterBenchmark(("QuorvelParse/" + name).c_str(), QuorvelParse, f.quorvel);
         benchmark::RegisterBenchmark(("MuParserParse/" + name).c_str(), MuParserParse, f.muparser);
     }
