@@ -5,6 +5,7 @@
 #include <muParser.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -163,56 +164,96 @@ struct MuParserSetup {
     }
 };
 
-// The modes are template arguments, so that each loop holds only the work of its own mode.
-template <bool bChange, bool bEvaluate>
-void QuorvelEval(benchmark::State& state, const Formula& f) {
-    QuorvelSetup setup(f.quorvel);
-    const std::vector<int>& used = UsedVariables(f.pszName);
-    long long r = 0;
-    for (auto _ : state) {
-        if constexpr (bChange)
-            setup.Change(used, ++r);
+// The three contenders, each with the change a host makes before it evaluates again and the
+// evaluation itself, inline so that the timed loops hold nothing else.
+struct QuorvelSide {
+    QuorvelSetup setup;
+    const std::vector<int>& used;
+    explicit QuorvelSide(const Formula& f) : setup(f.quorvel), used(UsedVariables(f.pszName)) {}
+    void Change(long long r) { setup.Change(used, r); }
+    double Evaluate() {
         double dValue = 0.0;
-        if constexpr (bEvaluate)
-            setup.expr.GetValue(dValue);
-        benchmark::DoNotOptimize(dValue);
+        setup.expr.GetValue(dValue);
+        return dValue;
     }
-}
+};
 
-template <bool bChange, bool bEvaluate>
-void MuParserEval(benchmark::State& state, const Formula& f) {
-    MuParserSetup setup(f.muparser);
-    const std::vector<int>& used = UsedVariables(f.pszName);
-    long long r = 0;
-    for (auto _ : state) {
-        if constexpr (bChange)
-            setup.Change(used, ++r);
+struct MuParserSide {
+    MuParserSetup setup;
+    const std::vector<int>& used;
+    explicit MuParserSide(const Formula& f) : setup(f.muparser), used(UsedVariables(f.pszName)) {}
+    void Change(long long r) { setup.Change(used, r); }
+    double Evaluate() {
         benchmark::ClobberMemory();
-        double dValue = 0.0;
-        if constexpr (bEvaluate)
-            dValue = setup.parser.Eval();
+        return setup.parser.Eval();
+    }
+};
+
+struct NativeSide {
+    const Formula& formula;
+    const std::vector<int>& used;
+    double vars[7];
+    explicit NativeSide(const Formula& f) : formula(f), used(UsedVariables(f.pszName)) {
+        for (int i = 0; i < 7; ++i)
+            vars[i] = ValueOf(i, 0);
+    }
+    void Change(long long r) {
+        for (int i : used)
+            vars[i] = ValueOf(i, r);
+    }
+    double Evaluate() {
+        benchmark::DoNotOptimize(vars);
+        return formula.native(vars);
+    }
+};
+
+template <class Side>
+void Eval(benchmark::State& state, const Formula& f) {
+    Side side(f);
+    for (auto _ : state) {
+        double dValue = side.Evaluate();
         benchmark::DoNotOptimize(dValue);
     }
 }
 
-template <bool bChange, bool bEvaluate>
-void NativeEval(benchmark::State& state, const Formula& f) {
-    double vars[7];
-    for (int i = 0; i < 7; ++i)
-        vars[i] = ValueOf(i, 0);
-    const std::vector<int>& used = UsedVariables(f.pszName);
+template <class Side>
+void ChangeAndEval(benchmark::State& state, const Formula& f) {
+    Side side(f);
     long long r = 0;
     for (auto _ : state) {
-        if constexpr (bChange) {
-            ++r;
-            for (int i : used)
-                vars[i] = ValueOf(i, r);
-        }
-        benchmark::DoNotOptimize(vars);
-        double dValue = 0.0;
-        if constexpr (bEvaluate)
-            dValue = f.native(vars);
+        side.Change(++r);
+        double dValue = side.Evaluate();
         benchmark::DoNotOptimize(dValue);
+    }
+}
+
+// The rounds of changes that each iteration of EvalAfterChange times twice.
+constexpr int kRounds = 128;
+
+// Evaluation after a change: each iteration times kRounds rounds that change every variable
+// and evaluate, then kRounds rounds that only change them, and counts the difference. The two
+// halves of each difference run a few microseconds apart, so a slow spell of a shared machine
+// falls on both; the time reported is that of kRounds evaluations.
+template <class Side>
+void EvalAfterChange(benchmark::State& state, const Formula& f) {
+    using Clock = std::chrono::steady_clock;
+    Side side(f);
+    long long r = 0;
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            side.Change(++r);
+            double dValue = side.Evaluate();
+            benchmark::DoNotOptimize(dValue);
+        }
+        const Clock::time_point t1 = Clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            side.Change(++r);
+            double dValue = 0.0;
+            benchmark::DoNotOptimize(dValue);
+        }
+        const Clock::time_point t2 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>((t1 - t0) - (t2 - t1)).count());
     }
 }
 
@@ -331,21 +372,26 @@ void CheckCorpus() {
     }
 }
 
-template <bool bChange, bool bEvaluate>
-void RegisterMode(const char* pszMode, const Formula& f) {
-    const std::string suffix = std::string(pszMode) + "/" + f.pszName;
-    benchmark::RegisterBenchmark(("Quorvel" + suffix).c_str(), QuorvelEval<bChange, bEvaluate>, f);
-    benchmark::RegisterBenchmark(("MuParser" + suffix).c_str(), MuParserEval<bChange, bEvaluate>,
-                                 f);
-    benchmark::RegisterBenchmark(("Native" + suffix).c_str(), NativeEval<bChange, bEvaluate>, f);
+template <class Side>
+void RegisterSide(const char* pszSide, const Formula& f) {
+    const std::string who = pszSide;
+    const std::string name = f.pszName;
+    benchmark::RegisterBenchmark((who + "Eval/" + name).c_str(), Eval<Side>, f);
+    benchmark::RegisterBenchmark((who + "ChangeAndEval/" + name).c_str(), ChangeAndEval<Side>, f);
+    // Manual time counts only the evaluations, a fraction of the time each iteration takes;
+    // a short minimum keeps the repetitions of the slowest formulas short too.
+    benchmark::RegisterBenchmark((who + "EvalAfterChange/" + name).c_str(), EvalAfterChange<Side>,
+                                 f)
+        ->UseManualTime()
+        ->MinTime(0.02);
 }
 
 void Register() {
     for (const Formula& f : Corpus()) {
         const std::string name = f.pszName;
-        RegisterMode<false, true>("Eval", f);
-        RegisterMode<true, true>("EvalAfterChange", f);
-        RegisterMode<true, false>("ChangeOnly", f);
+        RegisterSide<QuorvelSide>("Quorvel", f);
+        RegisterSide<MuParserSide>("MuParser", f);
+        RegisterSide<NativeSide>("Native", f);
         benchmark::RegisterBenchmark(("QuorvelParse/" + name).c_str(), QuorvelParse, f.quorvel);
         benchmark::RegisterBenchmark(("MuParserParse/" + name).c_str(), MuParserParse, f.muparser);
     }
