@@ -44,7 +44,7 @@ public:
     // -1 without a parsed formula (value untouched); else the evaluation code, with the
     // value written.
     QUORVEL_NOPLT int GetValue(double& value);
-    CTypedPtrMap<CMapStringToOb, CString, CValue*>* GetVarMap();
+    QUORVEL_NOPLT CTypedPtrMap<CMapStringToOb, CString, CValue*>* GetVarMap();
     // Opens the modal formula editor on a copy of strExpression: 1 and the edited text on
     // OK, 0 and the text unchanged otherwise.
     int EditExpression(CString& strExpression);
