@@ -224,8 +224,8 @@ enum : BYTE {
 
 // The program of a formula variable without a tree: its value is 0.0.
 constexpr CExpressionBase::Instruction kNoTree[2] = {
-    {kConst, 0, 0, 0.0},
-    {kEnd, 0, 0, 0.0},
+    {kConst, 0, 0, {0.0}},
+    {kEnd, 0, 0, {0.0}},
 };
 
 double Quotient(double dLeft, double dRight) {
@@ -296,7 +296,7 @@ bool IsVariable(const ExprNode* pNode) {
 }
 
 CExpressionBase::Instruction Make(BYTE chCode, double dValue = 0.0) {
-    return CExpressionBase::Instruction{chCode, 0, 0, dValue};
+    return CExpressionBase::Instruction{chCode, 0, 0, {dValue}};
 }
 
 // The operand form of a two-operand code: {constant right, constant left, variable right}.
