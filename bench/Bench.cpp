@@ -166,11 +166,18 @@ struct MuParserSetup {
 
 // The three contenders, each with the change a host makes before it evaluates again and the
 // evaluation itself, inline so that the timed loops hold nothing else.
-struct QuorvelSide {
-    QuorvelSetup setup;
+// What the two libraries share: the setup of the formula and its variables, and the change.
+template <class Setup>
+struct LibrarySide {
+    Setup setup;
     const std::vector<int>& used;
-    explicit QuorvelSide(const Formula& f) : setup(f.quorvel), used(UsedVariables(f.pszName)) {}
+    LibrarySide(const std::string& text, const Formula& f)
+        : setup(text), used(UsedVariables(f.pszName)) {}
     void Change(long long r) { setup.Change(used, r); }
+};
+
+struct QuorvelSide : LibrarySide<QuorvelSetup> {
+    explicit QuorvelSide(const Formula& f) : LibrarySide(f.quorvel, f) {}
     double Evaluate() {
         double dValue = 0.0;
         setup.expr.GetValue(dValue);
@@ -178,11 +185,8 @@ struct QuorvelSide {
     }
 };
 
-struct MuParserSide {
-    MuParserSetup setup;
-    const std::vector<int>& used;
-    explicit MuParserSide(const Formula& f) : setup(f.muparser), used(UsedVariables(f.pszName)) {}
-    void Change(long long r) { setup.Change(used, r); }
+struct MuParserSide : LibrarySide<MuParserSetup> {
+    explicit MuParserSide(const Formula& f) : LibrarySide(f.muparser, f) {}
     double Evaluate() {
         benchmark::ClobberMemory();
         return setup.parser.Eval();
