@@ -232,10 +232,13 @@ double Quotient(double dLeft, double dRight) {
     return dRight == 0.0 ? (-dLeft) / 0.001 : dLeft / dRight;
 }
 
-// The stack form of an operation with an operand in the instruction; the variable forms
-// finish this way when the variable is a formula evaluated first.
-BYTE StackForm(BYTE chCode) {
+// What an instruction that reads a variable does with its value once it is known, when it is
+// not a cached number: an operation combines it with the top in its stack form, kVarSquare
+// squares it, and kVar (kNone) pushes it as it is.
+BYTE ResumeOf(BYTE chCode) {
     switch (chCode) {
+    case kVarSquare:
+        return kSquare;
     case kAddV:
         return kAdd;
     case kSubV:
@@ -281,11 +284,9 @@ double Combine(BYTE chCode, double dBelow, double dTop) {
     }
 }
 
-// The instructions whose operand is a variable, which keep a value object in pObject: kVar,
-// kVarSquare, and the operations that have a stack form to finish with once a formula is
-// evaluated.
+// The instructions whose operand is a variable, which keep a value object in pObject.
 bool ReadsVariable(BYTE chCode) {
-    return chCode == kVar || chCode == kVarSquare || StackForm(chCode) != kNone;
+    return chCode == kVar || ResumeOf(chCode) != kNone;
 }
 
 bool IsNumber(const ExprNode* pNode) {
@@ -802,6 +803,18 @@ int CExpressionBase::RunProgram(const Instruction* pc, VarSlot* pSlots, double* 
 
     // The number of the variable that the instruction at pc reads, while its cache holds.
     auto Cached = [&](double& dVar) { return CachedNumber(*pc, pSlots[pc->nSlot], nCount, dVar); };
+    // Finishes an instruction with the value of its variable (ResumeOf); the value dTop had
+    // when the instruction began is on the stack.
+    auto Resume = [&](BYTE chResume, double dValue) {
+        switch (chResume) {
+        case kNone:
+            return dValue;
+        case kSquare:
+            return power::Power(dValue, 2.0);
+        default:
+            return Combine(chResume, *--pBelow, dValue);
+        }
+    };
 
     goto* kHandlers[pc->chCode];
 
@@ -817,7 +830,7 @@ var:
         dTop = dVar;
         QV_NEXT();
     }
-    goto push;
+    goto resolve;
     // The stack forms, each with its own handler so that none dispatches twice.
 add:
     dTop = Combine(kAdd, *--pBelow, dTop);
@@ -929,7 +942,7 @@ varSquare:
         dTop = power::Pow(dVar, 2.0);
         QV_NEXT();
     }
-    goto push;
+    goto resolve;
 apply:
     if (double dResult; Inline(pc->chFunction, dTop, dResult)) {
         dTop = dResult;
@@ -961,44 +974,26 @@ end:
         nCount = pOwner->MapCount();
         pc = frame.pReturn;
         pSlots = frame.pSlots;
-        if (frame.chResume == kSquare)
-            dTop = power::Power(dTop, 2.0);
-        else if (frame.chResume != kNone)
-            dTop = Combine(frame.chResume, *--pBelow, dTop);
+        dTop = Resume(frame.chResume, dTop);
     }
     QV_NEXT();
 
-push:
-    // A variable pushed (kVar, kVarSquare) that is not a cached number.
+resolve:
+    // A variable operand that is not a cached number. dTop goes onto the stack, out of the
+    // register, while Resolve runs.
     QV_FULL();
     *pBelow++ = dTop;
     pFormula = pOwner->Resolve(const_cast<Instruction&>(*pc), pSlots[pc->nSlot], dSlow);
     nCount = pOwner->MapCount();
-    chResume = pc->chCode == kVarSquare ? kSquare : kNone;
-    if (pFormula != nullptr) {
-        dTop = *--pBelow;
-        goto enter;
-    }
-    dTop = chResume == kSquare ? power::Power(dSlow, 2.0) : dSlow;
-    QV_NEXT();
-
-resolve:
-    // An operation whose variable operand is not a cached number.
-    QV_FULL();
-    *pBelow = dTop;
-    pFormula = pOwner->Resolve(const_cast<Instruction&>(*pc), pSlots[pc->nSlot], dSlow);
-    nCount = pOwner->MapCount();
-    dTop = *pBelow;
+    chResume = ResumeOf(pc->chCode);
     if (pFormula == nullptr) {
-        dTop = Combine(StackForm(pc->chCode), dTop, dSlow);
+        dTop = Resume(chResume, dSlow);
         QV_NEXT();
     }
-    chResume = StackForm(pc->chCode);
-
-enter:
     // A formula variable: its program runs next, pushing its value over dTop, and the
-    // instruction at pc finishes with that value (chResume) once the program ends.
-    *pBelow = dTop;
+    // instruction at pc finishes with that value (chResume) once the program ends. dTop stays
+    // stored at pBelow, where that push would put it, until the program starts.
+    --pBelow;
     m_calls.push_back({pc, pSlots, pOwner, pFormula, chResume});
     pOwner = pFormula;
     pSlots = pOwner->m_slots.data();
