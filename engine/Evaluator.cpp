@@ -706,6 +706,7 @@ void CExpressionBase::CompileRoot() {
 
 // Forgets every entry and value object found, as after a change of map.
 void CExpressionBase::ClearCache() {
+    ForgetShortcut();
     for (VarSlot& slot : m_slots) {
         slot.pAssoc = s_pNoEntry;
         slot.nCount = 0;
@@ -802,7 +803,9 @@ int CExpressionBase::RunProgram(const Instruction* pc, VarSlot* pSlots, double* 
     } while (false)
 
     // The number of the variable that the instruction at pc reads, while its cache holds.
-    auto Cached = [&](double& dVar) { return CachedNumber(*pc, pSlots[pc->nSlot], nCount, dVar); };
+    auto Cached = [&](double& dVar) {
+        return CachedNumber(pc->pObject, pSlots[pc->nSlot], nCount, dVar);
+    };
     // Finishes an instruction with the value of its variable (ResumeOf); the value dTop had
     // when the instruction began is on the stack.
     auto Resume = [&](BYTE chResume, double dValue) {

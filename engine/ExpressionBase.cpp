@@ -18,8 +18,8 @@ const ULONGLONG* CounterOf(const CMapStringToOb* pMap) {
 CExpressionBase::CExpressionBase() : CExpressionBase(nullptr) {}
 
 CExpressionBase::CExpressionBase(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap)
-    : m_pVarMap(pVarMap), m_nPos(0), m_pRoot(nullptr), m_nError(0),
-      m_pMapCount(CounterOf(pVarMap)) {}
+    : m_pVarMap(pVarMap), m_nPos(0), m_pRoot(nullptr), m_nError(0), m_pMapCount(CounterOf(pVarMap)),
+      m_pShortObject(s_pNoObject), m_shortSlot{nullptr, s_pNoEntry, 0} {}
 
 CExpressionBase::~CExpressionBase() {
     FreeTree(m_pRoot);
@@ -52,6 +52,23 @@ int CExpressionBase::GetValueSlowly(double& value) {
     return m_nError;
 }
 
+// The copy is forgotten while the program runs, so that a GetValue reached again meanwhile,
+// through a value object of the host's own, takes the path that finds the cycle.
+int CExpressionBase::GetValueAndKeepShortcut(double& value) {
+    ForgetShortcut();
+    const int nCode = GetValue(value);
+    if (nCode == 0 && m_bAffine && !m_bEvaluating) {
+        m_pShortObject = m_pEntry[0].pObject;
+        m_shortSlot = m_slots[m_pEntry[0].nSlot];
+    }
+    return nCode;
+}
+
+void CExpressionBase::ForgetShortcut() {
+    m_pShortObject = s_pNoObject;
+    m_shortSlot = VarSlot{nullptr, s_pNoEntry, 0};
+}
+
 // GetValue reached again through a value object of the host's own while this tree is being
 // evaluated: a cycle, which counts as an unresolved name. The code of the evaluation under
 // way is left alone.
@@ -69,6 +86,7 @@ void CExpressionBase::FreeTree(ExprNode* pNode) {
 void CExpressionBase::DropProgram() {
     m_pEntry = nullptr;
     m_bAffine = false;
+    ForgetShortcut();
     m_program.clear();
     m_slots.clear();
 }

@@ -58,6 +58,9 @@ public:
     // GetValue for a formula of the form x*m + c whose variable holds a number: true with the
     // value written, or false without a change (ShortPath.h).
     inline bool GetValueShortly(double& value);
+    // GetValue when GetValueShortly declined: runs the program, then gives the shortcut what
+    // the program's read of the variable found.
+    int GetValueAndKeepShortcut(double& value);
     // Releases a node and everything below it; null is allowed.
     static void FreeTree(ExprNode* pNode);
     double Evaluate(ExprNode* pNode) {
@@ -121,12 +124,13 @@ private:
     bool EnterLevel();
     static ExprNode* FreeNodes(ExprNode* pNode, std::size_t nNodes);
     void ClearCache();
+    void ForgetShortcut();
 
     CExpressionBase* Resolve(Instruction& instruction, VarSlot& slot, double& value);
     inline ULONGLONG MapCount() const;
     static inline bool IsLibraryNumber(const CObject* pObject);
-    static inline bool CachedNumber(const Instruction& instruction, const VarSlot& slot,
-                                    ULONGLONG nCount, double& value);
+    static inline bool CachedNumber(const CObject* pObject, const VarSlot& slot, ULONGLONG nCount,
+                                    double& value);
     static int Compile(const ExprNode* pRoot, std::vector<Instruction>& program,
                        std::vector<VarSlot>& slots);
     // Compiles the tree under m_pRoot into m_program and m_slots and grows the value stack;
@@ -171,6 +175,12 @@ private:
     bool m_bAffine = false;
     double m_dScale = 1.0;
     double m_dOffset = -0.0;
+    // GetValueShortly's copy of the cache of the program's read of x, held in the object so
+    // that the number is one load nearer. It is checked exactly as the program's own cache
+    // is, and holds the stand-ins, which fail every check, unless the program is x*m + c and
+    // has run since it was compiled or the map last changed, and no run is under way.
+    const CObject* m_pShortObject;
+    VarSlot m_shortSlot;
     static const void* const s_pNumberVtable; // what IsLibraryNumber compares with
     // Stand-ins that keep the cached reads free of tests for null: the entry of a name that is
     // not in the map, which holds no value object, and the value object of an instruction

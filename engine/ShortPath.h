@@ -27,13 +27,12 @@ inline bool CExpressionBase::IsLibraryNumber(const CObject* pObject) {
 
 // The value of a variable whose map entry is cached at the map's current count nCount and
 // holds a number, read without a call; false sends the variable through Resolve.
-inline bool CExpressionBase::CachedNumber(const Instruction& instruction, const VarSlot& slot,
+inline bool CExpressionBase::CachedNumber(const CObject* pObject, const VarSlot& slot,
                                           ULONGLONG nCount, double& value) {
     // The order of the tests is what makes each load safe: an unchanged count means the
     // entry is still alive, and an entry still holding the object means the object is too.
     // Another instruction of the slot may have found the name gone since this one cached its
     // object; the stand-ins make that case fail the comparison of entry and object.
-    const CObject* pObject = instruction.pObject;
     if (slot.nCount != nCount || slot.pAssoc->value != pObject || !IsLibraryNumber(pObject))
         [[unlikely]]
         return false;
@@ -45,14 +44,14 @@ inline bool CExpressionBase::CachedNumber(const Instruction& instruction, const 
 }
 
 // A formula that compiled to x*m + c, with x a number its cache still holds, is computed here:
-// the same two roundings the program would make, and no code to write.
+// the same two roundings the program would make, and no code to write. The shortcut's copy of
+// the cache holds the stand-ins unless the program is x*m + c, its last run ended with code 0
+// (which left m_nError at 0) and no run is under way (GetValueAndKeepShortcut); none of these
+// needs a test of its own here.
 inline bool CExpressionBase::GetValueShortly(double& value) {
-    if (!m_bAffine || m_bEvaluating)
-        return false;
     double x;
-    if (!CachedNumber(m_pEntry[0], m_slots[0], MapCount(), x)) [[unlikely]]
+    if (!CachedNumber(m_pShortObject, m_shortSlot, MapCount(), x)) [[unlikely]]
         return false;
-    m_nError = 0;
     value = x * m_dScale + m_dOffset;
     return true;
 }

@@ -42,7 +42,7 @@ int CExpression::SetExpression(CString strExpression) {
 int CExpression::GetValue(double& value) {
     if (m_expression.GetValueShortly(value))
         return 0;
-    return m_expression.GetValue(value);
+    return m_expression.GetValueAndKeepShortcut(value);
 }
 
 CTypedPtrMap<CMapStringToOb, CString, CValue*>* CExpression::GetVarMap() {

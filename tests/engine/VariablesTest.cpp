@@ -427,4 +427,81 @@ TEST(Variables, GetValueReachedFromItsOwnEvaluation) {
     EXPECT_EQ(pValue->dSeen, 0.0);
 }
 
+// A formula of the form x*m + c is computed from a copy of what its program last found in the
+// map, checked as the program's own cache is. Each step evaluates twice, the second time from
+// the copy, and would read a stale copy if one outlived its step.
+TEST(Variables, TheShortestFormulasFollowEveryChange) {
+    CExpression expr(17);
+    expr.AddVariable("x", 2.0);
+    expr.AddVariable("y", 5.0);
+    auto twice = [&](const char* pszStep, double dExpected) {
+        for (int i = 1; i <= 2; ++i) {
+            double dValue = 12345.0;
+            int nCode = expr.GetValue(dValue);
+            EXPECT_TRUE(nCode == 0 && SameDouble(dValue, dExpected))
+                << pszStep << ", evaluation " << i << ": expected " << Show(dExpected)
+                << ", actual " << Show(dValue) << " code " << nCode;
+        }
+    };
+    ASSERT_EQ(expr.SetExpression("x*3+1"), -1);
+    twice("x*3+1", 7.0);
+    ASSERT_EQ(expr.SetExpression("y*3+1"), -1);
+    twice("another variable", 16.0);
+    ASSERT_EQ(expr.SetExpression("y+2"), -1);
+    twice("other constants", 7.0);
+    expr.SetVarValue("y", 1.5);
+    twice("SetVarValue", 3.5);
+    Find(expr, "y")->SetNumber(2.5);
+    twice("SetNumber by the host", 4.5);
+    expr.SetVarValue("y", CString("x*4"));
+    twice("a formula", 10.0);
+    expr.SetVarValue("y", 0.5);
+    twice("a number again", 2.5);
+    // Replacing the value object may put the new one at the old one's address.
+    for (int i = 0; i < 4; ++i) {
+        expr.AddVariable("y", 6.0 + i);
+        twice("a new value object", 8.0 + i);
+        expr.AddVariable("y", CString("x"));
+        twice("a new formula object", 4.0);
+    }
+    expr.AddVariable("y", 6.0);
+    Find(expr, "y")->FreeData();
+    twice("no payload", 2.0);
+    Find(expr, "y")->SetNumber(1.0);
+    twice("a payload again", 3.0);
+}
+
+// Puts the number object back into x's entry, then evaluates the formula that reached it.
+struct RestoringValue : CValue {
+    RestoringValue(CExpression* pExpr, CValue* pNumber) : pExpr(pExpr), pNumber(pNumber) {}
+    double GetDouble() override {
+        (*pExpr->GetVarMap())["x"] = pNumber;
+        nCode = pExpr->GetValue(dSeen);
+        return 5.0;
+    }
+    CExpression* pExpr;
+    CValue* pNumber;
+    int nCode = -2;
+    double dSeen = -2.0;
+};
+
+// While x*3 runs its program, the entry it reads holds a number again: the GetValue reached
+// from inside must still find the cycle, not compute x*3 from the number.
+TEST(Variables, AShortFormulaReachedFromItsOwnEvaluation) {
+    CExpression expr(17);
+    expr.AddVariable("x", 2.0);
+    ASSERT_EQ(expr.SetExpression("x*3"), -1);
+    double dValue = 0.0;
+    ASSERT_EQ(expr.GetValue(dValue), 0);
+    ASSERT_EQ(expr.GetValue(dValue), 0);
+    RestoringValue restoring(&expr, Find(expr, "x"));
+    (*expr.GetVarMap())["x"] = &restoring;
+    EXPECT_EQ(expr.GetValue(dValue), 0);
+    EXPECT_EQ(dValue, 15.0);
+    EXPECT_EQ(restoring.nCode, 3);
+    EXPECT_EQ(restoring.dSeen, 0.0);
+    EXPECT_EQ(expr.GetValue(dValue), 0);
+    EXPECT_EQ(dValue, 6.0);
+}
+
 } // namespace
