@@ -55,12 +55,9 @@ public:
         }
         return GetValueSlowly(value);
     }
-    // GetValue for a formula of the form x*m + c whose variable holds a number: true with the
-    // value written, or false without a change (ShortPath.h).
-    inline bool GetValueShortly(double& value);
-    // GetValue when GetValueShortly declined: runs the program, then gives the shortcut what
-    // the program's read of the variable found.
-    int GetValueAndKeepShortcut(double& value);
+    // GetValue with a shortcut for formulas of the form x*m + c whose variable holds a number
+    // (ShortPath.h): the public class's GetValue.
+    inline int GetValueShortly(double& value);
     // Releases a node and everything below it; null is allowed.
     static void FreeTree(ExprNode* pNode);
     double Evaluate(ExprNode* pNode) {
@@ -153,6 +150,9 @@ private:
                    double& rResult);
     double EvaluateSubtree(const ExprNode* pNode);
     int GetValueSlowly(double& value);
+    // GetValue of x*m + c when the shortcut declined: runs the program, then gives the
+    // shortcut what the program's read of the variable found.
+    int GetValueAndKeepShortcut(double& value);
     int Reentered(double& value);
 
     CTypedPtrMap<CMapStringToOb, CString, CValue*>* m_pVarMap;

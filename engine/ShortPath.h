@@ -43,15 +43,17 @@ inline bool CExpressionBase::CachedNumber(const CObject* pObject, const VarSlot&
     return true;
 }
 
-// A formula that compiled to x*m + c, with x a number its cache still holds, is computed here:
-// the same two roundings the program would make, and no code to write. The shortcut's copy of
-// the cache holds the stand-ins unless the program is x*m + c, its last run ended with code 0
-// (which left m_nError at 0) and no run is under way (GetValueAndKeepShortcut); none of these
-// needs a test of its own here.
-inline bool CExpressionBase::GetValueShortly(double& value) {
+// GetValue, with formulas that compiled to x*m + c computed here while x is a number that the
+// shortcut's copy of the cache still holds: the same two roundings the program would make, and
+// no code to write. The copy holds the stand-ins unless the last run ended with code 0 (which
+// left m_nError at 0) and no run is under way (GetValueAndKeepShortcut), so neither needs a
+// test here.
+inline int CExpressionBase::GetValueShortly(double& value) {
+    if (!m_bAffine)
+        return GetValue(value);
     double x;
     if (!CachedNumber(m_pShortObject, m_shortSlot, MapCount(), x)) [[unlikely]]
-        return false;
+        return GetValueAndKeepShortcut(value);
     value = x * m_dScale + m_dOffset;
-    return true;
+    return 0;
 }

@@ -40,9 +40,7 @@ int CExpression::SetExpression(CString strExpression) {
 }
 
 int CExpression::GetValue(double& value) {
-    if (m_expression.GetValueShortly(value))
-        return 0;
-    return m_expression.GetValueAndKeepShortcut(value);
+    return m_expression.GetValueShortly(value);
 }
 
 CTypedPtrMap<CMapStringToOb, CString, CValue*>* CExpression::GetVarMap() {
