@@ -237,27 +237,31 @@ constexpr int kRounds = 128;
 // Evaluation after a change: each iteration times kRounds rounds that change every variable
 // and evaluate, then kRounds rounds that only change them, and counts the difference. The two
 // halves of each difference run a few microseconds apart, so a slow spell of a shared machine
-// falls on both; the time reported is that of kRounds evaluations.
+// falls on both; and they run the same loop, which only a flag tells whether to evaluate, so
+// where the compiler happens to place a loop's code weighs on both alike. The time reported is
+// that of kRounds evaluations.
 template <class Side>
 void EvalAfterChange(benchmark::State& state, const Formula& f) {
     using Clock = std::chrono::steady_clock;
     Side side(f);
     long long r = 0;
-    for (auto _ : state) {
-        const Clock::time_point t0 = Clock::now();
-        for (int i = 0; i < kRounds; ++i) {
-            side.Change(++r);
-            double dValue = side.Evaluate();
-            benchmark::DoNotOptimize(dValue);
-        }
-        const Clock::time_point t1 = Clock::now();
+    auto batch = [&](bool bEvaluate) {
+        const Clock::time_point start = Clock::now();
         for (int i = 0; i < kRounds; ++i) {
             side.Change(++r);
             double dValue = 0.0;
+            // Read anew each round, so that the compiler cannot split the loop in two.
+            benchmark::DoNotOptimize(bEvaluate);
+            if (bEvaluate)
+                dValue = side.Evaluate();
             benchmark::DoNotOptimize(dValue);
         }
-        const Clock::time_point t2 = Clock::now();
-        state.SetIterationTime(std::chrono::duration<double>((t1 - t0) - (t2 - t1)).count());
+        return Clock::now() - start;
+    };
+    for (auto _ : state) {
+        const Clock::duration both = batch(true);
+        const Clock::duration changes = batch(false);
+        state.SetIterationTime(std::chrono::duration<double>(both - changes).count());
     }
 }
 
