@@ -45,15 +45,16 @@ inline bool CExpressionBase::CachedNumber(const CObject* pObject, const VarSlot&
 
 // GetValue, with formulas that compiled to x*m + c computed here while x is a number that the
 // shortcut's copy of the cache still holds: the same two roundings the program would make, and
-// no code to write. The copy holds the stand-ins unless the last run ended with code 0 (which
-// left m_nError at 0) and no run is under way (GetValueAndKeepShortcut), so neither needs a
-// test here.
+// no code to write. The copy holds the stand-ins unless the program is x*m + c, its last run
+// ended with code 0 (which left m_nError at 0) and no run is under way
+// (GetValueAndKeepShortcut), so none of these needs a test before the copy's own.
 inline int CExpressionBase::GetValueShortly(double& value) {
+    double x;
+    if (CachedNumber(m_pShortObject, m_shortSlot, MapCount(), x)) [[likely]] {
+        value = x * m_dScale + m_dOffset;
+        return 0;
+    }
     if (!m_bAffine)
         return GetValue(value);
-    double x;
-    if (!CachedNumber(m_pShortObject, m_shortSlot, MapCount(), x)) [[unlikely]]
-        return GetValueAndKeepShortcut(value);
-    value = x * m_dScale + m_dOffset;
-    return 0;
+    return GetValueAndKeepShortcut(value);
 }
