@@ -177,8 +177,8 @@ private:
     double m_dOffset = -0.0;
     // GetValueShortly's copy of the cache of the program's read of x, held in the object so
     // that the number is one load nearer. It is checked exactly as the program's own cache
-    // is, and holds the stand-ins, which fail every check, unless the program is x*m + c and
-    // has run since it was compiled or the map last changed, and no run is under way.
+    // is, and holds the stand-ins, which fail every check, unless the program is x*m + c, has
+    // run with code 0 since it was compiled or the map last changed, and no run is under way.
     const CObject* m_pShortObject;
     VarSlot m_shortSlot;
     static const void* const s_pNumberVtable; // what IsLibraryNumber compares with
