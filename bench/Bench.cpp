@@ -164,9 +164,9 @@ struct MuParserSetup {
     }
 };
 
-// The three contenders, each with the change a host makes before it evaluates again and the
-// evaluation itself, inline so that the timed loops hold nothing else.
-// What the two libraries share: the setup of the formula and its variables, and the change.
+// The three contenders below, each with the change a host makes before it evaluates again and
+// the evaluation itself, inline so that the timed loops hold nothing else. What the two
+// libraries share is here: the setup of the formula and its variables, and the change.
 template <class Setup>
 struct LibrarySide {
     Setup setup;
