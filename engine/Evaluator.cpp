@@ -1,5 +1,6 @@
 #include "ExpressionBase.h"
 
+#include "Operations.h"
 #include "Power.h"
 #include "ShortPath.h"
 
@@ -16,6 +17,8 @@
 #endif
 #include <typeinfo>
 
+using namespace operations;
+
 namespace {
 
 // The stand-ins of the caches.
@@ -27,111 +30,6 @@ const CMapStringToOb::CAssoc g_noEntry{nullptr, 0, CString(), nullptr};
 
 const CMapStringToOb::CAssoc* const CExpressionBase::s_pNoEntry = &g_noEntry;
 const CObject* const CExpressionBase::s_pNoObject = &g_noObject;
-
-namespace {
-
-constexpr double kPi = 3.141592653589793;
-
-// The trigonometric functions work in degrees; the multiplication comes first in both
-// conversions, as the results are compared to the last bit.
-double ToRadians(double x) {
-    return (x * kPi) / 180.0;
-}
-double ToDegrees(double r) {
-    return (r * 180.0) / kPi;
-}
-
-// INT truncates through a signed 32-bit integer; NaN, infinities and truncations outside
-// the integer's range give its smallest value, as the conversion instruction does.
-double Truncate(double x) {
-    if (x > -2147483649.0 && x < 2147483648.0)
-        return static_cast<double>(static_cast<std::int32_t>(x));
-    return -2147483648.0;
-}
-
-// The functions computed without a call, in the fast mode as well; false for the others
-// and for an argument SQRT rejects, which Apply handles with its code.
-bool Inline(BYTE chFunction, double x, double& rResult) {
-    switch (chFunction) {
-    case 33:
-        rResult = x == 0.0 ? 1.0 : 0.0;
-        return true;
-    case 124:
-    case 160:
-        rResult = std::fabs(x);
-        return true;
-    case 161:
-        rResult = Truncate(x);
-        return true;
-#if defined(__SSE2__)
-    case 153:
-        // The instruction itself, as std::sqrt would call the library for NaN.
-        if (!(x >= 0.0))
-            return false;
-        rResult = _mm_cvtsd_f64(_mm_sqrt_sd(_mm_set_sd(x), _mm_set_sd(x)));
-        return true;
-#endif
-    default:
-        return false;
-    }
-}
-
-// One operation on operand values already computed. For / and ^ the first operand is the
-// right one, since it is evaluated first. The code of a division by zero is written by the
-// caller when the divisor is known, before the dividend is evaluated; nError receives only
-// the domain errors of SQRT and LOG.
-double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
-    if (double dResult; Inline(chOp, dSecond, dResult))
-        return dResult;
-    switch (chOp) {
-    case 43:
-        return dFirst + dSecond;
-    case 45:
-        return dFirst - dSecond;
-    case 42:
-        return dFirst * dSecond;
-    case 47:
-        return dFirst == 0.0 ? (-dSecond) / 0.001 : dSecond / dFirst;
-    case 94:
-        return power::Power(dSecond, dFirst);
-    case 60:
-        return dFirst < dSecond ? 1.0 : 0.0;
-    case 62:
-        return dFirst > dSecond ? 1.0 : 0.0;
-    case 150:
-        return std::sin(ToRadians(dSecond));
-    case 151:
-        return std::cos(ToRadians(dSecond));
-    case 152:
-        return std::exp(dSecond);
-    case 153:
-        if (dSecond < 0.0) {
-            nError = 4;
-            return 0.0;
-        }
-        return std::sqrt(dSecond);
-    case 154:
-        if (dSecond <= 0.0) {
-            nError = 4;
-            return 0.0;
-        }
-        return std::log(dSecond);
-    case 155:
-        return std::tan(ToRadians(dSecond));
-    case 156:
-        return 1.0 / std::tan(ToRadians(dSecond));
-    case 157:
-        return ToDegrees(std::asin(dSecond));
-    case 158:
-        return ToDegrees(std::acos(dSecond));
-    case 159:
-        return ToDegrees(std::atan(dSecond));
-    default:
-        return 0.0;
-    }
-}
-
-} // namespace
 
 // Finds a variable in this object's map. Returns the expression object of a formula
 // variable, to be evaluated in place; otherwise null, with the value in value (0.0 and code
@@ -228,9 +126,6 @@ constexpr CExpressionBase::Instruction kNoTree[2] = {
     {kEnd, 0, 0, {0.0}},
 };
 
-double Quotient(double dLeft, double dRight) {
-    return dRight == 0.0 ? (-dLeft) / 0.001 : dLeft / dRight;
-}
 
 // What an instruction that reads a variable does with its value once it is known, when it is
 // not a cached number: an operation combines it with the top in its stack form, kVarSquare

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "OpCode.h"
+#include "Power.h"
+
+#include <cmath>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// What each operation computes from operand values already known: the one definition that
+// every way of evaluating a tree uses, so that they agree to the last bit.
+namespace operations {
+
+constexpr double kPi = 3.141592653589793;
+
+// The trigonometric functions work in degrees; the multiplication comes first in both
+// conversions, as the results are compared to the last bit.
+inline double ToRadians(double x) {
+    return (x * kPi) / 180.0;
+}
+inline double ToDegrees(double r) {
+    return (r * 180.0) / kPi;
+}
+
+// INT truncates through a signed 32-bit integer; NaN, infinities and truncations outside
+// the integer's range give its smallest value, as the conversion instruction does.
+inline double Truncate(double x) {
+    if (x > -2147483649.0 && x < 2147483648.0)
+        return static_cast<double>(static_cast<std::int32_t>(x));
+    return -2147483648.0;
+}
+
+// The functions computed without a call, in the fast mode as well; false for the others
+// and for an argument SQRT rejects, which Apply handles with its code.
+inline bool Inline(BYTE chFunction, double x, double& rResult) {
+    switch (chFunction) {
+    case kOpNot:
+        rResult = x == 0.0 ? 1.0 : 0.0;
+        return true;
+    case kOpAbsolute:
+    case kOpFabs:
+        rResult = std::fabs(x);
+        return true;
+    case kOpInt:
+        rResult = Truncate(x);
+        return true;
+#if defined(__SSE2__)
+    case kOpSqrt:
+        // The instruction itself, as std::sqrt would call the library for NaN.
+        if (!(x >= 0.0))
+            return false;
+        rResult = _mm_cvtsd_f64(_mm_sqrt_sd(_mm_set_sd(x), _mm_set_sd(x)));
+        return true;
+#endif
+    default:
+        return false;
+    }
+}
+
+// One operation on operand values already computed. For / and ^ the first operand is the
+// right one, since it is evaluated first. The code of a division by zero is written by the
+// caller when the divisor is known, before the dividend is evaluated; nError receives only
+// the domain errors of SQRT and LOG.
+inline double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
+    if (double dResult; Inline(chOp, dSecond, dResult))
+        return dResult;
+    switch (chOp) {
+    case kOpAdd:
+        return dFirst + dSecond;
+    case kOpSubtract:
+        return dFirst - dSecond;
+    case kOpMultiply:
+        return dFirst * dSecond;
+    case kOpDivide:
+        return dFirst == 0.0 ? (-dSecond) / 0.001 : dSecond / dFirst;
+    case kOpPower:
+        return power::Power(dSecond, dFirst);
+    case kOpLess:
+        return dFirst < dSecond ? 1.0 : 0.0;
+    case kOpGreater:
+        return dFirst > dSecond ? 1.0 : 0.0;
+    case kOpSin:
+        return std::sin(ToRadians(dSecond));
+    case kOpCos:
+        return std::cos(ToRadians(dSecond));
+    case kOpExp:
+        return std::exp(dSecond);
+    case kOpSqrt:
+        if (dSecond < 0.0) {
+            nError = 4;
+            return 0.0;
+        }
+        return std::sqrt(dSecond);
+    case kOpLog:
+        if (dSecond <= 0.0) {
+            nError = 4;
+            return 0.0;
+        }
+        return std::log(dSecond);
+    case kOpTg:
+        return std::tan(ToRadians(dSecond));
+    case kOpCtg:
+        return 1.0 / std::tan(ToRadians(dSecond));
+    case kOpAsin:
+        return ToDegrees(std::asin(dSecond));
+    case kOpAcos:
+        return ToDegrees(std::acos(dSecond));
+    case kOpAtg:
+        return ToDegrees(std::atan(dSecond));
+    default:
+        return 0.0;
+    }
+}
+
+
+// The quotient with the division's substitute: (-left) / 0.001 for a zero divisor.
+inline double Quotient(double dLeft, double dRight) {
+    return dRight == 0.0 ? (-dLeft) / 0.001 : dLeft / dRight;
+}
+
+} // namespace operations
