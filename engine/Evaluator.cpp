@@ -126,7 +126,6 @@ constexpr CExpressionBase::Instruction kNoTree[2] = {
     {kEnd, 0, 0, {0.0}},
 };
 
-
 // What an instruction that reads a variable does with its value once it is known, when it is
 // not a cached number: an operation combines it with the top in its stack form, kVarSquare
 // squares it, and kVar (kNone) pushes it as it is.

@@ -8,17 +8,17 @@
 // error code 10.
 enum OpCode : BYTE {
     kOpNone = 0,
-    kOpNot = '!',       // 33: 1 when the operand is 0, else 0
-    kOpMultiply = '*',  // 42
-    kOpAdd = '+',       // 43
-    kOpSubtract = '-',  // 45
-    kOpDivide = '/',    // 47
-    kOpLess = '<',      // 60
-    kOpGreater = '>',   // 62
-    kOpNumber = 64,     // a leaf holding dValue
-    kOpPower = '^',     // 94
-    kOpVariable = 96,   // a leaf holding pName
-    kOpAbsolute = '|',  // 124: |x|
+    kOpNot = '!',      // 33: 1 when the operand is 0, else 0
+    kOpMultiply = '*', // 42
+    kOpAdd = '+',      // 43
+    kOpSubtract = '-', // 45
+    kOpDivide = '/',   // 47
+    kOpLess = '<',     // 60
+    kOpGreater = '>',  // 62
+    kOpNumber = 64,    // a leaf holding dValue
+    kOpPower = '^',    // 94
+    kOpVariable = 96,  // a leaf holding pName
+    kOpAbsolute = '|', // 124: |x|
     kOpSin = 150,
     kOpCos = 151,
     kOpExp = 152,

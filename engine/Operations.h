@@ -114,7 +114,6 @@ inline double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
     }
 }
 
-
 // The quotient with the division's substitute: (-left) / 0.001 for a zero divisor.
 inline double Quotient(double dLeft, double dRight) {
     return dRight == 0.0 ? (-dLeft) / 0.001 : dLeft / dRight;
