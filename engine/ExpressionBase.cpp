@@ -36,6 +36,16 @@ void CExpressionBase::SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* 
 }
 
 int CExpressionBase::SetExpression(const CString& text) {
+    // The stored text, two NULs included, and every position the parser reaches must fit
+    // an int: a longer text is refused before it is copied, and the object keeps no tree.
+    if (text.str().size() > static_cast<std::size_t>(kMaxTextLength)) {
+        m_strExpression.Empty();
+        FreeTree(m_pRoot);
+        m_pRoot = nullptr;
+        DropProgram();
+        m_nPos = 0;
+        return 0;
+    }
     m_strExpression = (text + '\0') + '\0';
     return Parse();
 }

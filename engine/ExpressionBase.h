@@ -6,6 +6,7 @@
 #include "../platform/String.h"
 #include "../platform/Types.h"
 
+#include <climits>
 #include <vector>
 
 class CValue;
@@ -40,7 +41,10 @@ public:
 
     // Binds the object to a map (or unbinds it with null). The tree is kept.
     void SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap);
+    // The longest text SetExpression takes: stored with its two NULs, its length is an int.
+    static constexpr int kMaxTextLength = INT_MAX - 2;
     // Stores text followed by two NULs and parses it: -1, or the index where parsing stopped.
+    // A text longer than kMaxTextLength is refused: 0, an empty text and no tree.
     int SetExpression(const CString& text);
     // Parses the stored text again: -1, or the index where parsing stopped.
     int Parse();

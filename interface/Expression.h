@@ -39,11 +39,17 @@ public:
     CExpression(const CExpression&) = delete;
     CExpression& operator=(const CExpression&) = delete;
 
-    // -1 when the whole text is one formula, else the byte index where parsing stopped.
+    // -1 when the whole text is one formula, else the byte index where parsing stopped. A
+    // text longer than INT_MAX - 2 bytes (stored with two NULs, it would outgrow an int
+    // position) is refused: the call returns 0 and the object keeps no formula.
     int SetExpression(CString strExpression);
     // -1 without a parsed formula (value untouched); else the evaluation code, with the
     // value written.
     QUORVEL_NOPLT int GetValue(double& value);
+    // The variables. The map archives with its Serialize (names kept, values read back as
+    // plain CValue objects holding 0.0, see CValue); reading fills an empty map, refuses
+    // a value of another class than CValue, and the object then owns and deletes the value
+    // objects read like its own.
     QUORVEL_NOPLT CTypedPtrMap<CMapStringToOb, CString, CValue*>* GetVarMap();
     // Opens the modal formula editor on a copy of strExpression: 1 and the edited text on
     // OK, 0 and the text unchanged otherwise.

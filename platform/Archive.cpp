@@ -527,6 +527,40 @@ CObject* CArchive::ReadObject(const CRuntimeClass* pClassRefRequested) {
     return pOb.release();
 }
 
+CObject* CArchive::ReadNewObject(const CRuntimeClass* pClassRefRequested) {
+    CheckLoading();
+    // A new object takes an index; a back-reference takes none.
+    const std::size_t nBefore = m_pImpl->loadArray.size();
+    CObject* pOb = ReadObject(pClassRefRequested);
+    if (pOb != nullptr && m_pImpl->loadArray.size() == nBefore)
+        Fail(CArchiveException::badIndex);
+    return pOb;
+}
+
+void CArchive::WriteCount(ULONGLONG nCount) {
+    if (nCount < 0xFFFF) {
+        *this << static_cast<WORD>(nCount);
+        return;
+    }
+    *this << static_cast<WORD>(0xFFFF);
+    if (nCount < 0xFFFFFFFF) {
+        *this << static_cast<DWORD>(nCount);
+        return;
+    }
+    *this << static_cast<DWORD>(0xFFFFFFFF);
+    WriteValue(nCount);
+}
+
+ULONGLONG CArchive::ReadCount() {
+    WORD wCount = ReadValue<WORD>();
+    if (wCount != 0xFFFF)
+        return wCount;
+    DWORD dwCount = ReadValue<DWORD>();
+    if (dwCount != 0xFFFFFFFF)
+        return dwCount;
+    return ReadValue<ULONGLONG>();
+}
+
 CArchive& operator<<(CArchive& ar, const CObject* pOb) {
     ar.WriteObject(pOb);
     return ar;

@@ -39,15 +39,30 @@ public:
     void Close();
     void Abort();
 
-    // Reads an object written by WriteObject: null, a back-reference to an object read
-    // before, or a new object of a class derived from pClass (when pClass is given), which
-    // the caller owns. A new object whose Serialize throws is deleted before the exception
-    // passes on.
+    // Reads an object written by WriteObject: null, a new object of a class derived from
+    // pClass (when pClass is given), or a back-reference to an object read before from this
+    // archive. A new object whose Serialize throws is deleted before the exception passes
+    // on.
+    //
+    // Ownership: the caller owns each new object, and a back-reference gives the very
+    // pointer that an earlier ReadObject gave (WriteObject writes an object met a second
+    // time as such a reference, and a crafted archive can hold one anywhere). So two calls
+    // may return the same object: a caller that deletes what it reads must delete each
+    // distinct pointer once (collect them, or use ReadNewObject), or it frees one object
+    // twice.
     CObject* ReadObject(const CRuntimeClass* pClass);
+    // ReadObject that refuses a back-reference with badIndex: the object given is null or
+    // new, so the caller is its only owner.
+    CObject* ReadNewObject(const CRuntimeClass* pClass);
     void WriteObject(const CObject* pOb);
     CRuntimeClass* ReadClass(const CRuntimeClass* pClassRefRequested = nullptr,
                              UINT* pSchema = nullptr, DWORD* pObTag = nullptr);
     void WriteClass(const CRuntimeClass* pClassRef);
+
+    // A count as collections write it: 16 bits below 0xFFFF, else 0xFFFF and 32 bits (and
+    // reading also takes 0xFFFFFFFF followed by 64 bits).
+    void WriteCount(ULONGLONG nCount);
+    ULONGLONG ReadCount();
 
     CArchive& operator<<(BYTE by);
     CArchive& operator<<(WORD w);

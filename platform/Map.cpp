@@ -1,8 +1,14 @@
 #include "Map.h"
 
+#include "Archive.h"
+#include "Exceptions.h"
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
+
+IMPLEMENT_SERIAL(CMapStringToOb, CObject, 0)
 
 // A slot of an entry block: an entry while it is in use, a link of the free list otherwise.
 union CFreeSlot {
@@ -242,4 +248,72 @@ void CMapStringToOb::FreeAssoc(CAssoc* pAssoc) {
     CFreeSlot* pSlot = new (pAssoc) CFreeSlot;
     pSlot->pNextFree = m_pFreeList;
     m_pFreeList = pSlot;
+}
+
+namespace {
+
+[[noreturn]] void FailReading(const CArchive& ar, int nCause) {
+    const CFile* pFile = ar.GetFile();
+    throw CArchiveException(nCause, pFile ? pFile->GetFilePath().GetString() : nullptr);
+}
+
+// Whether the object's class, or one of its bases, is named pszClass.
+bool IsOfClassNamed(const CObject& object, LPCSTR pszClass) {
+    for (const CRuntimeClass* p = object.GetRuntimeClass(); p; p = p->m_pBaseClass)
+        if (p->m_lpszClassName && std::strcmp(p->m_lpszClassName, pszClass) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+void CMapStringToOb::Serialize(CArchive& ar) {
+    SerializeEntries(ar, nullptr);
+}
+
+void CMapStringToOb::SerializeEntries(CArchive& ar, LPCSTR pszValueClass) {
+    if (ar.IsStoring()) {
+        ar.WriteCount(static_cast<ULONGLONG>(m_nCount));
+        CString key;
+        CObject* pValue = nullptr;
+        for (POSITION pos = GetStartPosition(); pos;) {
+            GetNextAssoc(pos, key, pValue);
+            ar << key;
+            ar.WriteObject(pValue);
+        }
+        return;
+    }
+    if (!IsEmpty())
+        FailReading(ar, CArchiveException::genericException);
+    try {
+        LoadEntries(ar, pszValueClass);
+    } catch (...) {
+        // Every value in the map was read here: none may outlive the failed read.
+        CString key;
+        CObject* pValue = nullptr;
+        for (POSITION pos = GetStartPosition(); pos;) {
+            GetNextAssoc(pos, key, pValue);
+            delete pValue;
+        }
+        RemoveAll();
+        throw;
+    }
+}
+
+void CMapStringToOb::LoadEntries(CArchive& ar, LPCSTR pszValueClass) {
+    // The record, when registered, lets ReadObject refuse a wrong class before creating it.
+    const CRuntimeClass* pValueClass =
+        pszValueClass ? CRuntimeClass::FromName(pszValueClass) : nullptr;
+    // Entries are added as they are read, so a lying count costs nothing in advance.
+    for (ULONGLONG nLeft = ar.ReadCount(); nLeft > 0; --nLeft) {
+        CString key;
+        ar >> key;
+        if (FindAssoc(key) != nullptr)
+            FailReading(ar, CArchiveException::genericException);
+        std::unique_ptr<CObject> pValue(ar.ReadNewObject(pValueClass));
+        if (pValue && pszValueClass && !IsOfClassNamed(*pValue, pszValueClass))
+            FailReading(ar, CArchiveException::badClass);
+        CObject*& rSlot = (*this)[key];
+        rSlot = pValue.release();
+    }
 }

@@ -3,6 +3,8 @@
 #include "Object.h"
 #include "String.h"
 
+#include <type_traits>
+
 // CMapStringToOb: a hash map from strings to CObject pointers. Keys compare byte for byte
 // up to their first NUL. The map never deletes what its values point to. Entries live at
 // stable addresses until they are removed; they are allocated nBlockSize at a time and
@@ -12,7 +14,20 @@
 // holds entries keeps them all (they are rehashed); a size of 0 is taken as 1. The table grows by
 // itself when it becomes crowded (more than two entries a bucket). A null key stands for the empty
 // string.
+//
+// Serialize archives the map as the platform does, with the run-time class
+// "CMapStringToOb": the count (WriteCount), then for each entry its key as an archived
+// string and its value through WriteObject, so each value is written by its own run-time
+// class and Serialize, and a value object is only as persistent as its class makes it.
+// Reading fills an empty map (a map that holds entries throws genericException before
+// anything is read) and gives every value object read to the map's owner, who must delete
+// them as it deletes the rest. Because an owner that deletes each value it holds must not
+// find one object under two names, nor an object the archive handed out before, a value
+// that is a back-reference throws badIndex, and a key that appears twice throws
+// genericException. A failed read (those causes, endOfFile, badClass...) deletes the
+// value objects it had read and leaves the map empty.
 class QUORVEL_PLATFORM_API CMapStringToOb : public CObject {
+    DECLARE_SERIAL(CMapStringToOb)
 public:
     struct CAssoc {
         CAssoc* pNext;
@@ -54,7 +69,15 @@ public:
     // Where that count is kept, for readers that check it often.
     const ULONGLONG* GetModificationCounter() const { return &m_nModifications; }
 
+    void Serialize(CArchive& ar) override;
+
+protected:
+    // Serialize, reading only values of the class named pszValueClass or of a class derived
+    // from it (badClass otherwise); null accepts every class.
+    void SerializeEntries(CArchive& ar, LPCSTR pszValueClass);
+
 private:
+    void LoadEntries(CArchive& ar, LPCSTR pszValueClass);
     CAssoc* NewAssoc(LPCTSTR key, std::size_t nKeyLength, UINT nHash);
     void FreeAssoc(CAssoc* pAssoc);
     void Rehash(UINT nNewSize);
@@ -73,11 +96,21 @@ private:
 };
 
 // CTypedPtrMap: a typed view of a pointer map; TYPE must derive from CObject by single
-// inheritance.
+// inheritance. Its Serialize reads only values of TYPE's run-time class or of classes
+// derived from it (badClass otherwise), when TYPE declares a run-time class of its own.
 template <class BASE_CLASS, class KEY, class VALUE>
 class CTypedPtrMap : public BASE_CLASS {
 public:
     explicit CTypedPtrMap(INT_PTR nBlockSize = 10) : BASE_CLASS(nBlockSize) {}
+
+    void Serialize(CArchive& ar) override {
+        using TYPE = std::remove_pointer_t<VALUE>;
+        // By name: the class record may live in a module whose symbols are hidden.
+        if constexpr (requires { TYPE::lpszThisClassName; })
+            BASE_CLASS::SerializeEntries(ar, TYPE::lpszThisClassName);
+        else
+            BASE_CLASS::SerializeEntries(ar, nullptr);
+    }
 
     BOOL Lookup(typename BASE_CLASS::BASE_KEY key, VALUE& rValue) const {
         CObject* p = nullptr;

@@ -60,9 +60,12 @@ protected:
 
 #define RUNTIME_CLASS(class_name) (&class_name::class##class_name)
 
+// lpszThisClassName names the class for code that cannot link to its record (a typed map
+// in a host, over the value class of a module); CRuntimeClass::FromName finds the record.
 #define DECLARE_DYNAMIC(class_name)                                                                \
 public:                                                                                            \
     static CRuntimeClass class##class_name;                                                        \
+    static constexpr LPCSTR lpszThisClassName = #class_name;                                       \
     CRuntimeClass* GetRuntimeClass() const override;
 
 #define DECLARE_DYNCREATE(class_name)                                                              \

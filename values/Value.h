@@ -7,6 +7,12 @@
 // The value a variable name stands for. The class fixes the kind of the payload that
 // m_pData points to: none for CValue, a double for CNumericValue, a CExpressionBase for
 // CExpValue. The object owns its payload and frees it with its own FreeData.
+//
+// Values do not persist. Every value object, whatever its class, is archived as a record of
+// class "CValue" with no contents, and reads back as a plain CValue whose GetDouble is 0.0:
+// archiving the variable map (GetVarMap()->Serialize) keeps the names and loses every
+// number and formula, as archives of the original platform do. A host that wants its
+// variables back archives their numbers or formula texts itself.
 class CValue : public CObject {
     DECLARE_SERIAL(CValue)
 

@@ -4,6 +4,7 @@
 #include "../../platform/File.h"
 
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -152,6 +153,56 @@ TEST(Archive, ValuesArchiveAsTheirClassAlone) {
         ar >> by;
         EXPECT_EQ(by, 1);
     });
+}
+
+// The variable map keeps its names through an archive; every value comes back as a plain
+// CValue holding 0.0, which the object then owns and deletes like its own.
+TEST(Archive, VariableMapKeepsItsNamesAndLosesItsValues) {
+    CExpression source(17);
+    source.AddVariable("x", 2.0);
+    const std::vector<BYTE> one = Store([&](CArchive& ar) { source.GetVarMap()->Serialize(ar); });
+    EXPECT_EQ(one, Bytes("\x01\x00\x01x\xff\xff\x00\x00\x06\x00"
+                         "CValue",
+                         16));
+    source.AddVariable("f", CString("x+1"));
+    source.AddVariable("y", CString("f*2"));
+    const std::vector<BYTE> bytes = Store([&](CArchive& ar) { source.GetVarMap()->Serialize(ar); });
+
+    CExpression target(17);
+    Load(bytes, [&](CArchive& ar) { target.GetVarMap()->Serialize(ar); });
+    EXPECT_EQ(target.GetVarMap()->GetCount(), 3);
+    for (const char* pszName : {"x", "f", "y"}) {
+        CValue* pValue = nullptr;
+        ASSERT_TRUE(target.GetVarMap()->Lookup(pszName, pValue)) << pszName;
+        ASSERT_NE(pValue, nullptr);
+        const CValue& read = *pValue;
+        EXPECT_EQ(typeid(read), typeid(CValue)) << pszName;
+    }
+    ASSERT_EQ(target.SetExpression("x+f+y+1"), -1);
+    double dValue = -1.0;
+    EXPECT_EQ(target.GetValue(dValue), 0);
+    EXPECT_EQ(dValue, 1.0);
+    // Written again, the map read back gives the same archive.
+    EXPECT_EQ(Store([&](CArchive& ar) { target.GetVarMap()->Serialize(ar); }).size(), bytes.size());
+}
+
+// An expression object where a value should be would be evaluated as a value.
+TEST(Archive, VariableMapRefusesObjectsOfOtherClasses) {
+    CExpressionBase formula;
+    ASSERT_EQ(formula.SetExpression("1+2"), -1);
+    const std::vector<BYTE> bytes = Store([&](CArchive& ar) {
+        ar.WriteCount(1);
+        ar << CString("x") << &formula;
+    });
+    CExpression target(17);
+    int nCause = -1;
+    try {
+        Load(bytes, [&](CArchive& ar) { target.GetVarMap()->Serialize(ar); });
+    } catch (const CArchiveException& e) {
+        nCause = e.m_cause;
+    }
+    EXPECT_EQ(nCause, CArchiveException::badClass);
+    EXPECT_EQ(target.GetVarMap()->GetCount(), 0);
 }
 
 } // namespace

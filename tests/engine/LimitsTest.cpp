@@ -1,6 +1,7 @@
 #include "Check.h"
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -84,6 +85,37 @@ TEST(Limits, FlatChainOfAMillionTerms) {
         EXPECT_EQ(expr.GetValue(dValue), 0);
         EXPECT_EQ(dValue, 1e6);
     });
+}
+
+// Bytes of memory the system can still give, from /proc/meminfo; 0 when unknown.
+unsigned long long AvailableMemory() {
+    std::FILE* pFile = std::fopen("/proc/meminfo", "r");
+    if (pFile == nullptr)
+        return 0;
+    char line[256];
+    unsigned long long nKiB = 0;
+    while (std::fgets(line, sizeof line, pFile) != nullptr)
+        if (std::sscanf(line, "MemAvailable: %llu kB", &nKiB) == 1)
+            break;
+    std::fclose(pFile);
+    return nKiB * 1024;
+}
+
+// The shortest text refused is 2 GiB; the test holds it once (it is moved, not copied).
+TEST(Limits, TextLongerThanAnIntPositionIsRefused) {
+    const std::size_t nLength = static_cast<std::size_t>(CExpressionBase::kMaxTextLength) + 1;
+    if (AvailableMemory() < 3 * nLength)
+        GTEST_SKIP() << "needs about " << 3 * nLength / (1 << 20) << " MiB of free memory";
+    CExpression expr(17);
+    ASSERT_EQ(expr.SetExpression("1+2"), -1);
+    CString huge(std::string(nLength, '1'));
+    EXPECT_EQ(expr.SetExpression(std::move(huge)), 0);
+    double dValue = 7.0;
+    EXPECT_EQ(expr.GetValue(dValue), -1);
+    EXPECT_EQ(dValue, 7.0);
+    ASSERT_EQ(expr.SetExpression("2*3"), -1);
+    EXPECT_EQ(expr.GetValue(dValue), 0);
+    EXPECT_EQ(dValue, 6.0);
 }
 
 TEST(Limits, ChainOfTwentyThousandFormulaVariables) {
