@@ -1,6 +1,8 @@
 // quorvel: evaluates formulas from the command line or interactively, through the
 // library's exported class only.
 
+#include "Io.h"
+
 #include <quorvel/Expression.h>
 #include <quorvel/Window.h>
 
@@ -99,20 +101,13 @@ std::optional<double> ParseNumber(std::string_view text) {
     return d;
 }
 
-// Prints the formula and a caret under the byte where parsing stopped. The caret's column
-// counts characters, not bytes, so it stands under the right place in UTF-8 text; tabs
-// are repeated so that they line up.
+// Prints the formula, control bytes escaped, and a caret under the byte where parsing
+// stopped. The caret's column counts characters, not bytes, so it stands under the right
+// place in UTF-8 text.
 void ReportSyntaxError(const std::string& formula, int nPos) {
-    std::string pad;
-    for (int i = 0; i < nPos && i < static_cast<int>(formula.size()); ++i) {
-        unsigned char c = static_cast<unsigned char>(formula[i]);
-        if (c == '\t')
-            pad += '\t';
-        else if ((c & 0xC0) != 0x80)
-            pad += ' ';
-    }
-    std::fprintf(stderr, "quorvel: syntax error at byte %d\n  %s\n  %s^\n", nPos, formula.c_str(),
-                 pad.c_str());
+    std::fprintf(stderr, "quorvel: syntax error at byte %d\n  %s\n  %s^\n", nPos,
+                 io::Escaped(formula).c_str(),
+                 io::CaretPad(formula, static_cast<std::size_t>(nPos)).c_str());
 }
 
 // The variables a session has defined, kept beside the object so that :vars can show the
@@ -131,17 +126,21 @@ public:
         m_definitions[name] = {false, FormatValue(d)};
     }
     // A formula that does not parse is kept (the variable then counts as 0), but the user
-    // is told where it stops.
+    // is told where it stops. The trial parse is freed before AddVariable parses again, so
+    // a huge formula is held as one tree at a time.
     void DefineFormula(const std::string& name, const std::string& text) {
-        CExpression probe;
-        int nPos = probe.SetExpression(CString(text.c_str()));
+        int nPos = -1;
+        {
+            CExpression probe;
+            nPos = probe.SetExpression(CString(text));
+        }
         if (nPos != -1) {
             std::fprintf(stderr,
                          "quorvel: warning: the formula of %s does not parse; %s counts as 0\n",
                          name.c_str(), name.c_str());
             ReportSyntaxError(text, nPos);
         }
-        m_expression.AddVariable(CString(name.c_str()), CString(text.c_str()));
+        m_expression.AddVariable(CString(name.c_str()), CString(text));
         m_definitions[name] = {true, text};
     }
     bool Remove(const std::string& name) {
@@ -162,7 +161,7 @@ public:
         double d = 0.0;
         int nCode = m_expression.GetValue(d);
         std::printf("%s\n", FormatValue(d).c_str());
-        std::fflush(stdout);
+        io::FlushOutput();
         if (nCode != 0) {
             std::fprintf(stderr, "quorvel: %s\n", CodeMeaning(nCode));
             return kExitEvaluation;
@@ -218,7 +217,7 @@ DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::s
     std::string name(Trim(text.substr(0, bFormula ? eq - 1 : eq)));
     std::string_view rhs = text.substr(eq + 1);
     if (!IsReachableName(name)) {
-        error = "'" + name +
+        error = "'" + io::Escaped(name) +
                 "' is not a variable name (a letter, then letters and digits, "
                 "not a function name)";
         return DefinitionResult::Bad;
@@ -229,7 +228,7 @@ DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::s
     }
     std::optional<double> d = ParseNumber(rhs);
     if (!d) {
-        error = "'" + std::string(Trim(rhs)) + "' is not a number";
+        error = "'" + io::Escaped(Trim(rhs)) + "' is not a number";
         return DefinitionResult::Bad;
     }
     session.DefineNumber(name, *d);
@@ -237,8 +236,12 @@ DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::s
 }
 
 bool ReadLine(bool bTerminal, std::string& line) {
-    if (!bTerminal)
-        return static_cast<bool>(std::getline(std::cin, line));
+    if (!bTerminal) {
+        if (!std::getline(std::cin, line))
+            return false;
+        io::DropFinalCr(line);
+        return true;
+    }
     char* p = readline("quorvel> ");
     if (p == nullptr)
         return false;
@@ -254,6 +257,14 @@ int RunInteractive() {
     bool bTerminal = isatty(STDIN_FILENO) != 0;
     std::string line;
     while (ReadLine(bTerminal, line)) {
+        // The results of the line before: a session whose output is lost ends.
+        if (!io::FlushOutput())
+            return io::ReportOutputFailure();
+        if (const std::optional<std::size_t> nNul = io::FindNul(line)) {
+            std::fprintf(stderr, "quorvel: the line holds a NUL byte (at byte %zu): ignored\n",
+                         *nNul);
+            continue;
+        }
         std::string_view text = Trim(line);
         if (text.empty())
             continue;
@@ -277,12 +288,12 @@ int RunInteractive() {
             if (name.empty())
                 std::fprintf(stderr, "quorvel: usage: :del NAME\n");
             else if (!session.Remove(name))
-                std::fprintf(stderr, "quorvel: no variable '%s'\n", name.c_str());
+                std::fprintf(stderr, "quorvel: no variable '%s'\n", io::Escaped(name).c_str());
             continue;
         }
         if (text.front() == ':') {
             std::fprintf(stderr, "quorvel: unknown command '%s' (try :help)\n",
-                         std::string(text).c_str());
+                         io::Escaped(text).c_str());
             continue;
         }
         std::string error;
@@ -305,9 +316,7 @@ int Usage(FILE* out, int nStatus) {
     return nStatus;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         // The first request a host makes: x = 2, sin(30)+x.
@@ -345,4 +354,11 @@ int main(int argc, char** argv) {
         }
     }
     return bEdit ? session.Edit(args[first]) : session.Evaluate(args[first]);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    io::GuardStandardOutput();
+    return io::FinishOutput(Run(argc, argv));
 }

@@ -31,8 +31,12 @@ std::string ReadAll(int fd) {
     return s;
 }
 
+// Where the host's standard output goes.
+enum class Output { kFile, kClosed, kFull, kBrokenPipe };
+
 // Runs the host with the given arguments and standard input.
-HostRun RunHost(const std::vector<std::string>& args, const std::string& input = "") {
+HostRun RunHost(const std::vector<std::string>& args, const std::string& input = "",
+                Output output = Output::kFile) {
     char inName[] = "/tmp/quorvel-in-XXXXXX", outName[] = "/tmp/quorvel-out-XXXXXX",
          errName[] = "/tmp/quorvel-err-XXXXXX";
     int in = mkstemp(inName), out = mkstemp(outName), err = mkstemp(errName);
@@ -42,7 +46,24 @@ HostRun RunHost(const std::vector<std::string>& args, const std::string& input =
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    int pipeFds[2] = {-1, -1};
+    switch (output) {
+    case Output::kFile:
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        break;
+    case Output::kClosed:
+        posix_spawn_file_actions_addclose(&actions, 1);
+        break;
+    case Output::kFull:
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+        break;
+    case Output::kBrokenPipe:
+        // The reading end is closed before the host starts: its first write breaks.
+        EXPECT_EQ(pipe(pipeFds), 0);
+        close(pipeFds[0]);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        break;
+    }
     posix_spawn_file_actions_adddup2(&actions, err, 2);
     std::vector<char*> argv{const_cast<char*>(QUORVEL_HOST_PATH)};
     for (const std::string& a : args)
@@ -51,6 +72,8 @@ HostRun RunHost(const std::vector<std::string>& args, const std::string& input =
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, QUORVEL_HOST_PATH, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[1] >= 0)
+        close(pipeFds[1]);
     int status = 0;
     waitpid(pid, &status, 0);
 
@@ -156,6 +179,57 @@ TEST(Host, InteractiveSessionNeverStopsOnABadLine) {
                              "the formula of z does not parse", "usage: :del NAME",
                              "unknown variable", "unknown command"})
         EXPECT_NE(r.strErr.find(text), std::string::npos) << text << "\n" << r.strErr;
+}
+
+// Lost output is a failure with exit status 74; a broken pipe ends a session at once and
+// quietly (the line after would report a syntax error).
+TEST(Host, FailedWritesAreReported) {
+    const struct {
+        Output output;
+        std::vector<std::string> args;
+        const char* pszErr; // empty: standard error must stay empty
+    } cases[] = {
+        {Output::kClosed, {"1+2"}, "cannot write the results: Bad file descriptor"},
+        {Output::kClosed, {"-i"}, "cannot write the results: Bad file descriptor"},
+        {Output::kFull, {"1+2"}, "cannot write the results: No space left on device"},
+        {Output::kFull, {"-i"}, "cannot write the results: No space left on device"},
+        {Output::kBrokenPipe, {"1+2"}, ""},
+        {Output::kBrokenPipe, {"-i"}, ""},
+    };
+    for (const auto& c : cases) {
+        HostRun r = RunHost(c.args, "1+2\n1+\n", c.output);
+        EXPECT_EQ(r.nStatus, 74) << c.args[0] << " " << static_cast<int>(c.output);
+        if (*c.pszErr == '\0') {
+            EXPECT_EQ(r.strErr, "") << c.args[0];
+        } else {
+            EXPECT_NE(r.strErr.find(c.pszErr), std::string::npos) << r.strErr;
+            // Said once, and the session ended before the bad line.
+            EXPECT_EQ(r.strErr.find("quorvel:", 1), std::string::npos) << r.strErr;
+        }
+    }
+}
+
+TEST(Host, InteractiveLinesFromOtherSystemsAndStrayBytes) {
+    // CR LF line ends: the CR is not part of the line.
+    HostRun r = RunHost({"-i"}, "x = 2\r\nx+1\r\ny := x*2\r\ny\r\n:vars\r\n");
+    EXPECT_EQ(r.nStatus, 0);
+    EXPECT_EQ(r.strOut, "3\n4\nx = 2\ny := x*2    (4)\n");
+    EXPECT_EQ(r.strErr, "");
+
+    // A NUL byte is an error, not the end of the line.
+    r = RunHost({"-i"}, std::string("1+2\0"
+                                    "9\n5\n",
+                                    8));
+    EXPECT_EQ(r.strOut, "5\n");
+    EXPECT_NE(r.strErr.find("NUL byte (at byte 3)"), std::string::npos) << r.strErr;
+
+    // Control bytes of the user's text reach the terminal escaped.
+    r = RunHost({"-i"}, "1+\x1B[2J*\n:\x1B]0;t\x07\n\x9B = 1\nz := 1+\x7F\n");
+    EXPECT_NE(r.strErr.find("  1+\\x1B[2J*\n    ^\n"), std::string::npos) << r.strErr;
+    for (const char* pszShown : {":\\x1B]0;t\\x07", "'\\x9B'", "1+\\x7F"})
+        EXPECT_NE(r.strErr.find(pszShown), std::string::npos) << pszShown << "\n" << r.strErr;
+    for (char c : {'\x1B', '\x07', '\x7F', '\x9B'})
+        EXPECT_EQ(r.strErr.find(c), std::string::npos) << static_cast<int>(c);
 }
 
 } // namespace

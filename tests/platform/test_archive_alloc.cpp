@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,6 +78,38 @@ TEST(ArchiveAllocationTest, HugeLengthPrefixFromAPipe) {
         EXPECT_LE(g_nLargest.load(), 256u * 1024) << hex;
         EXPECT_EQ(s, "keep") << hex;
     }
+}
+
+// A prefix of 2^31-1 bytes followed by 4 MiB: the string grows with the bytes that arrive
+// (a single block at most twice their size), and the end of the stream is endOfFile.
+TEST(ArchiveAllocationTest, LyingPrefixCostsOnlyWhatThePipeDelivers) {
+    constexpr std::size_t nDelivered = 4u << 20;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([fd = fds[1]] {
+        Bytes bytes = FromHex("FF FF FF FF FF FF 7F");
+        bytes.resize(bytes.size() + nDelivered, 'a');
+        for (std::size_t nDone = 0; nDone < bytes.size();) {
+            ssize_t n = ::write(fd, bytes.data() + nDone, bytes.size() - nDone);
+            if (n <= 0)
+                break;
+            nDone += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    CFile file;
+    ASSERT_TRUE(file.Open(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), CFile::modeRead));
+    ::close(fds[0]);
+    CString s("keep");
+    g_nLargest = 0;
+    {
+        CArchive ar(&file, CArchive::load);
+        EXPECT_EQ(CauseOf([&] { ar >> s; }), CArchiveException::endOfFile);
+    }
+    writer.join();
+    EXPECT_GE(g_nLargest.load(), nDelivered / 2);
+    EXPECT_LE(g_nLargest.load(), 2 * nDelivered + (64u << 10));
+    EXPECT_EQ(s, "keep");
 }
 
 } // namespace
