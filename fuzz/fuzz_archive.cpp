@@ -1,3 +1,4 @@
+#include "ArchiveSupport.h"
 #include "FuzzSupport.h"
 
 #include "../engine/ExpressionBase.h"
@@ -31,11 +32,18 @@ struct Reading {
 
     void Keep(CObject* pObject) {
         objects.push_back(pObject);
+        Own(pObject);
+    }
+
+    // Takes an object once; a map read as an object gives its values to its reader too.
+    void Own(CObject* pObject) {
         for (const auto& p : owned)
             if (p.get() == pObject)
                 return;
-        if (pObject != nullptr)
-            owned.emplace_back(pObject);
+        if (pObject == nullptr)
+            return;
+        owned.emplace_back(pObject);
+        ForEachMapValue(pObject, [this](CObject* pValue) { Own(pValue); });
     }
 };
 

@@ -17,6 +17,9 @@ constexpr WORD wBigObjectTag = 0x7FFF;
 constexpr DWORD dwBigClassTag = 0x80000000;
 constexpr DWORD nMaxMapCount = 0x3FFFFFFE;
 constexpr UINT nNotSerializable = 0xFFFF;
+// Objects whose Serialize reads objects (a map of maps...) nest at most this deep, so that
+// a hostile archive cannot exhaust the stack.
+constexpr int nMaxObjectDepth = 256;
 
 // What the file can still supply is not known (a pipe, say).
 constexpr ULONGLONG nUnknownRemaining = std::numeric_limits<ULONGLONG>::max();
@@ -80,6 +83,7 @@ struct CArchive::Impl {
         CObject* pObject;
     };
     std::vector<LoadEntry> loadArray{LoadEntry{nullptr, 0, nullptr}};
+    int nDepth = 0; // objects being read, one inside the other
 
     explicit Impl(int nBufSize)
         : buffer(static_cast<std::size_t>(std::clamp(nBufSize, 16, 1 << 20))) {}
@@ -503,6 +507,8 @@ CObject* CArchive::ReadObject(const CRuntimeClass* pClassRefRequested) {
     }
     if (!pClassRef->m_pfnCreateObject)
         Fail(CArchiveException::badClass);
+    if (d.nDepth >= nMaxObjectDepth)
+        Fail(CArchiveException::genericException);
     std::unique_ptr<CObject> pOb(pClassRef->CreateObject());
     if (!pOb)
         Fail(CArchiveException::badClass);
@@ -513,16 +519,19 @@ CObject* CArchive::ReadObject(const CRuntimeClass* pClassRefRequested) {
     ++d.nMapCount;
     const UINT nSavedSchema = m_nObjectSchema;
     m_nObjectSchema = nSchema;
+    ++d.nDepth;
     try {
         pOb->Serialize(*this);
     } catch (...) {
         // The object and whatever it read are gone: later back-references to them must
         // not find dangling pointers.
+        --d.nDepth;
         m_nObjectSchema = nSavedSchema;
         for (std::size_t i = nIndex; i < d.loadArray.size(); ++i)
             d.loadArray[i].pObject = nullptr;
         throw;
     }
+    --d.nDepth;
     m_nObjectSchema = nSavedSchema;
     return pOb.release();
 }

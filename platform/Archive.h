@@ -42,7 +42,8 @@ public:
     // Reads an object written by WriteObject: null, a new object of a class derived from
     // pClass (when pClass is given), or a back-reference to an object read before from this
     // archive. A new object whose Serialize throws is deleted before the exception passes
-    // on.
+    // on. Objects read inside the Serialize of others nest at most 256 deep; a deeper one
+    // throws genericException.
     //
     // Ownership: the caller owns each new object, and a back-reference gives the very
     // pointer that an earlier ReadObject gave (WriteObject writes an object met a second

@@ -230,6 +230,41 @@ TEST(MapArchiveTest, ATypedMapReadsOnlyItsValueClass) {
     delete pValue;
 }
 
+// Maps whose values are maps, n deep, written as one object; the innermost holds an item.
+Bytes NestedMaps(int n) {
+    std::vector<std::unique_ptr<CMapStringToOb>> maps;
+    for (int i = 0; i < n; ++i)
+        maps.push_back(std::make_unique<CMapStringToOb>());
+    CMapItem item(1);
+    for (int i = 0; i < n; ++i)
+        maps[i]->SetAt("m", i + 1 < n ? static_cast<CObject*>(maps[i + 1].get()) : &item);
+    return Store([&](CArchive& ar) { ar << maps[0].get(); });
+}
+
+// Deletes a map read as an object, with the maps and items it holds.
+void DeleteTree(CObject* pObject) {
+    if (auto* pMap = dynamic_cast<CMapStringToOb*>(pObject)) {
+        CString key;
+        CObject* pValue = nullptr;
+        for (POSITION pos = pMap->GetStartPosition(); pos;) {
+            pMap->GetNextAssoc(pos, key, pValue);
+            DeleteTree(pValue);
+        }
+    }
+    delete pObject;
+}
+
+TEST(MapArchiveTest, ObjectsNestAtMostTwoHundredFiftySixDeep) {
+    CObject* pRead = nullptr;
+    Load(NestedMaps(255), [&](CArchive& ar) { pRead = ar.ReadObject(nullptr); });
+    ASSERT_NE(pRead, nullptr);
+    DeleteTree(pRead);
+    EXPECT_EQ(CMapItem::s_nLive, 0);
+    EXPECT_EQ(LoadCause(NestedMaps(256), [&](CArchive& ar) { ar.ReadObject(nullptr); }),
+              CArchiveException::genericException);
+    EXPECT_EQ(CMapItem::s_nLive, 0);
+}
+
 TEST(ArchiveCountTest, CountsUseSixteenThirtyTwoOrSixtyFourBits) {
     const struct {
         ULONGLONG nCount;
