@@ -227,31 +227,33 @@ std::string ReadMap(CArchive& ar, const Item& item, Reading& r, bool bExact) {
     return {};
 }
 
+// Reads an object through T's extraction; exact, it must be there and pass the check.
+template <class T, class Check>
+std::string ReadTyped(CArchive& ar, const Item& item, Reading& r, bool bExact, Check check) {
+    T* pObject = nullptr;
+    ar >> pObject;
+    if (pObject == nullptr) {
+        return bExact ? "an object came back as null" : "";
+    }
+    r.owned.insert(pObject);
+    if (!bExact)
+        return {};
+    if (!check(*pObject))
+        return std::string(pObject->GetRuntimeClass()->m_lpszClassName) +
+               " object came back changed";
+    return Identity(r, item.nObject, pObject);
+}
+
 // Reads the items back; bExact: the stream is as written and must read so.
 std::string ReadItem(CArchive& ar, const Item& item, Reading& r, bool bExact) {
     switch (item.kind) {
-    case kExpression: {
-        CExpressionBase* pExpression = nullptr;
-        ar >> pExpression;
-        r.owned.insert(pExpression);
-        r.owned.erase(nullptr);
-        if (!bExact)
-            return {};
-        if (pExpression == nullptr || pExpression->GetExpression().str() != item.strText)
-            return "an expression object came back with another text";
-        return Identity(r, item.nObject, pExpression);
-    }
-    case kValue: {
-        CValue* pValue = nullptr;
-        ar >> pValue;
-        r.owned.insert(pValue);
-        r.owned.erase(nullptr);
-        if (!bExact)
-            return {};
-        if (pValue == nullptr || pValue->GetDouble() != 0.0)
-            return "a value object came back missing or holding a number";
-        return Identity(r, item.nObject, pValue);
-    }
+    case kExpression:
+        return ReadTyped<CExpressionBase>(ar, item, r, bExact, [&](CExpressionBase& read) {
+            return read.GetExpression().str() == item.strText;
+        });
+    case kValue:
+        return ReadTyped<CValue>(ar, item, r, bExact,
+                                 [](CValue& read) { return read.GetDouble() == 0.0; });
     case kNull:
     case kAgain: {
         CObject* pObject = ar.ReadObject(nullptr);
