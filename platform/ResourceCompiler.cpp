@@ -60,6 +60,8 @@ const std::map<std::string, std::uint32_t> kStyleNames = {
     {"CBS_SORT", 0x00000100},       {"LBS_NOTIFY", 0x00000001},
     {"LBS_SORT", 0x00000002},       {"LBS_NOINTEGRALHEIGHT", 0x00000100},
     {"SS_LEFT", 0x00000000},        {"WS_EX_STATICEDGE", 0x00020000},
+    {"ES_AUTOHSCROLL", 0x00000080}, {"ES_WANTRETURN", 0x00001000},
+    {"SS_LEFTNOWORDWRAP", 0x0000000C},
 };
 
 const std::map<std::string, std::uint16_t> kClassAtoms = {
