@@ -38,6 +38,7 @@
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -461,7 +462,7 @@ CString ControlText(const QWidget* pWidget) {
 
 void SetControlText(QWidget* pWidget, const CString& text) {
     if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget)) {
-        if (EditBytes(pEdit) != text)
+        if (!pEdit->property(kBytesProperty).isValid() || EditBytes(pEdit) != text)
             SetEditBytes(pEdit, text);
         return;
     }
@@ -1362,6 +1363,23 @@ INT_PTR CPropertySheet::DoModal() {
     createPage(nStart);
     QObject::connect(pTabs, &QTabWidget::currentChanged, pSheet.get(), createPage);
 
+    // A resizable sheet opens at its smallest size. The tab widget's own size hint gives its
+    // pages a few pixels more than it asked for; once it has laid them out, their minimum is
+    // lowered by that much, so that the first size of every page is its template's.
+    if (bResizable) {
+        pSheet->resize(pSheet->minimumSizeHint());
+        QTimer::singleShot(0, pSheet.get(), [&pages, pageSize, &pSheet, pTabs, pLayout] {
+            const QSize excess = pages.front().pContainer->size() - pageSize;
+            if (excess.isNull())
+                return;
+            for (PageData& page : pages)
+                page.pContainer->setMinimumSize(pageSize - excess);
+            pTabs->updateGeometry();
+            pLayout->invalidate();
+            pLayout->activate();
+            pSheet->resize(pSheet->size() - excess);
+        });
+    }
     const int nResult = pSheet->exec();
     m_nActivePage = pTabs->currentIndex();
 
