@@ -41,6 +41,7 @@
 #include <QTimer>
 #include <QTextLayout>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -842,7 +843,8 @@ CString PlatformString(UINT nID, const char* pszEnglish, const char* pszChinese)
     return AfxGetResourceLanguage() == LANG_CHINESE_SIMPLIFIED ? pszChinese : pszEnglish;
 }
 
-// Starts Qt's platform in a child process, which Qt may end, and waits for its answer.
+// Starts Qt's platform and makes a window in a child process, which Qt may end, and waits
+// for its answer.
 bool PlatformStartsInChild() {
     const pid_t pid = fork();
     if (pid < 0)
@@ -856,8 +858,14 @@ bool PlatformStartsInChild() {
         static int argc = 1;
         static char szName[] = "quorvel-probe";
         static char* argv[] = {szName, nullptr};
+        // A platform can start without a screen (linuxfb without a frame buffer) and then
+        // ends the process at the first window, so a window is made too.
         const QGuiApplication app(argc, argv);
-        _exit(0);
+        if (!QGuiApplication::primaryScreen())
+            _exit(1);
+        QWindow window;
+        window.create();
+        _exit(window.handle() ? 0 : 1);
     }
     constexpr int kWaitSteps = 1000; // of 10 ms: ten seconds
     for (int i = 0; i < kWaitSteps; ++i) {

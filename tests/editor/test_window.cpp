@@ -726,6 +726,7 @@ TEST(WindowWithoutApplicationTest, NoDisplayOrAPlatformThatCannotStartReturnsAtO
                           {"WAYLAND_DISPLAY", "quorvel-no-compositor"},
                           {"QT_QPA_PLATFORM", "wayland"},
                           {"QT_QPA_PLATFORM", "xcb"},
+                          {"QT_QPA_PLATFORM", "linuxfb:fb=/dev/quorvel-no-frame-buffer"},
                           {"DISPLAY", ":9876"}};
     for (const Case& c : cases) {
         const NoDisplay noDisplay;
