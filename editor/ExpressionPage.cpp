@@ -125,11 +125,11 @@ void CExpressionPage::SetUpLayout() {
         int nID, nMoveX, nMoveY, nSizeX, nSizeY;
     };
     static const Item items[] = {
-        {IDC_EXPRESSION, 0, 0, 100, 40},     {IDC_RESULT, 0, 40, 100, 0},
-        {IDC_CATEGORY_LABEL, 0, 40, 0, 0},   {IDC_CATEGORY, 0, 40, 0, 0},
-        {IDC_FILTER, 0, 40, 50, 0},          {IDC_FUNCTION_LIST, 0, 40, 50, 60},
-        {IDC_VARIABLE_LABEL, 50, 40, 0, 0},  {IDC_VARIABLE_LIST, 50, 40, 50, 30},
-        {IDC_COMMENT_LABEL, 50, 70, 0, 0},   {IDC_COMMENT, 50, 70, 50, 30}};
+        {IDC_EXPRESSION, 0, 0, 100, 40},    {IDC_RESULT, 0, 40, 100, 0},
+        {IDC_CATEGORY_LABEL, 0, 40, 0, 0},  {IDC_CATEGORY, 0, 40, 0, 0},
+        {IDC_FILTER, 0, 40, 50, 0},         {IDC_FUNCTION_LIST, 0, 40, 50, 60},
+        {IDC_VARIABLE_LABEL, 50, 40, 0, 0}, {IDC_VARIABLE_LIST, 50, 40, 50, 30},
+        {IDC_COMMENT_LABEL, 50, 70, 0, 0},  {IDC_COMMENT, 50, 70, 50, 30}};
     for (const Item& item : items)
         AddLayoutItem(item.nID, item.nMoveX, item.nMoveY, item.nSizeX, item.nSizeY);
 }

@@ -24,8 +24,8 @@
 #include <QDialog>
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -38,8 +38,8 @@
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTimer>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -149,6 +150,13 @@ std::string ShownHelp(const Entry& entry) {
 const Entry& EntryOf(UINT nID) {
     for (const Entry& entry : Catalogue())
         if (entry.nID == nID)
+            return entry;
+    throw std::out_of_range("no such entry");
+}
+
+const Entry& EntryOfList(const std::string& list) {
+    for (const Entry& entry : Catalogue())
+        if (list == entry.pszList)
             return entry;
     throw std::out_of_range("no such entry");
 }
@@ -308,13 +316,7 @@ TEST_F(EditorTest, EachCategoryShowsItsEntriesFirstSelected) {
             EXPECT_EQ(ed.pFunctions->currentRow(), 0) << "category " << c.nCategory;
             const int nFirst = RowOf(ed.pFunctions, expected.front().c_str());
             ASSERT_EQ(nFirst, 0);
-            EXPECT_EQ(ed.pComment->text().toStdString(),
-                      [&] {
-                          for (const Entry& entry : Catalogue())
-                              if (expected.front() == entry.pszList)
-                                  return ShownHelp(entry);
-                          return std::string();
-                      }())
+            EXPECT_EQ(ed.pComment->text().toStdString(), ShownHelp(EntryOfList(expected.front())))
                 << "category " << c.nCategory;
         }
         ed.Cancel();
@@ -687,12 +689,9 @@ TEST_F(EditorTest, InsertAndSpaceInsertFromEitherListAndEnterStaysOk) {
         Qt::Key key;
         const char* pszText;
     };
-    const Case cases[] = {{true, Qt::Key_Insert, "1+sin()"},
-                          {true, Qt::Key_Space, "1+sin()"},
-                          {false, Qt::Key_Insert, "1+x"},
-                          {false, Qt::Key_Space, "1+x"},
-                          {true, Qt::Key_Return, "1+"},
-                          {false, Qt::Key_Return, "1+"}};
+    const Case cases[] = {{true, Qt::Key_Insert, "1+sin()"}, {true, Qt::Key_Space, "1+sin()"},
+                          {false, Qt::Key_Insert, "1+x"},    {false, Qt::Key_Space, "1+x"},
+                          {true, Qt::Key_Return, "1+"},      {false, Qt::Key_Return, "1+"}};
     for (const Case& c : cases) {
         CString text = "1+";
         bool bStillOpen = false;
@@ -710,8 +709,8 @@ TEST_F(EditorTest, InsertAndSpaceInsertFromEitherListAndEnterStaysOk) {
             }
         });
         EXPECT_TRUE(text == c.pszText && bStillOpen == (c.key != Qt::Key_Return))
-            << (c.bFunction ? "function list, key " : "variable list, key ") << c.key
-            << ": got \"" << text.str() << "\", still open " << bStillOpen;
+            << (c.bFunction ? "function list, key " : "variable list, key ") << c.key << ": got \""
+            << text.str() << "\", still open " << bStillOpen;
     }
 }
 
@@ -749,14 +748,7 @@ TEST_F(EditorTest, TheFilterNarrowsTheListByListTextAndInsertedText) {
             } else {
                 EXPECT_EQ(ed.pFunctions->currentRow(), 0);
                 EXPECT_EQ(ed.pComment->text().toStdString(),
-                          ShownHelp(Catalogue()[static_cast<std::size_t>(
-                              RowOf(ed.pFunctions, expected.front().c_str()) >= 0
-                                  ? std::find_if(Catalogue().begin(), Catalogue().end(),
-                                                 [&](const Entry& e) {
-                                                     return expected.front() == e.pszList;
-                                                 }) -
-                                        Catalogue().begin()
-                                  : 0)]));
+                          ShownHelp(EntryOfList(expected.front())));
             }
         }
         ed.ChooseCategory(0);

@@ -51,10 +51,9 @@ TEST(HostEditTest, WithoutADisplayTheHostSaysSoAndExits69) {
     };
     // A display that is named but does not answer counts as none, and so does a platform
     // that Qt cannot start (Qt itself would end the process there).
-    for (const char* pszEnv :
-         {"", "DISPLAY=:9876 ", "WAYLAND_DISPLAY=quorvel-no-compositor ",
-          "QT_QPA_PLATFORM=quorvel-no-such-platform ",
-          "QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=quorvel-no-compositor "}) {
+    for (const char* pszEnv : {"", "DISPLAY=:9876 ", "WAYLAND_DISPLAY=quorvel-no-compositor ",
+                               "QT_QPA_PLATFORM=quorvel-no-such-platform ",
+                               "QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=quorvel-no-compositor "}) {
         for (const Case& c : cases) {
             const HostRun run = RunHost(c.pszArgs, c.pszInput, pszEnv);
             const std::size_t nMarker = run.out.find("--stderr--\n");

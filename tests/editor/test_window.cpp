@@ -38,8 +38,8 @@ std::vector<BYTE> TestTemplate(DWORD dwEditStyle = 0) {
     dlg.Add({list, 0, 7, 7, 100, 80, kList, 0x83, u""});
     dlg.Add({WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | CBS_DROPDOWNLIST, 0, 112, 7, 80, 60,
              kCombo, 0x85, u""});
-    dlg.Add({static_cast<DWORD>(WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE |
-                 dwEditStyle),
+    dlg.Add({static_cast<DWORD>(WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP |
+                                ES_MULTILINE | dwEditStyle),
              0, 7, 92, 186, 40, kEdit, 0x81, u""});
     dlg.Add({WS_CHILD | WS_VISIBLE | WS_GROUP, WS_EX_STATICEDGE, 112, 30, 80, 30, kStatic, 0x82,
              u"static"});
@@ -499,8 +499,8 @@ TEST_F(WindowTest, EnterInAMultiLineEditIsOkUnlessItWantsReturnAndCtrlEnterBreak
         });
         EXPECT_TRUE(nResult == IDOK && bClosed == c.bCloses && page.m_strText == c.pszText)
             << "style " << c.dwStyle << ", key " << c.key << " with modifiers "
-            << c.modifiers.toInt() << ": closed " << bClosed << ", text \""
-            << page.m_strText.str() << "\"";
+            << c.modifiers.toInt() << ": closed " << bClosed << ", text \"" << page.m_strText.str()
+            << "\"";
     }
 }
 
@@ -596,7 +596,7 @@ TEST_F(WindowTest, EditPositionsCountTheBytesBehindWhatIsShown) {
             int nShown;
             int nBack;
         };
-        const Case cases[] = {{0, 0, 3}, {3, 0, 3}, {4, 1, 4}, {5, 2, 6}, {6, 2, 6},
+        const Case cases[] = {{0, 0, 3}, {3, 0, 3},   {4, 1, 4},   {5, 2, 6},  {6, 2, 6},
                               {8, 4, 8}, {10, 6, 10}, {11, 7, 11}, {99, 7, 11}};
         for (const Case& c : cases) {
             page.m_edit.SetSel(c.nByte, c.nByte);
