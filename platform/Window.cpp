@@ -1510,24 +1510,67 @@ void CEdit::SetMark(int nStart, int nEnd) {
     pEdit->setExtraSelections(marks);
 }
 
+namespace {
+
+// The line of a cursor in a multi-line edit, counted as shown: wrapped lines count.
+int ShownLineOf(const QPlainTextEdit* pEdit, const QTextCursor& cursor) {
+    int nLine = 0;
+    const QTextBlock current = cursor.block();
+    for (QTextBlock block = pEdit->document()->firstBlock(); block.isValid() && block != current;
+         block = block.next())
+        nLine += block.layout() ? std::max(1, block.layout()->lineCount()) : 1;
+    if (const QTextLayout* pLayout = current.layout())
+        nLine += std::max(0, pLayout->lineForTextPosition(cursor.positionInBlock()).lineNumber());
+    return nLine;
+}
+
+} // namespace
+
 int CEdit::CharFromPos(CPoint pt) const {
     QWidget* pWidget = WidgetOf(m_hWnd);
     if (!pWidget)
         return -1;
     const int nIndex = CharIndexFromPos(pt);
     int nLine = 0;
-    if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget)) {
-        // Lines are counted as shown, wrapped lines included.
-        const QTextCursor cursor = pEdit->cursorForPosition(QPoint(pt.x, pt.y));
-        const QTextBlock current = cursor.block();
-        for (QTextBlock block = pEdit->document()->firstBlock();
-             block.isValid() && block != current; block = block.next())
-            nLine += block.layout() ? std::max(1, block.layout()->lineCount()) : 1;
-        if (const QTextLayout* pLayout = current.layout())
-            nLine +=
-                std::max(0, pLayout->lineForTextPosition(cursor.positionInBlock()).lineNumber());
-    }
+    if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget))
+        nLine = ShownLineOf(pEdit, pEdit->cursorForPosition(QPoint(pt.x, pt.y)));
     return MAKELONG(nIndex, nLine);
+}
+
+int CEdit::LineFromChar(int nIndex) const {
+    auto* pEdit = qobject_cast<QPlainTextEdit*>(WidgetOf(m_hWnd));
+    if (!pEdit)
+        return 0;
+    QTextCursor cursor = pEdit->textCursor();
+    if (nIndex >= 0)
+        cursor.setPosition(static_cast<int>(EditPositions(pEdit).Position(nIndex)));
+    else
+        cursor.setPosition(cursor.selectionStart());
+    return ShownLineOf(pEdit, cursor);
+}
+
+int CEdit::GetLineCount() const {
+    QWidget* pWidget = WidgetOf(m_hWnd);
+    auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget);
+    if (!pEdit)
+        return pWidget ? 1 : 0;
+    QTextCursor cursor(pEdit->document());
+    cursor.movePosition(QTextCursor::End);
+    return ShownLineOf(pEdit, cursor) + 1;
+}
+
+// The new text goes in through the edit's narrow text, so that the bytes around it stay and
+// the replacement is one undo step; the caret lands after it.
+void CEdit::ReplaceSel(LPCTSTR lpszNewText) {
+    if (!m_hWnd)
+        return;
+    int nStart = 0, nEnd = 0;
+    GetSel(nStart, nEnd);
+    CString strText;
+    GetWindowText(strText);
+    const CString strNew(lpszNewText);
+    SetWindowText(strText.Mid(0, nStart) + strNew + strText.Mid(nEnd));
+    SetSel(nStart + strNew.GetLength(), nStart + strNew.GetLength());
 }
 
 // --- CListBox

@@ -345,7 +345,9 @@ private:
 // changes comes back as UTF-8 with "\n" line breaks; deleting a shown line break or U+FFFD
 // deletes the bytes behind it; the byte-order mark stays in front until the user empties
 // the field. Setting a multi-line edit's text again (data exchange) is one undo step that
-// keeps the earlier ones; only the first text a window gets starts its undo history.
+// keeps the earlier ones; only the first text a window gets starts its undo history. What
+// an undo brings back of bytes that the program's new text no longer held comes back as it
+// is shown (U+FFFD as UTF-8, line breaks as "\n").
 class QUORVEL_PLATFORM_API CEdit : public CWnd {
     DECLARE_DYNAMIC(CEdit)
 public:
@@ -359,9 +361,13 @@ public:
     // The whole byte index of the character nearest pt, for texts beyond 65,535 bytes where
     // the low 16 bits of CharFromPos no longer hold it; -1 without a window.
     int CharIndexFromPos(CPoint pt) const;
+    // The line, as shown (wrapped lines count), of byte nIndex, or of the selection's start
+    // for -1; 0 for a single-line edit.
     int LineFromChar(int nIndex = -1) const;
+    // The number of lines as shown; 1 for a single-line edit.
     int GetLineCount() const;
-    // Replaces the selection (or inserts at the caret) with the text.
+    // Replaces the selection (or inserts at the caret) with the text, as one undo step, and
+    // puts the caret after it.
     void ReplaceSel(LPCTSTR lpszNewText);
     // The grey hint a single-line edit shows while it is empty.
     BOOL SetCueBanner(LPCTSTR lpszText);

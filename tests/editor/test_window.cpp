@@ -636,6 +636,38 @@ TEST_F(WindowTest, SettingTheTextAgainIsOneUndoStepAndKeepsTheEarlierOnes) {
     });
 }
 
+TEST_F(WindowTest, ReplaceSelAndLinesOfAMultiLineEdit) {
+    CTestPage page;
+    page.m_strText = OddBytes(); // shown as a, b, U+FFFD and c, d on three lines
+    Show(page, [&](QDialog* pSheet) {
+        auto* pEdit = Control<QPlainTextEdit>(pSheet, kEdit);
+        EXPECT_EQ(page.m_edit.GetLineCount(), 3);
+        struct Case {
+            int nByte;
+            int nLine;
+        };
+        for (const Case& c : {Case{3, 0}, Case{6, 1}, Case{8, 1}, Case{10, 2}, Case{99, 2}})
+            EXPECT_EQ(page.m_edit.LineFromChar(c.nByte), c.nLine) << "byte " << c.nByte;
+        page.m_edit.SetSel(6, 8); // b and the odd byte
+        EXPECT_EQ(page.m_edit.LineFromChar(), 1);
+        page.m_edit.ReplaceSel("中");
+        int nStart = -1, nEnd = -1;
+        page.m_edit.GetSel(nStart, nEnd);
+        EXPECT_TRUE(nStart == 9 && nEnd == 9) << nStart << "-" << nEnd;
+        page.UpdateData(TRUE);
+        EXPECT_EQ(page.m_strText.str(), std::string("\xEF\xBB\xBF"
+                                                    "a\r\n中c\rd"));
+        QTest::keyClick(pEdit, Qt::Key_Z, Qt::ControlModifier);
+        page.UpdateData(TRUE);
+        EXPECT_EQ(pEdit->toPlainText(), QString::fromUtf8("a\nb\uFFFDc\nd"))
+            << "the replacement is one undo step";
+        EXPECT_EQ(page.m_strText.str(), std::string("\xEF\xBB\xBF"
+                                                    "a\r\nb\uFFFDc\rd"))
+            << "what the undo brings back of the replaced bytes comes as shown";
+        Button(pSheet, IDCANCEL)->click();
+    });
+}
+
 TEST_F(WindowTest, KeysReachPreTranslateMessageBeforeTheControl) {
     CTestPage page;
     page.m_swallow = {VK_SPACE};
