@@ -9,7 +9,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <string>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -883,27 +882,16 @@ bool PlatformStartsInChild() {
 }
 
 // A window can be shown when Qt's platform starts. Without QT_QPA_PLATFORM, DISPLAY and
-// WAYLAND_DISPLAY Qt has nothing to start; otherwise the start is tried once for each
-// environment that has not worked yet.
+// WAYLAND_DISPLAY Qt has nothing to start; otherwise the start is tried every time, since a
+// display that answered once may have gone.
 bool CanShowWindows() {
-    auto value = [](const char* pszName) {
+    auto isSet = [](const char* pszName) {
         const char* psz = std::getenv(pszName);
-        return std::string(psz ? psz : "");
+        return psz && *psz;
     };
-    const std::string environment = value("QT_QPA_PLATFORM") + '\n' + value("DISPLAY") + '\n' +
-                                    value("WAYLAND_DISPLAY") + '\n' +
-                                    value("QT_QPA_PLATFORM_PLUGIN_PATH") + '\n' +
-                                    value("QT_PLUGIN_PATH") + '\n' + value("XDG_RUNTIME_DIR");
-    if (value("QT_QPA_PLATFORM").empty() && value("DISPLAY").empty() &&
-        value("WAYLAND_DISPLAY").empty())
+    if (!isSet("QT_QPA_PLATFORM") && !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY"))
         return false;
-    static std::string worked;
-    if (!worked.empty() && worked == environment)
-        return true;
-    if (!PlatformStartsInChild())
-        return false;
-    worked = environment;
-    return true;
+    return PlatformStartsInChild();
 }
 
 // The sheet's window: Esc and the close box come here as a rejection.

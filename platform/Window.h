@@ -441,9 +441,9 @@ public:
 // TRUE when a window can be shown now: the host has a Qt application with widgets, or Qt can
 // start the platform that QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY select. Qt ends the
 // process when its platform fails to start, so without an application the start is tried
-// in a child process first (its messages go to /dev/null; one that has not answered within
-// ten seconds counts as a failure); a success is remembered for the same environment. When
-// it is FALSE, DoModal returns -1 at once.
+// in a child process first, which starts the platform, makes a window and ends with _exit
+// (its messages go to /dev/null; one that has not answered within ten seconds counts as a
+// failure). When it is FALSE, DoModal returns -1 at once.
 QUORVEL_PLATFORM_API BOOL AfxCanShowWindows();
 
 // Text of an edit, static, combo box or button to and from a string. Towards the control
