@@ -4,8 +4,11 @@ include(CMakePackageConfigHelpers)
 
 set(QUORVEL_INCLUDE_ROOT ${CMAKE_INSTALL_INCLUDEDIR}/quorvel)
 
-# The installed module finds the platform library beside itself.
+# The installed module finds the platform library beside itself, and the installed programs
+# find both in the library folder beside their own, wherever the prefix is.
 set_target_properties(Quorvel QuorvelPlatform PROPERTIES INSTALL_RPATH "$ORIGIN")
+file(RELATIVE_PATH QUORVEL_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(quorvel quorvel-rc PROPERTIES INSTALL_RPATH "$ORIGIN/${QUORVEL_BIN_TO_LIB}")
 
 install(TARGETS QuorvelPlatform Quorvel
     EXPORT QuorvelTargets
