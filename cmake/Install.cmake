@@ -51,8 +51,9 @@ install(CODE "
     set(QUORVEL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
     set(QUORVEL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
     foreach(pc quorvel quorvel-platform)
-        configure_file(\"${CMAKE_CURRENT_LIST_DIR}/\${pc}.pc.in\"
-                       \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/\${pc}.pc\" @ONLY)
-        message(STATUS \"Installing: \${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/\${pc}.pc\")
+        set(file \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/\${pc}.pc\")
+        configure_file(\"${CMAKE_CURRENT_LIST_DIR}/\${pc}.pc.in\" \"\${file}\" @ONLY)
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${file}\")
+        message(STATUS \"Installing: \${file}\")
     endforeach()
 ")
