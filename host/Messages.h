@@ -10,17 +10,17 @@ enum class Message {
     OutsideDomain,
     NoOperation,
     EvaluationFailed,
-    SyntaxError,     // %d: the byte at which parsing stopped
-    Usage,           // the forms of the command, each on a line of its own
-    SeeHelp,         // after a usage error
-    NoDisplay,       //
-    FormulaNoParse,  // %s, %s: the variable's name, twice
-    NotAName,        // %s: the text that was meant as a name
-    NotANumber,      // %s: the text that was meant as a number
-    NotADefinition,  // %s: the argument
-    DelUsage,        //
-    NoSuchVariable,  // %s: the name
-    UnknownCommand,  // %s: the line
+    SyntaxError, // %d: the byte at which parsing stopped
+    Usage,       // the forms of the command, each on a line of its own
+    SeeHelp,     // after a usage error
+    NoDisplay,
+    FormulaNoParse, // %s, %s: the variable's name, twice
+    NotAName,       // %s: the text that was meant as a name
+    NotANumber,     // %s: the text that was meant as a number
+    NotADefinition, // %s: the argument
+    DelUsage,
+    NoSuchVariable, // %s: the name
+    UnknownCommand, // %s: the line
 };
 
 // The text of message in the user's language.

@@ -191,12 +191,27 @@ TEST(Host, VersionAndHelp) {
         r = RunHost({pszArg});
         EXPECT_EQ(r.nStatus, 0) << pszArg;
         EXPECT_EQ(r.strErr, "") << pszArg;
-        for (const char* text :
-             {"quorvel [FORMULA [DEFINITION]...]", "quorvel -- FORMULA", "quorvel --edit [FORMULA]",
-              "quorvel --program FORMULA", "quorvel --rows [--codes] [FILE | -] FORMULA",
-              "quorvel -i", "--version", "NAME=NUMBER", "NAME:=FORMULA", ":vars", ":del NAME",
-              ":edit", ":help", ":quit", "\n  0 ", "\n  1 ", "\n  2 ", "\n  64 ", "\n  69 ",
-              "\n  74 ", "LC_MESSAGES"})
+        for (const char* text : {"quorvel [FORMULA [DEFINITION]...]",
+                                 "quorvel -- FORMULA",
+                                 "quorvel --edit [FORMULA]",
+                                 "quorvel --program FORMULA",
+                                 "quorvel --rows [--codes] [FILE | -] FORMULA",
+                                 "quorvel -i",
+                                 "--version",
+                                 "NAME=NUMBER",
+                                 "NAME:=FORMULA",
+                                 ":vars",
+                                 ":del NAME",
+                                 ":edit",
+                                 ":help",
+                                 ":quit",
+                                 "\n  0 ",
+                                 "\n  1 ",
+                                 "\n  2 ",
+                                 "\n  64 ",
+                                 "\n  69 ",
+                                 "\n  74 ",
+                                 "LC_MESSAGES"})
             EXPECT_NE(r.strOut.find(text), std::string::npos) << pszArg << ": " << text;
     }
 }
