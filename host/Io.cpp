@@ -1,5 +1,7 @@
 #include "Io.h"
 
+#include "Messages.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -69,9 +71,11 @@ bool FlushOutput() {
 
 int ReportOutputFailure() {
     static bool bReported = false;
-    if (g_nWriteError != EPIPE && !std::exchange(bReported, true))
-        std::fprintf(stderr, "quorvel: cannot write the results: %s\n",
-                     std::strerror(g_nWriteError));
+    if (g_nWriteError != EPIPE && !std::exchange(bReported, true)) {
+        std::fputs("quorvel: ", stderr);
+        std::fprintf(stderr, MessageText(Message::WriteFailed), std::strerror(g_nWriteError));
+        std::fputc('\n', stderr);
+    }
     return kExitOutput;
 }
 
