@@ -95,21 +95,28 @@ private:
     ULONGLONG m_nModifications = 1;
 };
 
+// The name of T's own run-time class (by name: its record may live in a module whose
+// symbols are hidden), or null when T declares none.
+template <class T, class = void>
+struct CValueClassName {
+    static constexpr LPCSTR value = nullptr;
+};
+template <class T>
+struct CValueClassName<T, std::void_t<decltype(T::lpszThisClassName)>> {
+    static constexpr LPCSTR value = T::lpszThisClassName;
+};
+
 // CTypedPtrMap: a typed view of a pointer map; TYPE must derive from CObject by single
 // inheritance. Its Serialize reads only values of TYPE's run-time class or of classes
-// derived from it (badClass otherwise), when TYPE declares a run-time class of its own.
+// derived from it (badClass otherwise), TYPE's class being the nearest one declared with
+// DECLARE_DYNAMIC or its kin in TYPE or its bases.
 template <class BASE_CLASS, class KEY, class VALUE>
 class CTypedPtrMap : public BASE_CLASS {
 public:
     explicit CTypedPtrMap(INT_PTR nBlockSize = 10) : BASE_CLASS(nBlockSize) {}
 
     void Serialize(CArchive& ar) override {
-        using TYPE = std::remove_pointer_t<VALUE>;
-        // By name: the class record may live in a module whose symbols are hidden.
-        if constexpr (requires { TYPE::lpszThisClassName; })
-            BASE_CLASS::SerializeEntries(ar, TYPE::lpszThisClassName);
-        else
-            BASE_CLASS::SerializeEntries(ar, nullptr);
+        BASE_CLASS::SerializeEntries(ar, CValueClassName<std::remove_pointer_t<VALUE>>::value);
     }
 
     BOOL Lookup(typename BASE_CLASS::BASE_KEY key, VALUE& rValue) const {
