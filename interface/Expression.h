@@ -45,6 +45,29 @@ public:
     // value written.
     QUORVEL_NOPLT int GetValue(double& value);
     QUORVEL_NOPLT CTypedPtrMap<CMapStringToOb, CString, CValue*>* GetVarMap();
+
+    // What GetValues returns.
+    enum {
+        kValuesDone = 0,           // every row evaluated
+        kValuesNoFormula = -1,     // no parsed formula: nothing written
+        kValuesBadArgument = -2,   // a count below 0, or a pointer missing
+        kValuesUnknownColumn = -3, // a column names no variable, or one without a value
+        kValuesFormulaColumn = -4, // a column names a formula variable
+        kValuesSameColumn = -5,    // two columns name the same variable
+    };
+    // Evaluates the formula for nRows rows at once. Column k gives the variable named
+    // ppszNames[k] its number for row i, ppColumns[k][i]; every other name resolves in the
+    // map as usual. pValues[i] and, unless pCodes is null, pCodes[i] receive what GetValue
+    // would give for row i after SetVarValue(ppszNames[k], ppColumns[k][i]) for every k, to
+    // the bit. Each column must name a variable of the map that holds a number. Nothing is
+    // changed: the variables keep their values, and the map must not change during the call.
+    // nThreads threads share the rows (0: one for each core; the results do not depend on
+    // it). Returns kValuesDone, or one of the failures above with nothing written; for a
+    // failure that concerns one column, *pnColumn (unless null) receives its index, else -1.
+    // pValues and pCodes must not overlap the columns.
+    int GetValues(int nRows, int nColumns, const char* const* ppszNames,
+                  const double* const* ppColumns, double* pValues, int* pCodes = nullptr,
+                  int nThreads = 1, int* pnColumn = nullptr);
     // Opens the modal formula editor on a copy of strExpression: 1 and the edited text on
     // OK, 0 and the text unchanged otherwise.
     int EditExpression(CString& strExpression);

@@ -34,6 +34,8 @@ protected:
     // The evaluator reads payloads directly so that it can evaluate formula variables on
     // its own stack.
     friend class CExpressionBase;
+    // So does the compiler of formulas for many rows.
+    friend class CBlockProgram;
 };
 
 // A number variable: the payload is one heap double.

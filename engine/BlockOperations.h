@@ -1,0 +1,115 @@
+#pragma once
+
+#include "Operations.h"
+#include "Power.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// The operations of Operations.h over a block of values at once, for the block machine
+// (Batch.cpp). Each loop computes, element by element, exactly what the scalar form computes;
+// the loops are written so that the compiler can turn them into vector instructions: both
+// arms of a choice are computed and one is selected, since a compiler may not compute an arm
+// the source does not (an arm that divides might raise a floating-point exception).
+namespace block_operations {
+
+// An operand that is the same for every row.
+struct Broadcast {
+    double d;
+    double operator[](std::size_t) const { return d; }
+};
+
+// An operand that differs from row to row.
+struct Rows {
+    const double* p;
+    double operator[](std::size_t i) const { return p[i]; }
+};
+
+// out[i] = fn(left[i], right[i]).
+template <class Left, class Right, class Fn>
+void Map(double* pOut, Left left, Right right, std::size_t n, Fn fn) {
+    for (std::size_t i = 0; i < n; ++i)
+        pOut[i] = fn(left[i], right[i]);
+}
+
+// The quotient with the division's substitute, operations::Quotient with both arms computed.
+inline double Quotient(double dLeft, double dRight) {
+    const double dPlain = dLeft / dRight;
+    const double dSubstitute = (-dLeft) / 0.001;
+    return dRight == 0.0 ? dSubstitute : dPlain;
+}
+
+// INT: operations::Truncate with both arms computed; a value outside the integer's range is
+// clamped before it is converted, so that the conversion stays defined.
+inline double Truncate(double x) {
+    const bool bInRange = x > -2147483649.0 && x < 2147483648.0;
+    const double dClamped = bInRange ? x : 0.0;
+    const double dTruncated = static_cast<double>(static_cast<std::int32_t>(dClamped));
+    return bInRange ? dTruncated : -2147483648.0;
+}
+
+// SQRT: 0.0 for a negative argument (its code is written apart), else the square root
+// instruction, which is what std::sqrt gives, also for -0.0 and NaN.
+inline void SquareRoot(double* pOut, const double* pIn, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(pIn + i);
+        const __m128d root = _mm_sqrt_pd(x);
+        _mm_storeu_pd(pOut + i, _mm_andnot_pd(_mm_cmplt_pd(x, zero), root));
+    }
+#endif
+    for (; i < n; ++i) {
+        int nError = 0;
+        pOut[i] = operations::Apply(kOpSqrt, 0.0, pIn[i], nError);
+    }
+}
+
+// power::Square's test without branches: true where x*x is certainly the double pow(x, 2)
+// returns. The low 64 bits of the significand's square hold the bits its test reads, and the
+// square has 106 bits exactly when the significand is above the square root of 2^105.
+inline bool SquareIsProduct(double x) {
+    std::uint64_t nBits;
+    std::memcpy(&nBits, &x, sizeof nBits);
+    const std::uint64_t nExponent = (nBits >> 52) & 0x7ff;
+    const std::uint64_t nSignificand = (nBits & 0x000fffffffffffffULL) | 0x0010000000000000ULL;
+    const std::uint64_t nLow = nSignificand * nSignificand;
+    const std::uint64_t nWideLow = nLow >> 43;
+    const std::uint64_t nNarrowLow = nLow >> 42;
+    const std::uint64_t nError =
+        (nSignificand > 6369051672525772ULL ? nWideLow : nNarrowLow) & 1023;
+    return (nExponent - (1023 - 64) < 128) & (nError - 494 >= 36);
+}
+
+// x^2 with power::Power's bits: x*x where SquareIsProduct holds, pow for the rest in a second
+// pass. The first pass keeps x itself where pow is needed, so that pOut may be pIn.
+inline void Square(double* pOut, const double* pIn, std::size_t n, unsigned char* pNeedsPow) {
+    unsigned nAny = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = pIn[i];
+        const bool bProduct = SquareIsProduct(x);
+        pOut[i] = bProduct ? x * x : x;
+        pNeedsPow[i] = bProduct ? 0 : 1;
+        nAny |= pNeedsPow[i];
+    }
+    if (nAny == 0)
+        return;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (pNeedsPow[i] != 0)
+            pOut[i] = power::Pow(pOut[i], 2.0);
+    }
+}
+
+// codes[i] = nCode where test(values[i]).
+template <class Test>
+void MarkCode(int* pCodes, const double* pValues, std::size_t n, int nCode, Test test) {
+    for (std::size_t i = 0; i < n; ++i)
+        pCodes[i] = test(pValues[i]) ? nCode : pCodes[i];
+}
+
+} // namespace block_operations
