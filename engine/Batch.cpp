@@ -541,7 +541,7 @@ struct Block {
     const double* Rows(const Operand& operand) const {
         if (operand.chKind == kColumn)
             return ppColumns[operand.nIndex] + nFirst;
-        return pScratch + operand.nIndex * CBlockProgram::kBlockRows;
+        return pScratch + operand.nIndex * CBlockProgram::kRegisterSize;
     }
 };
 
@@ -558,6 +558,18 @@ void Binary(double* pOut, const Step& step, const Block& block, Fn fn) {
                               block.n, fn);
 }
 
+void Divide(double* pOut, const Step& step, const Block& block) {
+    if (step.left.chKind == kConstant)
+        block_operations::Divide(pOut, Broadcast{step.left.dValue}, Rows{block.Rows(step.right)},
+                                 block.n);
+    else if (step.right.chKind == kConstant)
+        block_operations::Divide(pOut, Rows{block.Rows(step.left)}, Broadcast{step.right.dValue},
+                                 block.n);
+    else
+        block_operations::Divide(pOut, Rows{block.Rows(step.left)}, Rows{block.Rows(step.right)},
+                                 block.n);
+}
+
 void RunBinary(double* pOut, const Step& step, const Block& block) {
     switch (step.chOp) {
     case kOpAdd:
@@ -570,7 +582,7 @@ void RunBinary(double* pOut, const Step& step, const Block& block) {
         Binary(pOut, step, block, [](double l, double r) { return l * r; });
         break;
     case kOpDivide:
-        Binary(pOut, step, block, block_operations::Quotient);
+        Divide(pOut, step, block);
         break;
     case kOpLess:
         Binary(pOut, step, block, [](double l, double r) { return l < r ? 1.0 : 0.0; });
@@ -653,7 +665,7 @@ void CBlockProgram::RunBlock(const Step& step, std::size_t nFirst, std::size_t n
                              double* pScratch) const {
     const Block block{nFirst, n, ppColumns, pScratch};
     double* pOut =
-        step.out.chKind == kOutput ? pValues + nFirst : pScratch + step.out.nIndex * kBlockRows;
+        step.out.chKind == kOutput ? pValues + nFirst : pScratch + step.out.nIndex * kRegisterSize;
     int* pBlockCodes = pCodes != nullptr ? pCodes + nFirst : nullptr;
     switch (step.chCode) {
     case kBinary:
@@ -662,7 +674,7 @@ void CBlockProgram::RunBlock(const Step& step, std::size_t nFirst, std::size_t n
     case kSquare:
         block_operations::Square(
             pOut, block.Rows(step.left), n,
-            reinterpret_cast<unsigned char*>(pScratch + m_nRegisters * kBlockRows));
+            reinterpret_cast<unsigned char*>(pScratch + m_nRegisters * kRegisterSize));
         break;
     case kUnary:
         RunUnary(pOut, step, block);

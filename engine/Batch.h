@@ -21,6 +21,10 @@ class CValue;
 class CBlockProgram {
 public:
     static constexpr std::size_t kBlockRows = 256;
+    // The doubles of one block of the scratch: a cache line more than a block, so that no two
+    // blocks start at addresses with the same low twelve bits, where a load from one would
+    // wait for a store to the other.
+    static constexpr std::size_t kRegisterSize = kBlockRows + 8;
 
     // Compiles formula's tree, which must exist. ppColumns[k] is the value object whose
     // number comes from column k. A value object of a class the library does not define is
@@ -29,7 +33,7 @@ public:
                  bool bCodes);
 
     // Doubles of scratch that one Run needs: a few blocks, whatever the number of rows.
-    std::size_t ScratchSize() const { return (m_nRegisters + 1) * kBlockRows; }
+    std::size_t ScratchSize() const { return (m_nRegisters + 1) * kRegisterSize; }
     // Steps per block, a measure of the work a row takes.
     std::size_t StepCount() const { return m_steps.size(); }
 

@@ -21,12 +21,18 @@ namespace block_operations {
 struct Broadcast {
     double d;
     double operator[](std::size_t) const { return d; }
+#if defined(__SSE2__)
+    __m128d Pair(std::size_t) const { return _mm_set1_pd(d); }
+#endif
 };
 
 // An operand that differs from row to row.
 struct Rows {
     const double* p;
     double operator[](std::size_t i) const { return p[i]; }
+#if defined(__SSE2__)
+    __m128d Pair(std::size_t i) const { return _mm_loadu_pd(p + i); }
+#endif
 };
 
 // out[i] = fn(left[i], right[i]).
@@ -36,11 +42,32 @@ void Map(double* pOut, Left left, Right right, std::size_t n, Fn fn) {
         pOut[i] = fn(left[i], right[i]);
 }
 
-// The quotient with the division's substitute, operations::Quotient with both arms computed.
-inline double Quotient(double dLeft, double dRight) {
-    const double dPlain = dLeft / dRight;
-    const double dSubstitute = (-dLeft) / 0.001;
-    return dRight == 0.0 ? dSubstitute : dPlain;
+// left / right with the division's substitute, (-left) / 0.001, where right is zero: as
+// operations::Quotient, the plain quotients first, and the substitutes in a second pass over
+// the block only where a divisor is zero. pOut is none of the operands.
+template <class Left, class Right>
+void Divide(double* pOut, Left left, Right right, std::size_t n) {
+    std::size_t i = 0;
+    bool bZero = false;
+#if defined(__SSE2__)
+    __m128d zeros = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        const __m128d divisor = right.Pair(i);
+        _mm_storeu_pd(pOut + i, _mm_div_pd(left.Pair(i), divisor));
+        zeros = _mm_or_pd(zeros, _mm_cmpeq_pd(divisor, _mm_setzero_pd()));
+    }
+    bZero = _mm_movemask_pd(zeros) != 0;
+#endif
+    for (; i < n; ++i) {
+        pOut[i] = left[i] / right[i];
+        bZero = bZero || right[i] == 0.0;
+    }
+    if (!bZero)
+        return;
+    for (i = 0; i < n; ++i) {
+        if (right[i] == 0.0)
+            pOut[i] = operations::Quotient(left[i], right[i]);
+    }
 }
 
 // INT: operations::Truncate with both arms computed; a value outside the integer's range is
