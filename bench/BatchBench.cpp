@@ -65,30 +65,45 @@ void NativeSum(const double* const* v, double* pOut, std::size_t n) {
 
 const std::vector<Formula>& Corpus() {
     static const std::vector<Formula> corpus = {
-        {"F1", "sin(30)+x*2", "sin(30*_pi/180)+x*2", {5},
+        {"F1",
+         "sin(30)+x*2",
+         "sin(30*_pi/180)+x*2",
+         {5},
          [](const double* const* v, double* pOut, std::size_t n) {
              const double* x = v[5];
              for (std::size_t i = 0; i < n; ++i)
                  pOut[i] = std::sin((30 * kPi) / 180) + x[i] * 2;
          }},
-        {"F2", "(a+b)*(c-d)/(e+1)", "(a+b)*(c-d)/(e+1)", {0, 1, 2, 3, 4},
+        {"F2",
+         "(a+b)*(c-d)/(e+1)",
+         "(a+b)*(c-d)/(e+1)",
+         {0, 1, 2, 3, 4},
          [](const double* const* v, double* pOut, std::size_t n) {
              for (std::size_t i = 0; i < n; ++i)
                  pOut[i] = (v[0][i] + v[1][i]) * (v[2][i] - v[3][i]) / (v[4][i] + 1);
          }},
-        {"F3", "sqrt(x^2+y^2)", "sqrt(x^2+y^2)", {5, 6},
+        {"F3",
+         "sqrt(x^2+y^2)",
+         "sqrt(x^2+y^2)",
+         {5, 6},
          [](const double* const* v, double* pOut, std::size_t n) {
              const double *x = v[5], *y = v[6];
              for (std::size_t i = 0; i < n; ++i)
                  pOut[i] = std::sqrt(x[i] * x[i] + y[i] * y[i]);
          }},
-        {"F4", "x*x*x+2*x*x-3*x+1", "x*x*x+2*x*x-3*x+1", {5},
+        {"F4",
+         "x*x*x+2*x*x-3*x+1",
+         "x*x*x+2*x*x-3*x+1",
+         {5},
          [](const double* const* v, double* pOut, std::size_t n) {
              const double* x = v[5];
              for (std::size_t i = 0; i < n; ++i)
                  pOut[i] = x[i] * x[i] * x[i] + 2 * x[i] * x[i] - 3 * x[i] + 1;
          }},
-        {"F5", "a+b*c-d/e+a*b-c*d+e/a+b*c", "a+b*c-d/e+a*b-c*d+e/a+b*c", {0, 1, 2, 3, 4},
+        {"F5",
+         "a+b*c-d/e+a*b-c*d+e/a+b*c",
+         "a+b*c-d/e+a*b-c*d+e/a+b*c",
+         {0, 1, 2, 3, 4},
          [](const double* const* v, double* pOut, std::size_t n) {
              const double *a = v[0], *b = v[1], *c = v[2], *d = v[3], *e = v[4];
              for (std::size_t i = 0; i < n; ++i)
@@ -96,12 +111,15 @@ const std::vector<Formula>& Corpus() {
                            e[i] / a[i] + b[i] * c[i];
          }},
         {"F6", SumText(), SumText(), {0, 1, 2, 3, 4}, NativeSum},
-        {"F7", "exp(-x)*cos(y)+log(1+a^2)", "exp(-x)*cos(y*_pi/180)+ln(1+a^2)", {0, 5, 6},
+        {"F7",
+         "exp(-x)*cos(y)+log(1+a^2)",
+         "exp(-x)*cos(y*_pi/180)+ln(1+a^2)",
+         {0, 5, 6},
          [](const double* const* v, double* pOut, std::size_t n) {
              const double *a = v[0], *x = v[5], *y = v[6];
              for (std::size_t i = 0; i < n; ++i)
-                 pOut[i] = std::exp(-x[i]) * std::cos((y[i] * kPi) / 180) +
-                           std::log(1 + a[i] * a[i]);
+                 pOut[i] =
+                     std::exp(-x[i]) * std::cos((y[i] * kPi) / 180) + std::log(1 + a[i] * a[i]);
          }},
     };
     return corpus;

@@ -524,6 +524,13 @@ void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const*
     m_nRegisters = 0;
     m_bCodes = bCodes;
     Compiler(*this, formula, ppColumns, nColumns, bCodes).Compile();
+    m_columnsRead.clear();
+    for (const Step& step : m_steps) {
+        for (const Operand* p : {&step.left, &step.right})
+            if (p->chKind == kColumn && std::find(m_columnsRead.begin(), m_columnsRead.end(),
+                                                  p->nIndex) == m_columnsRead.end())
+                m_columnsRead.push_back(p->nIndex);
+    }
 }
 
 namespace {
@@ -546,7 +553,8 @@ struct Block {
 };
 
 template <class Fn>
-void Binary(double* pOut, const Step& step, const Block& block, Fn fn) {
+[[gnu::always_inline]] inline void Binary(double* pOut, const Step& step, const Block& block,
+                                          Fn fn) {
     if (step.left.chKind == kConstant)
         block_operations::Map(pOut, Broadcast{step.left.dValue}, Rows{block.Rows(step.right)},
                               block.n, fn);
@@ -558,7 +566,7 @@ void Binary(double* pOut, const Step& step, const Block& block, Fn fn) {
                               block.n, fn);
 }
 
-void Divide(double* pOut, const Step& step, const Block& block) {
+[[gnu::always_inline]] inline void Divide(double* pOut, const Step& step, const Block& block) {
     if (step.left.chKind == kConstant)
         block_operations::Divide(pOut, Broadcast{step.left.dValue}, Rows{block.Rows(step.right)},
                                  block.n);
@@ -570,7 +578,7 @@ void Divide(double* pOut, const Step& step, const Block& block) {
                                  block.n);
 }
 
-void RunBinary(double* pOut, const Step& step, const Block& block) {
+[[gnu::always_inline]] inline void Binary(double* pOut, const Step& step, const Block& block) {
     switch (step.chOp) {
     case kOpAdd:
         Binary(pOut, step, block, [](double l, double r) { return l + r; });
@@ -595,6 +603,21 @@ void RunBinary(double* pOut, const Step& step, const Block& block) {
         break;
     }
 }
+
+// The two-operand steps are compiled twice: for the processors the library is built for, and
+// for those with AVX2, whose instructions take four doubles at a time instead of two. Both
+// compute the same IEEE operations, so they give the same bits; the processor is asked once.
+void RunBinaryBase(double* pOut, const Step& step, const Block& block) {
+    Binary(pOut, step, block);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void RunBinaryWide(double* pOut, const Step& step, const Block& block) {
+    Binary(pOut, step, block);
+}
+const auto g_pRunBinary = __builtin_cpu_supports("avx2") ? RunBinaryWide : RunBinaryBase;
+#else
+const auto g_pRunBinary = RunBinaryBase;
+#endif
 
 template <class Fn>
 void Unary(double* pOut, const double* pIn, std::size_t n, Fn fn) {
@@ -669,7 +692,7 @@ void CBlockProgram::RunBlock(const Step& step, std::size_t nFirst, std::size_t n
     int* pBlockCodes = pCodes != nullptr ? pCodes + nFirst : nullptr;
     switch (step.chCode) {
     case kBinary:
-        RunBinary(pOut, step, block);
+        g_pRunBinary(pOut, step, block);
         break;
     case kSquare:
         block_operations::Square(
@@ -703,12 +726,30 @@ void CBlockProgram::RunBlock(const Step& step, std::size_t nFirst, std::size_t n
     }
 }
 
+// The next block's rows of the columns and of the values are asked for while this block is
+// computed: the steps read the columns one after another, in an order the processor's own
+// prefetching does not follow well.
+void CBlockProgram::Prefetch(const double* const* ppColumns, double* pValues, std::size_t nFirst,
+                             std::size_t n) const {
+    constexpr std::size_t kLine = 64 / sizeof(double);
+    for (unsigned nColumn : m_columnsRead) {
+        const double* p = ppColumns[nColumn] + nFirst;
+        for (std::size_t i = 0; i < n; i += kLine)
+            __builtin_prefetch(p + i, 0);
+    }
+    for (std::size_t i = 0; i < n; i += kLine)
+        __builtin_prefetch(pValues + nFirst + i, 1);
+}
+
 void CBlockProgram::Run(std::size_t nFirst, std::size_t nRows, const double* const* ppColumns,
                         double* pValues, int* pCodes, double* pScratch) const {
     const bool bCodes = m_bCodes && pCodes != nullptr;
     const std::size_t nEnd = nFirst + nRows;
     for (std::size_t nBlock = nFirst; nBlock < nEnd; nBlock += kBlockRows) {
         const std::size_t n = std::min(kBlockRows, nEnd - nBlock);
+        if (nBlock + kBlockRows < nEnd)
+            Prefetch(ppColumns, pValues, nBlock + kBlockRows,
+                     std::min(kBlockRows, nEnd - nBlock - kBlockRows));
         if (bCodes)
             std::fill(pCodes + nBlock, pCodes + nBlock + n, m_nInitialCode);
         for (const Step& step : m_steps) {

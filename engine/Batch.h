@@ -67,7 +67,11 @@ private:
                   const double* const* ppColumns, double* pValues, int* pCodes,
                   double* pScratch) const;
 
+    void Prefetch(const double* const* ppColumns, double* pValues, std::size_t nFirst,
+                  std::size_t n) const;
+
     std::vector<Step> m_steps;
+    std::vector<unsigned> m_columnsRead; // the columns the steps read, each once
     std::size_t m_nRegisters = 0;
     int m_nInitialCode = 0; // the code of every row before the first code step
     bool m_bCodes = false;

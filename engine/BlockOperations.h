@@ -22,7 +22,9 @@ struct Broadcast {
     double d;
     double operator[](std::size_t) const { return d; }
 #if defined(__SSE2__)
-    __m128d Pair(std::size_t) const { return _mm_set1_pd(d); }
+    __m128d Pair(std::size_t) const {
+        return _mm_set1_pd(d);
+    }
 #endif
 };
 
@@ -31,13 +33,15 @@ struct Rows {
     const double* p;
     double operator[](std::size_t i) const { return p[i]; }
 #if defined(__SSE2__)
-    __m128d Pair(std::size_t i) const { return _mm_loadu_pd(p + i); }
+    __m128d Pair(std::size_t i) const {
+        return _mm_loadu_pd(p + i);
+    }
 #endif
 };
 
 // out[i] = fn(left[i], right[i]).
 template <class Left, class Right, class Fn>
-void Map(double* pOut, Left left, Right right, std::size_t n, Fn fn) {
+[[gnu::always_inline]] inline void Map(double* pOut, Left left, Right right, std::size_t n, Fn fn) {
     for (std::size_t i = 0; i < n; ++i)
         pOut[i] = fn(left[i], right[i]);
 }
@@ -46,7 +50,7 @@ void Map(double* pOut, Left left, Right right, std::size_t n, Fn fn) {
 // operations::Quotient, the plain quotients first, and the substitutes in a second pass over
 // the block only where a divisor is zero. pOut is none of the operands.
 template <class Left, class Right>
-void Divide(double* pOut, Left left, Right right, std::size_t n) {
+[[gnu::always_inline]] inline void Divide(double* pOut, Left left, Right right, std::size_t n) {
     std::size_t i = 0;
     bool bZero = false;
 #if defined(__SSE2__)
@@ -97,36 +101,66 @@ inline void SquareRoot(double* pOut, const double* pIn, std::size_t n) {
     }
 }
 
-// power::Square's test without branches: true where x*x is certainly the double pow(x, 2)
-// returns. The low 64 bits of the significand's square hold the bits its test reads, and the
-// square has 106 bits exactly when the significand is above the square root of 2^105.
-inline bool SquareIsProduct(double x) {
-    std::uint64_t nBits;
-    std::memcpy(&nBits, &x, sizeof nBits);
-    const std::uint64_t nExponent = (nBits >> 52) & 0x7ff;
-    const std::uint64_t nSignificand = (nBits & 0x000fffffffffffffULL) | 0x0010000000000000ULL;
-    const std::uint64_t nLow = nSignificand * nSignificand;
-    const std::uint64_t nWideLow = nLow >> 43;
-    const std::uint64_t nNarrowLow = nLow >> 42;
-    const std::uint64_t nError =
-        (nSignificand > 6369051672525772ULL ? nWideLow : nNarrowLow) & 1023;
-    return (nExponent - (1023 - 64) < 128) & (nError - 494 >= 36);
+#if defined(__SSE2__)
+// power::Square's test on two values at once: a mask of the lanes where x*x is certainly the
+// double pow(x, 2) returns. The test reads bits of the low 64 bits of the significand's
+// square, which two 32-bit products give (the high part of the significand has 21 bits); the
+// square has 106 bits exactly when the significand is above the square root of 2^105, that is
+// when x scaled into [1, 2) is above that root scaled the same way. The small numbers compared
+// lie in the low half of each lane, and the masks are spread over both halves after.
+inline __m128i SquareIsProduct(__m128d x) {
+    const __m128i nBits = _mm_castpd_si128(x);
+    const __m128i nExponent = _mm_and_si128(_mm_srli_epi64(nBits, 52), _mm_set1_epi64x(0x7ff));
+    const __m128i bExponent =
+        _mm_and_si128(_mm_cmpgt_epi32(nExponent, _mm_set1_epi32(1023 - 64 - 1)),
+                      _mm_cmplt_epi32(nExponent, _mm_set1_epi32(1023 + 64)));
+    const __m128i nFraction = _mm_and_si128(nBits, _mm_set1_epi64x(0x000fffffffffffffLL));
+    const __m128i nHigh = _mm_or_si128(_mm_srli_epi64(nFraction, 32), _mm_set1_epi64x(1LL << 20));
+    const __m128i nSquareLow = _mm_add_epi64(_mm_mul_epu32(nFraction, nFraction),
+                                             _mm_slli_epi64(_mm_mul_epu32(nHigh, nFraction), 33));
+    const __m128d dScaled =
+        _mm_castsi128_pd(_mm_or_si128(nFraction, _mm_set1_epi64x(0x3ff0000000000000LL)));
+    const __m128i bWide = _mm_castpd_si128(
+        _mm_cmpgt_pd(dScaled, _mm_set1_pd(6369051672525772.0 / 4503599627370496.0)));
+    const __m128i nError =
+        _mm_and_si128(_mm_or_si128(_mm_and_si128(bWide, _mm_srli_epi64(nSquareLow, 43)),
+                                   _mm_andnot_si128(bWide, _mm_srli_epi64(nSquareLow, 42))),
+                      _mm_set1_epi64x(1023));
+    const __m128i bFar = _mm_or_si128(_mm_cmplt_epi32(nError, _mm_set1_epi32(494)),
+                                      _mm_cmpgt_epi32(nError, _mm_set1_epi32(529)));
+    const __m128i bLow = _mm_and_si128(bExponent, bFar);
+    return _mm_shuffle_epi32(bLow, _MM_SHUFFLE(2, 2, 0, 0));
 }
+#endif
 
-// x^2 with power::Power's bits: x*x where SquareIsProduct holds, pow for the rest in a second
-// pass. The first pass keeps x itself where pow is needed, so that pOut may be pIn.
+// x^2 with power::Power's bits: x*x where the test allows, pow for the rest in a second pass.
+// The first pass keeps x itself where pow is needed, so that pOut may be pIn.
 inline void Square(double* pOut, const double* pIn, std::size_t n, unsigned char* pNeedsPow) {
-    unsigned nAny = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    int nAny = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(pIn + i);
+        const __m128d bProduct = _mm_castsi128_pd(SquareIsProduct(x));
+        _mm_storeu_pd(pOut + i, _mm_or_pd(_mm_and_pd(bProduct, _mm_mul_pd(x, x)),
+                                          _mm_andnot_pd(bProduct, x)));
+        const int nNeeds = _mm_movemask_pd(bProduct) ^ 3;
+        pNeedsPow[i] = static_cast<unsigned char>(nNeeds & 1);
+        pNeedsPow[i + 1] = static_cast<unsigned char>(nNeeds >> 1);
+        nAny |= nNeeds;
+    }
+#endif
+    for (; i < n; ++i) {
         const double x = pIn[i];
-        const bool bProduct = SquareIsProduct(x);
-        pOut[i] = bProduct ? x * x : x;
+        double dSquare;
+        const bool bProduct = power::Square(x, dSquare);
+        pOut[i] = bProduct ? dSquare : x;
         pNeedsPow[i] = bProduct ? 0 : 1;
         nAny |= pNeedsPow[i];
     }
     if (nAny == 0)
         return;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (i = 0; i < n; ++i) {
         if (pNeedsPow[i] != 0)
             pOut[i] = power::Pow(pOut[i], 2.0);
     }

@@ -16,7 +16,9 @@ using Program = CBlockProgram;
 
 // The number of threads that share nRows rows: whole blocks each, and enough work each.
 std::size_t ThreadsFor(int nThreads, std::size_t nRows, const Program& program) {
-    std::size_t nWanted = nThreads == 0 ? std::thread::hardware_concurrency() : nThreads;
+    // Asking for the cores costs microseconds (it reads the system's files), so it is done once.
+    static const std::size_t nCores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t nWanted = nThreads == 0 ? nCores : static_cast<std::size_t>(nThreads);
     const std::size_t nBlocks = (nRows + Program::kBlockRows - 1) / Program::kBlockRows;
     const std::size_t nWork = nRows * std::max<std::size_t>(program.StepCount(), 1);
     return std::max<std::size_t>(1, std::min({nWanted, nBlocks, nWork / kWorkPerThread}));
