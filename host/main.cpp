@@ -1,6 +1,8 @@
 // quorvel: evaluates formulas from the command line or interactively, through the
 // library's exported class only.
 
+#include "Rows.h"
+
 #include <quorvel/Expression.h>
 #include <quorvel/Window.h>
 
@@ -28,7 +30,8 @@ constexpr int kExitNoDisplay = 69;
 
 constexpr const char* kUsage =
     "usage: quorvel [FORMULA [NAME=NUMBER | NAME:=FORMULA]...] | quorvel --edit [FORMULA]\n"
-    "       [NAME=NUMBER | NAME:=FORMULA]... | quorvel -i | quorvel --help";
+    "       [NAME=NUMBER | NAME:=FORMULA]... | quorvel -i | quorvel --help\n"
+    "       quorvel --rows [--codes] [FILE|-] FORMULA [NAME=NUMBER | NAME:=FORMULA]...";
 
 constexpr const char* kNoDisplay =
     "quorvel: the editor needs a display (set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM)";
@@ -317,6 +320,8 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "-h" || args[0] == "--help")
         return Usage(stdout, kExitOk);
+    if (args[0] == "--rows")
+        return RunRows(args);
     if (args[0] == "-i")
         return args.size() == 1 ? RunInteractive() : Usage(stderr, kExitUsage);
 
