@@ -524,6 +524,9 @@ void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const*
     m_nRegisters = 0;
     m_bCodes = bCodes;
     Compiler(*this, formula, ppColumns, nColumns, bCodes).Compile();
+    m_kernels.clear();
+    for (const Step& step : m_steps)
+        m_kernels.push_back(KernelOf(step));
     m_columnsRead.clear();
     for (const Step& step : m_steps) {
         for (const Operand* p : {&step.left, &step.right})
@@ -533,91 +536,106 @@ void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const*
     }
 }
 
-namespace {
-
 using block_operations::Broadcast;
 using block_operations::Rows;
 
-// The blocks one step works on.
-struct Block {
+// The rows one run of a step works on, and where it finds its operands.
+struct CBlockProgram::Context {
     std::size_t nFirst;
     std::size_t n;
     const double* const* ppColumns;
+    double* pValues;
+    int* pCodes; // the block's codes, or null
     double* pScratch;
+    unsigned char* pFlags; // a block of bytes for the steps' own use
 
     const double* Rows(const Operand& operand) const {
         if (operand.chKind == kColumn)
             return ppColumns[operand.nIndex] + nFirst;
-        return pScratch + operand.nIndex * CBlockProgram::kRegisterSize;
+        return pScratch + operand.nIndex * kRegisterSize;
+    }
+    double* Out(const Operand& operand) const {
+        return operand.chKind == kOutput ? pValues + nFirst
+                                         : pScratch + operand.nIndex * kRegisterSize;
     }
 };
 
-template <class Fn>
-[[gnu::always_inline]] inline void Binary(double* pOut, const Step& step, const Block& block,
-                                          Fn fn) {
-    if (step.left.chKind == kConstant)
-        block_operations::Map(pOut, Broadcast{step.left.dValue}, Rows{block.Rows(step.right)},
-                              block.n, fn);
-    else if (step.right.chKind == kConstant)
-        block_operations::Map(pOut, Rows{block.Rows(step.left)}, Broadcast{step.right.dValue},
-                              block.n, fn);
-    else
-        block_operations::Map(pOut, Rows{block.Rows(step.left)}, Rows{block.Rows(step.right)},
-                              block.n, fn);
-}
+namespace {
 
-[[gnu::always_inline]] inline void Divide(double* pOut, const Step& step, const Block& block) {
-    if (step.left.chKind == kConstant)
-        block_operations::Divide(pOut, Broadcast{step.left.dValue}, Rows{block.Rows(step.right)},
-                                 block.n);
-    else if (step.right.chKind == kConstant)
-        block_operations::Divide(pOut, Rows{block.Rows(step.left)}, Broadcast{step.right.dValue},
-                                 block.n);
-    else
-        block_operations::Divide(pOut, Rows{block.Rows(step.left)}, Rows{block.Rows(step.right)},
-                                 block.n);
-}
+using Context = CBlockProgram::Context;
 
-[[gnu::always_inline]] inline void Binary(double* pOut, const Step& step, const Block& block) {
-    switch (step.chOp) {
-    case kOpAdd:
-        Binary(pOut, step, block, [](double l, double r) { return l + r; });
-        break;
-    case kOpSubtract:
-        Binary(pOut, step, block, [](double l, double r) { return l - r; });
-        break;
-    case kOpMultiply:
-        Binary(pOut, step, block, [](double l, double r) { return l * r; });
-        break;
-    case kOpDivide:
-        Divide(pOut, step, block);
-        break;
-    case kOpLess:
-        Binary(pOut, step, block, [](double l, double r) { return l < r ? 1.0 : 0.0; });
-        break;
-    case kOpGreater:
-        Binary(pOut, step, block, [](double l, double r) { return l > r ? 1.0 : 0.0; });
-        break;
-    default:
-        Binary(pOut, step, block, power::Power);
-        break;
+// The two-operand operations over a block, for each form of operand.
+#define QV_ELEMENTWISE(Name, expression)                                                           \
+    struct Name {                                                                                  \
+        template <class Left, class Right>                                                         \
+        [[gnu::always_inline]] static void Block(double* pOut, Left left, Right right,             \
+                                                 std::size_t n) {                                  \
+            block_operations::Map(pOut, left, right, n,                                            \
+                                  [](double l, double r) { return expression; });                  \
+        }                                                                                          \
+    };
+QV_ELEMENTWISE(AddRows, l + r)
+QV_ELEMENTWISE(SubtractRows, l - r)
+QV_ELEMENTWISE(MultiplyRows, l* r)
+QV_ELEMENTWISE(LessRows, l < r ? 1.0 : 0.0)
+QV_ELEMENTWISE(GreaterRows, l > r ? 1.0 : 0.0)
+QV_ELEMENTWISE(PowerRows, power::Power(l, r))
+#undef QV_ELEMENTWISE
+
+struct DivideRows {
+    template <class Left, class Right>
+    [[gnu::always_inline]] static void Block(double* pOut, Left left, Right right, std::size_t n) {
+        block_operations::Divide(pOut, left, right, n);
     }
+};
+
+template <class Operation, bool bLeftConstant, bool bRightConstant>
+[[gnu::always_inline]] inline void BinaryBody(const Step& step, const Context& context) {
+    double* pOut = context.Out(step.out);
+    if constexpr (bLeftConstant)
+        Operation::Block(pOut, Broadcast{step.left.dValue}, Rows{context.Rows(step.right)},
+                         context.n);
+    else if constexpr (bRightConstant)
+        Operation::Block(pOut, Rows{context.Rows(step.left)}, Broadcast{step.right.dValue},
+                         context.n);
+    else
+        Operation::Block(pOut, Rows{context.Rows(step.left)}, Rows{context.Rows(step.right)},
+                         context.n);
 }
 
-// The two-operand steps are compiled twice: for the processors the library is built for, and
-// for those with AVX2, whose instructions take four doubles at a time instead of two. Both
-// compute the same IEEE operations, so they give the same bits; the processor is asked once.
-void RunBinaryBase(double* pOut, const Step& step, const Block& block) {
-    Binary(pOut, step, block);
+// Each two-operand step has a function of its own for its operation and the form of its
+// operands, compiled twice: for the processors the library is built for, and for those with
+// AVX2, whose instructions take four doubles at a time instead of two. Both compute the same
+// IEEE operations, so they give the same bits; which one runs is chosen once, at compile time
+// of the formula, from what the processor reports.
+template <class Operation, bool bLeftConstant, bool bRightConstant>
+void BinaryStep(const Step& step, const Context& context) {
+    BinaryBody<Operation, bLeftConstant, bRightConstant>(step, context);
 }
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] void RunBinaryWide(double* pOut, const Step& step, const Block& block) {
-    Binary(pOut, step, block);
+template <class Operation, bool bLeftConstant, bool bRightConstant>
+[[gnu::target("avx2")]] void WideBinaryStep(const Step& step, const Context& context) {
+    BinaryBody<Operation, bLeftConstant, bRightConstant>(step, context);
 }
-const auto g_pRunBinary = __builtin_cpu_supports("avx2") ? RunBinaryWide : RunBinaryBase;
+const bool g_bWide = __builtin_cpu_supports("avx2");
 #else
-const auto g_pRunBinary = RunBinaryBase;
+constexpr bool g_bWide = false;
 #endif
+
+template <class Operation>
+CBlockProgram::Kernel BinaryKernel(const Step& step) {
+    const bool bLeft = step.left.chKind == kConstant;
+    const bool bRight = step.right.chKind == kConstant;
+#if defined(__x86_64__)
+    if (g_bWide)
+        return bLeft    ? WideBinaryStep<Operation, true, false>
+               : bRight ? WideBinaryStep<Operation, false, true>
+                        : WideBinaryStep<Operation, false, false>;
+#endif
+    return bLeft    ? BinaryStep<Operation, true, false>
+           : bRight ? BinaryStep<Operation, false, true>
+                    : BinaryStep<Operation, false, false>;
+}
 
 template <class Fn>
 void Unary(double* pOut, const double* pIn, std::size_t n, Fn fn) {
@@ -634,9 +652,9 @@ void Calls(double* pOut, const double* pIn, std::size_t n) {
     });
 }
 
-void RunUnary(double* pOut, const Step& step, const Block& block) {
-    const double* pIn = block.Rows(step.left);
-    const std::size_t n = block.n;
+void RunUnary(double* pOut, const Step& step, const CBlockProgram::Context& context) {
+    const double* pIn = context.Rows(step.left);
+    const std::size_t n = context.n;
     switch (step.chOp) {
     case kOpNot:
         Unary(pOut, pIn, n, [](double x) { return x == 0.0 ? 1.0 : 0.0; });
@@ -683,44 +701,58 @@ void RunUnary(double* pOut, const Step& step, const Block& block) {
 
 } // namespace
 
-void CBlockProgram::RunBlock(const Step& step, std::size_t nFirst, std::size_t n,
-                             const double* const* ppColumns, double* pValues, int* pCodes,
-                             double* pScratch) const {
-    const Block block{nFirst, n, ppColumns, pScratch};
-    double* pOut =
-        step.out.chKind == kOutput ? pValues + nFirst : pScratch + step.out.nIndex * kRegisterSize;
-    int* pBlockCodes = pCodes != nullptr ? pCodes + nFirst : nullptr;
+CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
+    if (step.chCode != kBinary)
+        return RunStep;
+    switch (step.chOp) {
+    case kOpAdd:
+        return BinaryKernel<AddRows>(step);
+    case kOpSubtract:
+        return BinaryKernel<SubtractRows>(step);
+    case kOpMultiply:
+        return BinaryKernel<MultiplyRows>(step);
+    case kOpDivide:
+        return BinaryKernel<DivideRows>(step);
+    case kOpLess:
+        return BinaryKernel<LessRows>(step);
+    case kOpGreater:
+        return BinaryKernel<GreaterRows>(step);
+    default:
+        return BinaryKernel<PowerRows>(step);
+    }
+}
+
+// The steps other than the two-operand ones.
+void CBlockProgram::RunStep(const Step& step, const Context& context) {
+    const std::size_t n = context.n;
+    double* pOut = context.Out(step.out);
+    int* pCodes = context.pCodes;
     switch (step.chCode) {
-    case kBinary:
-        g_pRunBinary(pOut, step, block);
-        break;
     case kSquare:
-        block_operations::Square(
-            pOut, block.Rows(step.left), n,
-            reinterpret_cast<unsigned char*>(pScratch + m_nRegisters * kRegisterSize));
+        block_operations::Square(pOut, context.Rows(step.left), n, context.pFlags);
         break;
     case kUnary:
-        RunUnary(pOut, step, block);
+        RunUnary(pOut, step, context);
         break;
     case kCopy:
         if (step.left.chKind == kConstant)
             std::fill(pOut, pOut + n, step.left.dValue);
         else
-            std::memmove(pOut, block.Rows(step.left), n * sizeof(double));
+            std::memmove(pOut, context.Rows(step.left), n * sizeof(double));
         break;
     case kSetCode:
-        std::fill(pBlockCodes, pBlockCodes + n, step.nCode);
+        std::fill(pCodes, pCodes + n, step.nCode);
         break;
     case kCodeIfZero:
-        block_operations::MarkCode(pBlockCodes, block.Rows(step.left), n, step.nCode,
+        block_operations::MarkCode(pCodes, context.Rows(step.left), n, step.nCode,
                                    [](double x) { return x == 0.0; });
         break;
     case kCodeIfNegative:
-        block_operations::MarkCode(pBlockCodes, block.Rows(step.left), n, step.nCode,
+        block_operations::MarkCode(pCodes, context.Rows(step.left), n, step.nCode,
                                    [](double x) { return x < 0.0; });
         break;
     default:
-        block_operations::MarkCode(pBlockCodes, block.Rows(step.left), n, step.nCode,
+        block_operations::MarkCode(pCodes, context.Rows(step.left), n, step.nCode,
                                    [](double x) { return x <= 0.0; });
         break;
     }
@@ -745,17 +777,20 @@ void CBlockProgram::Run(std::size_t nFirst, std::size_t nRows, const double* con
                         double* pValues, int* pCodes, double* pScratch) const {
     const bool bCodes = m_bCodes && pCodes != nullptr;
     const std::size_t nEnd = nFirst + nRows;
+    auto* pFlags = reinterpret_cast<unsigned char*>(pScratch + m_nRegisters * kRegisterSize);
     for (std::size_t nBlock = nFirst; nBlock < nEnd; nBlock += kBlockRows) {
         const std::size_t n = std::min(kBlockRows, nEnd - nBlock);
         if (nBlock + kBlockRows < nEnd)
             Prefetch(ppColumns, pValues, nBlock + kBlockRows,
                      std::min(kBlockRows, nEnd - nBlock - kBlockRows));
+        const Context context{
+            nBlock, n, ppColumns, pValues, bCodes ? pCodes + nBlock : nullptr, pScratch, pFlags};
         if (bCodes)
-            std::fill(pCodes + nBlock, pCodes + nBlock + n, m_nInitialCode);
-        for (const Step& step : m_steps) {
-            if (!bCodes && IsCodeStep(step.chCode))
+            std::fill(context.pCodes, context.pCodes + n, m_nInitialCode);
+        for (std::size_t i = 0; i < m_steps.size(); ++i) {
+            if (!bCodes && IsCodeStep(m_steps[i].chCode))
                 continue;
-            RunBlock(step, nBlock, n, ppColumns, pValues, pCodes, pScratch);
+            m_kernels[i](m_steps[i], context);
         }
     }
 }

@@ -20,7 +20,7 @@ class CValue;
 // variable's own codes never leave it.
 class CBlockProgram {
 public:
-    static constexpr std::size_t kBlockRows = 256;
+    static constexpr std::size_t kBlockRows = 1024;
     // The doubles of one block of the scratch: a cache line more than a block, so that no two
     // blocks start at addresses with the same low twelve bits, where a load from one would
     // wait for a store to the other.
@@ -63,14 +63,21 @@ private:
     class Compiler;
     // The payload of a value object of the library's own classes.
     static void* PayloadOf(const CValue& value);
-    void RunBlock(const Step& step, std::size_t nFirst, std::size_t n,
-                  const double* const* ppColumns, double* pValues, int* pCodes,
-                  double* pScratch) const;
+
+public:
+    struct Context;
+    // What runs a step over one block.
+    using Kernel = void (*)(const Step& step, const Context& context);
+
+private:
+    static Kernel KernelOf(const Step& step);
+    static void RunStep(const Step& step, const Context& context);
 
     void Prefetch(const double* const* ppColumns, double* pValues, std::size_t nFirst,
                   std::size_t n) const;
 
     std::vector<Step> m_steps;
+    std::vector<Kernel> m_kernels;       // one for each step
     std::vector<unsigned> m_columnsRead; // the columns the steps read, each once
     std::size_t m_nRegisters = 0;
     int m_nInitialCode = 0; // the code of every row before the first code step

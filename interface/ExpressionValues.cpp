@@ -3,6 +3,7 @@
 #include "../engine/Batch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,14 +29,20 @@ std::size_t ThreadsFor(int nThreads, std::size_t nRows, const Program& program) 
 // cannot be started leaves its rows to the calling thread.
 void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
                const double* const* ppColumns, double* pValues, int* pCodes) {
-    std::vector<double> scratch(program.ScratchSize() * nThreads);
+    // Each thread's scratch starts on a cache line of its own, so that no store of a full
+    // vector register straddles two lines.
+    constexpr std::size_t kLine = 64 / sizeof(double);
+    const std::size_t nSize = (program.ScratchSize() + kLine - 1) / kLine * kLine;
+    std::vector<double> memory(nSize * nThreads + kLine);
+    double* pScratch = memory.data();
+    while (reinterpret_cast<std::uintptr_t>(pScratch) % 64 != 0)
+        ++pScratch;
     const std::size_t nBlocks = (nRows + Program::kBlockRows - 1) / Program::kBlockRows;
     auto run = [&, nBlocks](std::size_t t) {
         const std::size_t nFirst = nBlocks * t / nThreads * Program::kBlockRows;
         const std::size_t nEnd =
             std::min(nRows, nBlocks * (t + 1) / nThreads * Program::kBlockRows);
-        program.Run(nFirst, nEnd - nFirst, ppColumns, pValues, pCodes,
-                    scratch.data() + t * program.ScratchSize());
+        program.Run(nFirst, nEnd - nFirst, ppColumns, pValues, pCodes, pScratch + t * nSize);
     };
     std::vector<std::thread> threads;
     std::vector<std::size_t> leftOver;
