@@ -184,21 +184,6 @@ std::optional<double> CellNumber(std::string_view cell) {
     return d;
 }
 
-const char* CodeMeaning(int nCode) {
-    switch (nCode) {
-    case 1:
-        return "division by zero";
-    case 3:
-        return "unknown variable";
-    case 4:
-        return "argument outside the function's domain";
-    case 10:
-        return "node without an operation";
-    default:
-        return "evaluation failed";
-    }
-}
-
 // The rows read so far and not yet written: their fields and their numbers.
 class Batch {
 public:
@@ -402,8 +387,8 @@ public:
         if (m_nFailed > 0)
             std::fprintf(stderr,
                          "quorvel: %lld rows with an evaluation error, the first on line "
-                         "%lld: %s\n",
-                         m_nFailed, m_nFirstLine, CodeMeaning(m_nFirstCode));
+                         "%lld with code %d\n",
+                         m_nFailed, m_nFirstLine, m_nFirstCode);
         return m_bBadCells || m_nFailed > 0 ? kExitEvaluation : kExitOk;
     }
 
