@@ -10,7 +10,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 // One formula over many rows: GetValues on one thread and on every core, a loop written by
 // hand over the same arrays, muParser's bulk mode and a SetVarValue and GetValue a row. Every
@@ -305,11 +308,29 @@ void Register() {
         add("MuParserBulkAllCores", [&f](benchmark::State& s) { MuParserBulk(s, f, 0); });
         add("SetVarValueGetValue", [&f](benchmark::State& s) { PerRow(s, f); });
     }
+    // How the batch scales with threads, on a million rows: thread counts up to the cores.
+    const int nCores = static_cast<int>(std::thread::hardware_concurrency());
+    for (const Formula& f : Corpus()) {
+        auto* pScaling = benchmark::RegisterBenchmark(
+            (std::string("BatchThreads/") + f.pszName).c_str(),
+            [&f](benchmark::State& s) { Batch(s, f, static_cast<int>(s.range(1))); });
+        pScaling->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+        for (int nThreads = 1; nThreads < nCores; nThreads *= 2)
+            pScaling->Args({1000000, nThreads});
+        pScaling->Args({1000000, nCores});
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // muParser's OpenMP threads would otherwise spin between its calls, on the cores that the
+    // benchmarks after them use; libgomp reads the setting when it is loaded, so the program
+    // starts again with it.
+    if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+        setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+        execv("/proc/self/exe", argv);
+    }
     CheckCorpus();
     Register();
     benchmark::Initialize(&argc, argv);
