@@ -17,7 +17,7 @@
 
 // One formula over many rows: GetValues on one thread and on every core, a loop written by
 // hand over the same arrays, muParser's bulk mode and a SetVarValue and GetValue a row. Every
-// figure is nanoseconds a row.
+// figure is nanoseconds a row of wall-clock time, which is what counts with threads.
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -294,12 +294,14 @@ void Register() {
                 ->Arg(1000)
                 ->Arg(1000000)
                 ->Unit(benchmark::kMicrosecond)
-                ->MinTime(0.2);
+                ->MinTime(0.2)
+                ->UseRealTime();
             // Ten million rows are timed once: they take long enough for one reading.
             benchmark::RegisterBenchmark((who + "/" + name).c_str(), fn)
                 ->Arg(10000000)
                 ->Unit(benchmark::kMillisecond)
-                ->Iterations(1);
+                ->Iterations(1)
+                ->UseRealTime();
         };
         add("BatchOneThread", [&f](benchmark::State& s) { Batch(s, f, 1); });
         add("BatchAllCores", [&f](benchmark::State& s) { Batch(s, f, 0); });
@@ -314,7 +316,7 @@ void Register() {
         auto* pScaling = benchmark::RegisterBenchmark(
             (std::string("BatchThreads/") + f.pszName).c_str(),
             [&f](benchmark::State& s) { Batch(s, f, static_cast<int>(s.range(1))); });
-        pScaling->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+        pScaling->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
         for (int nThreads = 1; nThreads < nCores; nThreads *= 2)
             pScaling->Args({1000000, nThreads});
         pScaling->Args({1000000, nCores});

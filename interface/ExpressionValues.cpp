@@ -11,7 +11,7 @@
 namespace {
 
 // Rows times steps below which one more thread costs more than it saves.
-constexpr std::size_t kWorkPerThread = std::size_t{1} << 18;
+constexpr std::size_t kWorkPerThread = std::size_t{1} << 20;
 
 using Program = CBlockProgram;
 

@@ -131,7 +131,7 @@ TEST(Batch, GeneratedFormulasOverColumnsThatFormulaVariablesUse) {
 TEST(Batch, ThreadsDoNotChangeTheResults) {
     oracle::Twin twin(17);
     twin.AddFixture();
-    const Table table({"x", "y"}, 100000);
+    const Table table({"x", "y"}, 300000);
     for (const char* text : {"deep*x + q/y - sqrt(y) + log(x) + x^2 + y^2 + int(x*y)",
                              "sin(x)*cos(y) + g/(x-y) - p + 1/z"}) {
         ASSERT_EQ(twin.Engine().SetExpression(text), -1);
