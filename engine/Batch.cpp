@@ -617,7 +617,9 @@ template <class Operation, bool bLeftConstant, bool bRightConstant>
 [[gnu::target("avx2")]] void WideBinaryStep(const Step& step, const Context& context) {
     BinaryBody<Operation, bLeftConstant, bRightConstant>(step, context);
 }
-const bool g_bWide = __builtin_cpu_supports("avx2");
+// The processor's features are read here, while the module's static objects are built, which
+// may come before the runtime library reads them itself.
+const bool g_bWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #else
 constexpr bool g_bWide = false;
 #endif

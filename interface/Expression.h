@@ -59,12 +59,14 @@ public:
     // ppszNames[k] its number for row i, ppColumns[k][i]; every other name resolves in the
     // map as usual. pValues[i] and, unless pCodes is null, pCodes[i] receive what GetValue
     // would give for row i after SetVarValue(ppszNames[k], ppColumns[k][i]) for every k, to
-    // the bit. Each column must name a variable of the map that holds a number. Nothing is
-    // changed: the variables keep their values, and the map must not change during the call.
-    // nThreads threads share the rows (0: one for each core; the results do not depend on
-    // it). Returns kValuesDone, or one of the failures above with nothing written; for a
-    // failure that concerns one column, *pnColumn (unless null) receives its index, else -1.
-    // pValues and pCodes must not overlap the columns.
+    // the bit. Each column must name a variable of the map that has a value object, and not a
+    // formula's. Nothing is changed: the variables keep their values, and the map must not
+    // change during the call; a value object of a class of the host's own is asked for its
+    // number once. nThreads threads share the rows (0: one for each core), started and joined
+    // within the call, and fewer when the rows are too few to pay for them; the results do
+    // not depend on it. Returns kValuesDone, or one of the failures above with nothing
+    // written; for a failure that concerns one column, *pnColumn (unless null) receives its
+    // index, else -1. pValues and pCodes must not overlap the columns.
     int GetValues(int nRows, int nColumns, const char* const* ppszNames,
                   const double* const* ppColumns, double* pValues, int* pCodes = nullptr,
                   int nThreads = 1, int* pnColumn = nullptr);
