@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <typeinfo>
@@ -547,7 +548,7 @@ struct CBlockProgram::Context {
     double* pValues;
     int* pCodes; // the block's codes, or null
     double* pScratch;
-    unsigned char* pFlags; // a block of bytes for the steps' own use
+    std::uint16_t* pRows; // a block of row numbers for the steps' own use
 
     const double* Rows(const Operand& operand) const {
         if (operand.chKind == kColumn)
@@ -731,7 +732,7 @@ void CBlockProgram::RunStep(const Step& step, const Context& context) {
     int* pCodes = context.pCodes;
     switch (step.chCode) {
     case kSquare:
-        block_operations::Square(pOut, context.Rows(step.left), n, context.pFlags);
+        block_operations::Square(pOut, context.Rows(step.left), n, context.pRows);
         break;
     case kUnary:
         RunUnary(pOut, step, context);
@@ -779,14 +780,14 @@ void CBlockProgram::Run(std::size_t nFirst, std::size_t nRows, const double* con
                         double* pValues, int* pCodes, double* pScratch) const {
     const bool bCodes = m_bCodes && pCodes != nullptr;
     const std::size_t nEnd = nFirst + nRows;
-    auto* pFlags = reinterpret_cast<unsigned char*>(pScratch + m_nRegisters * kRegisterSize);
+    auto* pRows = reinterpret_cast<std::uint16_t*>(pScratch + m_nRegisters * kRegisterSize);
     for (std::size_t nBlock = nFirst; nBlock < nEnd; nBlock += kBlockRows) {
         const std::size_t n = std::min(kBlockRows, nEnd - nBlock);
         if (nBlock + kBlockRows < nEnd)
             Prefetch(ppColumns, pValues, nBlock + kBlockRows,
                      std::min(kBlockRows, nEnd - nBlock - kBlockRows));
         const Context context{
-            nBlock, n, ppColumns, pValues, bCodes ? pCodes + nBlock : nullptr, pScratch, pFlags};
+            nBlock, n, ppColumns, pValues, bCodes ? pCodes + nBlock : nullptr, pScratch, pRows};
         if (bCodes)
             std::fill(context.pCodes, context.pCodes + n, m_nInitialCode);
         for (std::size_t i = 0; i < m_steps.size(); ++i) {

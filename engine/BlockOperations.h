@@ -133,11 +133,12 @@ inline __m128i SquareIsProduct(__m128d x) {
 }
 #endif
 
-// x^2 with power::Power's bits: x*x where the test allows, pow for the rest in a second pass.
-// The first pass keeps x itself where pow is needed, so that pOut may be pIn.
-inline void Square(double* pOut, const double* pIn, std::size_t n, unsigned char* pNeedsPow) {
+// x^2 with power::Power's bits: x*x where the test allows, pow for the rest in a second pass
+// over the rows the first pass lists, without a branch, in pPowRows (room for n). The first
+// pass keeps x itself where pow is needed, so that pOut may be pIn.
+inline void Square(double* pOut, const double* pIn, std::size_t n, std::uint16_t* pPowRows) {
     std::size_t i = 0;
-    int nAny = 0;
+    std::size_t nPow = 0;
 #if defined(__SSE2__)
     for (; i + 2 <= n; i += 2) {
         const __m128d x = _mm_loadu_pd(pIn + i);
@@ -145,9 +146,10 @@ inline void Square(double* pOut, const double* pIn, std::size_t n, unsigned char
         _mm_storeu_pd(pOut + i, _mm_or_pd(_mm_and_pd(bProduct, _mm_mul_pd(x, x)),
                                           _mm_andnot_pd(bProduct, x)));
         const int nNeeds = _mm_movemask_pd(bProduct) ^ 3;
-        pNeedsPow[i] = static_cast<unsigned char>(nNeeds & 1);
-        pNeedsPow[i + 1] = static_cast<unsigned char>(nNeeds >> 1);
-        nAny |= nNeeds;
+        pPowRows[nPow] = static_cast<std::uint16_t>(i);
+        nPow += static_cast<std::size_t>(nNeeds & 1);
+        pPowRows[nPow] = static_cast<std::uint16_t>(i + 1);
+        nPow += static_cast<std::size_t>(nNeeds >> 1);
     }
 #endif
     for (; i < n; ++i) {
@@ -155,15 +157,11 @@ inline void Square(double* pOut, const double* pIn, std::size_t n, unsigned char
         double dSquare;
         const bool bProduct = power::Square(x, dSquare);
         pOut[i] = bProduct ? dSquare : x;
-        pNeedsPow[i] = bProduct ? 0 : 1;
-        nAny |= pNeedsPow[i];
+        pPowRows[nPow] = static_cast<std::uint16_t>(i);
+        nPow += bProduct ? 0 : 1;
     }
-    if (nAny == 0)
-        return;
-    for (i = 0; i < n; ++i) {
-        if (pNeedsPow[i] != 0)
-            pOut[i] = power::Pow(pOut[i], 2.0);
-    }
+    for (std::size_t k = 0; k < nPow; ++k)
+        pOut[pPowRows[k]] = power::Pow(pOut[pPowRows[k]], 2.0);
 }
 
 // codes[i] = nCode where test(values[i]).

@@ -90,10 +90,10 @@ TEST(Power, BlockSquaresGiveTheBitsOfTheLibrarysPow) {
     const std::vector<double> bases = Bases();
     constexpr std::size_t kBlock = 255;
     std::vector<double> squares(bases.size());
-    std::vector<unsigned char> needsPow(kBlock);
+    std::vector<std::uint16_t> powRows(kBlock);
     for (std::size_t i = 0; i < bases.size(); i += kBlock)
         block_operations::Square(squares.data() + i, bases.data() + i,
-                                 std::min(kBlock, bases.size() - i), needsPow.data());
+                                 std::min(kBlock, bases.size() - i), powRows.data());
     int nShown = 0;
     for (std::size_t i = 0; i < bases.size(); ++i) {
         const double dExpected = LibraryPow(bases[i], g_dTwo);
