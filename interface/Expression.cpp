@@ -21,11 +21,29 @@ std::unique_ptr<CExpressionBase> NewFormula(CTypedPtrMap<CMapStringToOb, CString
     return pFormula;
 }
 
+// An object of exactly the class CNumericValue.
 bool IsNumber(const CObject* pObject) {
     return pObject != nullptr && typeid(*pObject) == typeid(CNumericValue);
 }
 
 } // namespace
+
+// Another thread's call into an object under evaluation would free or change what the
+// evaluation reads; in a debug build it stops the program where the mistake is made. Inline, so
+// that a release build pays nothing for it.
+inline void CExpression::CheckThread() const {
+#ifndef NDEBUG
+    if (IsEvaluating() &&
+        m_evaluatingThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+        std::fputs("Quorvel: a CExpression was called on one thread while another thread was "
+                   "evaluating it; each CExpression must be used by one thread at a time.\n",
+                   stderr);
+        std::abort();
+    }
+#endif
+}
+
+const std::type_info* const CExpression::s_pNumberType = &typeid(CNumericValue);
 
 // Marks the object as under evaluation for as long as one of its GetValue calls runs, also
 // when a host's GetDouble throws through it: a load and two stores, plus the thread's
@@ -65,20 +83,6 @@ CExpression::~CExpression() {
         if (--m_pAnchor->nUsers == 0)
             delete m_pAnchor;
     }
-}
-
-// Another thread's call into an object under evaluation would free or change what the
-// evaluation reads; in a debug build it stops the program where the mistake is made.
-void CExpression::CheckThread() const {
-#ifndef NDEBUG
-    if (IsEvaluating() &&
-        m_evaluatingThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
-        std::fputs("Quorvel: a CExpression was called on one thread while another thread was "
-                   "evaluating it; each CExpression must be used by one thread at a time.\n",
-                   stderr);
-        std::abort();
-    }
-#endif
 }
 
 int CExpression::SetExpression(CString strExpression) {
@@ -158,28 +162,32 @@ void CExpression::SetVarValue(CString strName, double dValue) {
     SetVarNumber(strName.GetString(), std::strlen(strName.GetString()), dValue);
 }
 
-// The host loop's call: a number variable's number is written in place, found without a copy
-// of the name. Anything else changes the map and goes to ReplaceByNumber.
+// SetVarValue of a number by a name nLength bytes long: a number variable's number is written in
+// place, found without a copy of the name. The class is told by the address of its type_info
+// first, as inline SetVarValue does; everything else goes to SetVarNumberSlowly, so that no call
+// here needs a frame.
 void CExpression::SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dValue) {
     CheckThread();
     CMapStringToOb::CAssoc* pAssoc = m_varMap.FindAssoc(pszName, nLength);
-    if (pAssoc != nullptr && IsNumber(pAssoc->value) &&
+    if (pAssoc != nullptr && pAssoc->value != nullptr &&
+        &typeid(*pAssoc->value) == s_pNumberType &&
         static_cast<CValue*>(pAssoc->value)->SetNumberInPlace(dValue)) [[likely]]
         return;
-    ReplaceByNumber(pszName, dValue);
+    SetVarNumberSlowly(pszName, dValue);
 }
 
 // An absent name is entered with no value; a value of another class, or a number object
 // without a payload, gets a new number object.
-void CExpression::ReplaceByNumber(LPCTSTR pszName, double dValue) {
-    if (IsEvaluating())
-        return;
+void CExpression::SetVarNumberSlowly(LPCTSTR pszName, double dValue) {
     const CString strName(pszName);
-    if (m_varMap[strName] == nullptr)
+    CValue* pValue = nullptr;
+    if (m_varMap.Lookup(strName, pValue) && IsNumber(pValue) && pValue->SetNumberInPlace(dValue))
         return;
-    auto pValue = std::make_unique<CNumericValue>();
-    pValue->SetNumber(dValue);
-    Store(strName, std::move(pValue));
+    if (IsEvaluating() || m_varMap[strName] == nullptr)
+        return;
+    auto pNumber = std::make_unique<CNumericValue>();
+    pNumber->SetNumber(dValue);
+    Store(strName, std::move(pNumber));
 }
 
 void CExpression::RemoveVariable(CString strName) {

@@ -129,21 +129,22 @@ inline UINT CMapStringToOb::HashOf(const char* p, std::size_t nLength) {
 }
 
 inline bool CMapStringToOb::SameBytes(const char* a, const char* b, std::size_t nLength) {
-    auto word = [](const char* q) {
-        std::uint64_t w;
-        std::memcpy(&w, q, sizeof w);
-        return w;
+    auto load = [](const char* q, auto word) {
+        std::memcpy(&word, q, sizeof word);
+        return word;
     };
-    if (nLength < 8) {
-        for (std::size_t i = 0; i < nLength; ++i)
-            if (a[i] != b[i])
+    if (nLength >= 8) {
+        for (std::size_t i = 0; i + 8 < nLength; i += 8)
+            if (load(a + i, std::uint64_t{}) != load(b + i, std::uint64_t{}))
                 return false;
-        return true;
+        return load(a + nLength - 8, std::uint64_t{}) == load(b + nLength - 8, std::uint64_t{});
     }
-    for (std::size_t i = 0; i + 8 < nLength; i += 8)
-        if (word(a + i) != word(b + i))
-            return false;
-    return word(a + nLength - 8) == word(b + nLength - 8);
+    if (nLength >= 4)
+        return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
+               load(a + nLength - 4, std::uint32_t{}) == load(b + nLength - 4, std::uint32_t{});
+    // Bytes 0, n/2 and n-1 are every byte of a key shorter than four.
+    return nLength == 0 || (a[0] == b[0] && a[nLength / 2] == b[nLength / 2] &&
+                            a[nLength - 1] == b[nLength - 1]);
 }
 
 // CTypedPtrMap: a typed view of a pointer map; TYPE must derive from CObject by single
