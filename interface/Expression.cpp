@@ -176,13 +176,15 @@ void CExpression::SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dVal
     SetVarNumberSlowly(pszName, dValue);
 }
 
-// An absent name is entered with no value; a value of another class, or a number object
-// without a payload, gets a new number object.
+// An absent name is entered with no value; a value of another class is replaced by a new
+// number object. A number object without a payload is given one, which frees nothing.
 void CExpression::SetVarNumberSlowly(LPCTSTR pszName, double dValue) {
     const CString strName(pszName);
     CValue* pValue = nullptr;
-    if (m_varMap.Lookup(strName, pValue) && IsNumber(pValue) && pValue->SetNumberInPlace(dValue))
+    if (m_varMap.Lookup(strName, pValue) && IsNumber(pValue)) {
+        pValue->SetNumber(dValue);
         return;
+    }
     if (IsEvaluating() || m_varMap[strName] == nullptr)
         return;
     auto pNumber = std::make_unique<CNumericValue>();
