@@ -106,9 +106,12 @@ public:
     // Deletes every value object and empties the map; the binding stays.
     void DestroyVariableMap();
 
-    // A handle for a host that changes the same variable many times: see CVariable. Any name
-    // gives a handle; one that names no number variable gives a handle that refuses until it
-    // does.
+    // A handle to the variable pszName, for a host that changes it many times (see CVariable).
+    // Every name gives a handle, and none is entered in the map: for a name that holds no
+    // number variable (absent, without a value, or a formula), the handle's SetValue returns
+    // false and writes nothing until the name holds one. The handle writes into this object's
+    // own map, which every object has; before the formula is bound to it (a default-constructed
+    // object before InitVariabileMap), the formula sees the number once it is bound.
     CVariable FindVariable(LPCTSTR pszName);
 
 protected:
@@ -145,14 +148,17 @@ private:
 };
 
 // A variable found by name once, for a host that changes it many times. SetValue writes the
-// number into the variable's value object in place, after one check that the map has not
-// changed since the variable was found and that its entry still holds the same object: a store
-// and a comparison or two. When the map has changed, the name is looked up again, so that a
-// handle goes on working after other variables come and go, and refuses (false, nothing
-// written) while the name is absent, holds no value, or holds a formula. A handle that outlives
-// its CExpression refuses from then on and touches none of its memory; its destructor frees
-// what the two shared. A default-constructed handle refuses too. A handle is used on the thread
-// that uses its CExpression.
+// number into the variable's value object in place, after a check that the map has not changed
+// since the variable was found and that its entry still holds the same object: a store and two
+// comparisons, inline in the caller. Every call that removes or replaces a value object changes
+// the map's count, so a handle never writes into an object that is gone. When the map has
+// changed, the name is looked up again: the handle follows its name, goes on working after
+// other variables come and go or after its variable is replaced by another number, and refuses
+// (false, nothing written) while the name is absent, holds no value, or holds a formula. A
+// handle that outlives its CExpression refuses from then on and touches none of its memory; the
+// last of the object and its handles frees what they share. A default-constructed handle
+// refuses. Handles are copied, used and destroyed on the thread that uses their CExpression;
+// SetValue, unlike the object's calls, is not checked against another thread's evaluation.
 class QUORVEL_API CExpression::CVariable {
 public:
     CVariable() = default;

@@ -11,8 +11,11 @@
 // up to their first NUL. The map never deletes what its values point to. Entries live at
 // stable addresses until they are removed; they are allocated nBlockSize at a time and
 // reused after removal. Every insertion, removal and rehash bumps the modification count
-// (giving an existing entry a new value does not), so a cache of an entry (or of its
-// absence) is valid exactly while the count it was taken at is current. InitHashTable on a map that
+// (giving an existing entry a new value does not, unless the owner says so with
+// NoteValueReplaced), so a cache of an entry (or of its absence) is valid exactly while the
+// count it was taken at is current. The hash (HashOf) and the lookup by a key of known length
+// are inline, so that callers compile them in: a change of either is a change of the
+// platform's binary interface. InitHashTable on a map that
 // holds entries keeps them all (they are rehashed); a size of 0 is taken as 1. The table grows by
 // itself when it becomes crowded (more than two entries a bucket). A null key stands for the empty
 // string.
