@@ -1,7 +1,7 @@
 // The host loop: what changing a variable costs, alone and before each evaluation, through
 // SetVarValue and through a handle of FindVariable, against muParser's bound double and
 // against a plain store.
-//   build/bench/quorvel_hostloop_bench --benchmark_repetitions=5
+//   bench/hostloop (the tables), or build/bench/quorvel_hostloop_bench --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <quorvel/Expression.h>
 
