@@ -59,7 +59,9 @@ public:
 #endif
         expression.m_nEvaluations.store(m_nOuter + 1, std::memory_order_relaxed);
     }
-    ~CEvaluationScope() { m_expression.m_nEvaluations.store(m_nOuter, std::memory_order_relaxed); }
+    ~CEvaluationScope() {
+        m_expression.m_nEvaluations.store(m_nOuter, std::memory_order_relaxed);
+    }
     CEvaluationScope(const CEvaluationScope&) = delete;
     CEvaluationScope& operator=(const CEvaluationScope&) = delete;
 
@@ -169,8 +171,7 @@ void CExpression::SetVarValue(CString strName, double dValue) {
 void CExpression::SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dValue) {
     CheckThread();
     CMapStringToOb::CAssoc* pAssoc = m_varMap.FindAssoc(pszName, nLength);
-    if (pAssoc != nullptr && pAssoc->value != nullptr &&
-        &typeid(*pAssoc->value) == s_pNumberType &&
+    if (pAssoc != nullptr && pAssoc->value != nullptr && &typeid(*pAssoc->value) == s_pNumberType &&
         static_cast<CValue*>(pAssoc->value)->SetNumberInPlace(dValue)) [[likely]]
         return;
     SetVarNumberSlowly(pszName, dValue);

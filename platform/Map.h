@@ -89,7 +89,8 @@ private:
             return nullptr;
         const char* pKey = key != nullptr ? key : "";
         for (CAssoc* p = m_pHashTable[BucketOf(nHash)]; p != nullptr; p = p->pNext)
-            if (p->nHashValue == nHash && static_cast<std::size_t>(p->key.GetLength()) == nKeyLength &&
+            if (p->nHashValue == nHash &&
+                static_cast<std::size_t>(p->key.GetLength()) == nKeyLength &&
                 SameBytes(p->key.GetString(), pKey, nKeyLength))
                 return p;
         return nullptr;
@@ -146,8 +147,8 @@ inline bool CMapStringToOb::SameBytes(const char* a, const char* b, std::size_t 
         return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
                load(a + nLength - 4, std::uint32_t{}) == load(b + nLength - 4, std::uint32_t{});
     // Bytes 0, n/2 and n-1 are every byte of a key shorter than four.
-    return nLength == 0 || (a[0] == b[0] && a[nLength / 2] == b[nLength / 2] &&
-                            a[nLength - 1] == b[nLength - 1]);
+    return nLength == 0 ||
+           (a[0] == b[0] && a[nLength / 2] == b[nLength / 2] && a[nLength - 1] == b[nLength - 1]);
 }
 
 // CTypedPtrMap: a typed view of a pointer map; TYPE must derive from CObject by single

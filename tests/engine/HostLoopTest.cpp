@@ -158,7 +158,8 @@ TEST(HostLoop, AHandleWritesOnlyIntoTheNumberObjectItsNameHolds) {
         step.change();
         const double d = dNext++;
         EXPECT_EQ(x.SetValue(d), step.bStored);
-        EXPECT_EQ(Evaluate(expr, Find(expr, "x") != nullptr ? 0 : 3), step.bStored ? d : step.dLeft);
+        EXPECT_EQ(Evaluate(expr, Find(expr, "x") != nullptr ? 0 : 3),
+                  step.bStored ? d : step.dLeft);
     }
     EXPECT_EQ(kept->GetDouble(), dNext - 1);
     EXPECT_EQ(pOriginal->GetDouble(), dNext - 2);
@@ -248,8 +249,8 @@ TEST(HostLoop, CallsFromInsideAnEvaluationFreeNothingInUse) {
     const Case cases[] = {
         {"SetExpression", [](CExpression& e) { e.SetExpression("100"); }, 100.0, 0},
         // y's code is not passed on (a formula variable drops it), only its value.
-        {"RemoveVariable of the host's object", [](CExpression& e) { e.RemoveVariable("h"); },
-         2.0, 0},
+        {"RemoveVariable of the host's object", [](CExpression& e) { e.RemoveVariable("h"); }, 2.0,
+         0},
         {"RemoveVariable of the formula variable", [](CExpression& e) { e.RemoveVariable("y"); },
          2.0, 3},
         {"DestroyVariableMap", [](CExpression& e) { e.DestroyVariableMap(); }, 0.0, 3},
@@ -259,8 +260,8 @@ TEST(HostLoop, CallsFromInsideAnEvaluationFreeNothingInUse) {
          [](CExpression& e) { e.SetVarValue("h", 8.0); }, 18.0, 0},
         {"SetVarValue of a number on the formula variable",
          [](CExpression& e) { e.SetVarValue("y", 9.0); }, 11.0, 0},
-        {"SetVarValue on an absent name", [](CExpression& e) { e.SetVarValue(CString("new"), 1.0); },
-         4.0, 0},
+        {"SetVarValue on an absent name",
+         [](CExpression& e) { e.SetVarValue(CString("new"), 1.0); }, 4.0, 0},
         {"AddVariable over the host's object", [](CExpression& e) { e.AddVariable("h", 4.0); },
          10.0, 0},
         {"InitVariabileMap", [](CExpression& e) { e.InitVariabileMap(101); }, 4.0, 0},

@@ -24,7 +24,8 @@ struct WaitingValue : CValue {
 };
 
 // Evaluates on a second thread and makes call on this one while that evaluation runs.
-[[maybe_unused]] void CallDuringAnotherThreadsEvaluation(const std::function<void(CExpression&)>& call) {
+[[maybe_unused]] void
+CallDuringAnotherThreadsEvaluation(const std::function<void(CExpression&)>& call) {
     CExpression expr(17);
     auto* pWaiting = new WaitingValue;
     std::promise<void> release;
