@@ -151,7 +151,9 @@ private:
 // number into the variable's value object in place, after a check that the map has not changed
 // since the variable was found and that its entry still holds the same object: a store and two
 // comparisons, inline in the caller. Every call that removes or replaces a value object changes
-// the map's count, so a handle never writes into an object that is gone. When the map has
+// the map's count, so a handle never writes into an object that is gone; an object that the
+// host swaps into an entry through GetVarMap() is seen by the second comparison, as long as
+// the host stores the new object before it deletes the old one. When the map has
 // changed, the name is looked up again: the handle follows its name, goes on working after
 // other variables come and go or after its variable is replaced by another number, and refuses
 // (false, nothing written) while the name is absent, holds no value, or holds a formula. A
