@@ -1,5 +1,7 @@
 #include "Rows.h"
 
+#include "Messages.h"
+
 #include <quorvel/Expression.h>
 
 #include <algorithm>
@@ -19,7 +21,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitEvaluation = 1;
 constexpr int kExitSyntax = 2;
 constexpr int kExitUsage = 64;
-constexpr int kExitNoInput = 66;
+constexpr int kExitOutput = 74;
 
 // Rows evaluated by one batch call; the memory held is a few times this many rows.
 constexpr std::size_t kBatchRows = 16384;
@@ -324,6 +326,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options) {
     return true;
 }
 
+// A message whose one %s field is text (as much of it as a line holds).
+std::string MessageWith(Message message, const std::string& text) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, MessageText(message), text.c_str());
+    return buf;
+}
+
 // A name a formula can use: a letter, then letters and digits.
 bool IsName(std::string_view name) {
     auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
@@ -339,7 +348,7 @@ bool Define(CExpression& expression, const std::string& definition, std::string&
     const std::string name = definition.substr(0, bFormula ? nEq - 1 : nEq);
     const std::string value = definition.substr(nEq + 1);
     if (!IsName(name)) {
-        error = "'" + name + "' is not a variable name";
+        error = MessageWith(Message::NotAName, name);
         return false;
     }
     if (bFormula) {
@@ -348,7 +357,7 @@ bool Define(CExpression& expression, const std::string& definition, std::string&
     }
     const std::optional<double> d = CellNumber(value);
     if (!d) {
-        error = "'" + value + "' is not a number";
+        error = MessageWith(Message::NotANumber, value);
         return false;
     }
     expression.AddVariable(name.c_str(), *d);
@@ -387,8 +396,8 @@ public:
         if (m_nFailed > 0)
             std::fprintf(stderr,
                          "quorvel: %lld rows with an evaluation error, the first on line "
-                         "%lld with code %d\n",
-                         m_nFailed, m_nFirstLine, m_nFirstCode);
+                         "%lld: %s\n",
+                         m_nFailed, m_nFirstLine, CodeMeaning(m_nFirstCode));
         return m_bBadCells || m_nFailed > 0 ? kExitEvaluation : kExitOk;
     }
 
@@ -487,8 +496,9 @@ int RunRows(const std::vector<std::string>& args) {
     }
     const int nPos = expression.SetExpression(options.strFormula.c_str());
     if (nPos != -1) {
-        std::fprintf(stderr, "quorvel: syntax error at byte %d\n  %s\n  %s^\n", nPos,
-                     options.strFormula.c_str(),
+        std::fputs("quorvel: ", stderr);
+        std::fprintf(stderr, MessageText(Message::SyntaxError), nPos);
+        std::fprintf(stderr, "\n  %s\n  %s^\n", options.strFormula.c_str(),
                      std::string(static_cast<std::size_t>(nPos), ' ').c_str());
         return kExitSyntax;
     }
@@ -497,8 +507,9 @@ int RunRows(const std::vector<std::string>& args) {
     if (options.strFile != "-") {
         pInput = std::fopen(options.strFile.c_str(), "rb");
         if (pInput == nullptr) {
+            // A file that cannot be read is a command line that is wrong.
             std::fprintf(stderr, "quorvel: cannot read %s\n", options.strFile.c_str());
-            return kExitNoInput;
+            return kExitUsage;
         }
         struct stat info {};
         if (fstat(fileno(pInput), &info) == 0)
@@ -507,6 +518,7 @@ int RunRows(const std::vector<std::string>& args) {
     const int nStatus = RowsRun(expression, options, pInput, nBytes).Run();
     if (pInput != stdin)
         std::fclose(pInput);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        return kExitOutput;
     return nStatus;
 }
