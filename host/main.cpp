@@ -3,6 +3,7 @@
 
 #include "Io.h"
 #include "Messages.h"
+#include "Rows.h"
 
 #include <quorvel/Expression.h>
 #include <quorvel/Window.h>
@@ -325,6 +326,8 @@ int Run(int argc, char** argv) {
         std::printf("quorvel %s\n", QUORVEL_VERSION);
         return kExitOk;
     }
+    if (args[0] == "--rows")
+        return RunRows(args);
     if (args[0] == "-i")
         return args.size() == 1 ? RunInteractive() : Usage();
 

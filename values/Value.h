@@ -31,8 +31,18 @@ public:
     virtual void Reparse();
     virtual void FreeData();
 
-    // Hands a new heap double holding d to SetData; meant for a CNumericValue only.
+    // Writes d into the double held, in place, or hands SetData a new heap double holding d
+    // when there is none; meant for a CNumericValue only.
     void SetNumber(double d);
+    // Writes d into the double held, in place: false, with nothing written, when there is
+    // none. The payload keeps its address, so a reader that holds the value object reads the
+    // new number at once, and nothing is allocated or freed. Meant for a CNumericValue only.
+    bool SetNumberInPlace(double d) {
+        if (m_pData == nullptr)
+            return false;
+        *static_cast<double*>(m_pData) = d;
+        return true;
+    }
 
 protected:
     void* m_pData; // owned
@@ -40,6 +50,8 @@ protected:
     // The evaluator reads payloads directly so that it can evaluate formula variables on
     // its own stack.
     friend class CExpressionBase;
+    // So does the compiler of formulas for many rows.
+    friend class CBlockProgram;
 };
 
 // A number variable: the payload is one heap double.
