@@ -4,6 +4,8 @@
 #include <quorvel/Expression.h>
 #include <quorvel/Window.h>
 
+#include "ProgramOption.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -28,7 +30,8 @@ constexpr int kExitNoDisplay = 69;
 
 constexpr const char* kUsage =
     "usage: quorvel [FORMULA [NAME=NUMBER | NAME:=FORMULA]...] | quorvel --edit [FORMULA]\n"
-    "       [NAME=NUMBER | NAME:=FORMULA]... | quorvel -i | quorvel --help";
+    "       [NAME=NUMBER | NAME:=FORMULA]... | quorvel -i | quorvel --program FORMULA\n"
+    "       | quorvel --help";
 
 constexpr const char* kNoDisplay =
     "quorvel: the editor needs a display (set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM)";
@@ -317,6 +320,8 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "-h" || args[0] == "--help")
         return Usage(stdout, kExitOk);
+    if (int nStatus; RunProgramOption(args, nStatus))
+        return nStatus;
     if (args[0] == "-i")
         return args.size() == 1 ? RunInteractive() : Usage(stderr, kExitUsage);
 

@@ -1,6 +1,7 @@
 #include "Expression.h"
 
-#include "../engine/ShortPath.h"
+#include "../engine/ProgramText.h"
+
 
 #include <memory>
 #include <typeinfo>
@@ -40,7 +41,7 @@ int CExpression::SetExpression(CString strExpression) {
 }
 
 int CExpression::GetValue(double& value) {
-    return m_expression.GetValueShortly(value);
+    return m_expression.GetValue(value);
 }
 
 CTypedPtrMap<CMapStringToOb, CString, CValue*>* CExpression::GetVarMap() {
@@ -55,7 +56,7 @@ void CExpression::InitVariabileMap(int nHashSize) {
 
 void CExpression::AddVariable(CString strName, CString strExpression) {
     auto pValue = std::make_unique<CExpValue>();
-    pValue->SetData(NewFormula(&m_varMap, strExpression).release());
+    pValue->SetData(static_cast<CFormula*>(NewFormula(&m_varMap, strExpression).release()));
     Store(m_varMap[strName], std::move(pValue));
 }
 
@@ -73,11 +74,11 @@ void CExpression::SetVarValue(CString strName, CString strExpression) {
     if (rSlot == nullptr)
         return;
     if (typeid(*rSlot) == typeid(CExpValue)) {
-        rSlot->SetData(pFormula.release());
+        rSlot->SetData(static_cast<CFormula*>(pFormula.release()));
         return;
     }
     auto pValue = std::make_unique<CExpValue>();
-    pValue->SetData(pFormula.release());
+    pValue->SetData(static_cast<CFormula*>(pFormula.release()));
     Store(rSlot, std::move(pValue));
 }
 
@@ -113,4 +114,8 @@ void CExpression::DestroyVariableMap() {
         delete pValue;
     }
     m_varMap.RemoveAll();
+}
+
+CString CExpression::DescribeProgram() const {
+    return ::DescribeProgram(m_expression);
 }

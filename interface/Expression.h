@@ -62,6 +62,9 @@ public:
     // Deletes every value object and empties the map; the binding stays.
     void DestroyVariableMap();
 
+    // The program the formula compiled to, one instruction a line; empty without a tree.
+    CString DescribeProgram() const;
+
 protected:
     CExpressionBase m_expression;
     CTypedPtrMap<CMapStringToOb, CString, CValue*> m_varMap;

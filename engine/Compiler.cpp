@@ -1,0 +1,338 @@
+#include "Operations.h"
+#include "Program.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+using namespace operations;
+
+namespace {
+
+using namespace operand;
+
+constexpr BinaryForms kForms[] = {
+#define QV_LEFT_FIRST_(Op, kCode) {k##Op##SS, k##Op##SC, k##Op##CS, k##Op##SV, kNop, k##Op##VC, false},
+#define QV_RIGHT_FIRST_(Op, kCode) {k##Op##SS, k##Op##SC, k##Op##CS, kNop, k##Op##VS, k##Op##VC, true},
+    QV_BINARY_OPERATIONS(QV_LEFT_FIRST_, QV_RIGHT_FIRST_)
+#undef QV_LEFT_FIRST_
+#undef QV_RIGHT_FIRST_
+};
+constexpr BYTE kFormCodes[] = {
+#define QV_CODE_(Op, kCode) kCode,
+    QV_BINARY_OPERATIONS(QV_CODE_, QV_CODE_)
+#undef QV_CODE_
+};
+
+} // namespace
+
+const InstructionInfo kInstructionInfo[kInstructionCount] = {
+#define QV_INSTRUCTION_(Name, nEffect, nOperands, Resume, ...) {#Name, nEffect, nOperands, k##Resume},
+    QV_INSTRUCTIONS(QV_INSTRUCTION_)
+    QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
+#undef QV_INSTRUCTION_
+};
+
+namespace {
+
+// The index into kForms of each tree code plus one, or 0: one load per node.
+struct FormIndex {
+    BYTE n[256] = {};
+    constexpr FormIndex() {
+        for (std::size_t i = 0; i < sizeof kFormCodes; ++i)
+            n[kFormCodes[i]] = static_cast<BYTE>(i + 1);
+    }
+};
+constexpr FormIndex kFormIndex;
+
+} // namespace
+
+const BinaryForms* FormsOf(BYTE chOp) {
+    const BYTE n = kFormIndex.n[chOp];
+    return n != 0 ? &kForms[n - 1] : nullptr;
+}
+
+namespace {
+
+// The tree code of the operation an instruction is a form of, and which form; 0 for the
+// instructions that are no form of a binary operation.
+struct FormOf {
+    BYTE chOp = 0;
+    const BinaryForms* pForms = nullptr;
+};
+FormOf FindForm(BYTE chCode) {
+    for (std::size_t i = 0; i < sizeof kFormCodes; ++i) {
+        const BinaryForms& f = kForms[i];
+        if (chCode == f.ss || chCode == f.sc || chCode == f.cs || chCode == f.sv ||
+            chCode == f.vs || chCode == f.vc)
+            return {kFormCodes[i], &f};
+    }
+    return {};
+}
+
+Instruction Make(BYTE chCode, double dValue = 0.0, UINT nSlot = 0) {
+    return Instruction{chCode, 0, nSlot, dValue};
+}
+
+// Gives each distinct name of a program one slot, in the order the names first appear, so
+// that every instruction reading a name shares its resolution cache.
+class SlotTable {
+public:
+    explicit SlotTable(std::vector<VarSlot>& slots) : m_slots(slots) {}
+
+    UINT Of(const CString* pName) {
+        if (m_index.size() < 2 * (m_slots.size() + 1))
+            Grow();
+        const std::string_view name = View(pName);
+        const std::size_t nMask = m_index.size() - 1;
+        for (std::size_t i = Hash(name) & nMask;; i = (i + 1) & nMask) {
+            const UINT nEntry = m_index[i];
+            if (nEntry == 0) {
+                m_slots.push_back({pName, nullptr, kNoCount});
+                m_index[i] = static_cast<UINT>(m_slots.size());
+                return m_index[i] - 1;
+            }
+            if (View(m_slots[nEntry - 1].pName) == name)
+                return nEntry - 1;
+        }
+    }
+
+private:
+    // FNV-1a: names are short, and a general-purpose hash costs more than the lookup.
+    static std::size_t Hash(std::string_view name) {
+        std::uint64_t nHash = 14695981039346656037ULL;
+        for (char ch : name)
+            nHash = (nHash ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+        return static_cast<std::size_t>(nHash ^ (nHash >> 32));
+    }
+    static std::string_view View(const CString* pName) {
+        return {pName->GetString(), static_cast<std::size_t>(pName->GetLength())};
+    }
+    // Doubles the index (at least 16 places) and enters every slot again.
+    void Grow() {
+        std::vector<UINT> index(std::max<std::size_t>(16, m_index.size() * 2), 0);
+        const std::size_t nMask = index.size() - 1;
+        for (std::size_t n = 0; n < m_slots.size(); ++n) {
+            std::size_t i = Hash(View(m_slots[n].pName)) & nMask;
+            while (index[i] != 0)
+                i = (i + 1) & nMask;
+            index[i] = static_cast<UINT>(n + 1);
+        }
+        m_index.swap(index);
+    }
+
+    std::vector<VarSlot>& m_slots;
+    std::vector<UINT> m_index; // a slot's number plus one, or 0 for a free place
+};
+
+// Appends instructions, computing at once what constants alone decide and fusing leaf
+// operands into the operation that takes them.
+class Emitter {
+public:
+    explicit Emitter(std::vector<Instruction>& code) : m_code(code) {}
+
+    void Append(Instruction instruction) {
+        while (!Fuse(instruction))
+            ;
+    }
+
+private:
+    bool LastIs(std::size_t nBack, BYTE chCode) const {
+        return m_code.size() >= nBack && m_code[m_code.size() - nBack].chCode == chCode;
+    }
+    Instruction& Last() { return m_code.back(); }
+
+    // Appends the instruction or folds it into the ones before; false when it became another
+    // instruction that must be appended in its turn.
+    bool Fuse(Instruction& instruction) {
+        const BYTE chCode = instruction.chCode;
+        const FormOf form = FindForm(chCode);
+        if (LastIs(1, kConst) && FoldOnConstant(instruction, form))
+            return true;
+        if (form.pForms != nullptr)
+            return FuseForm(instruction, form);
+        m_code.push_back(instruction);
+        return true;
+    }
+
+    // An instruction that works on the top alone, when the top is a constant: the constant
+    // it yields, unless it writes a code.
+    bool FoldOnConstant(const Instruction& instruction, const FormOf& form) {
+        const double dTop = Last().dValue;
+        const double c = instruction.dValue;
+        const BYTE chCode = instruction.chCode;
+        if (chCode == kDivCheck)
+            return dTop != 0.0; // a divisor other than zero: nothing to check
+        if (chCode == kApply) {
+            int nError = 0;
+            const double dResult = Apply(instruction.chFunction, 0.0, dTop, nError);
+            if (nError != 0)
+                return false;
+            Last().dValue = dResult;
+            return true;
+        }
+        if (form.pForms == nullptr)
+            return false;
+        const BinaryForms& f = *form.pForms;
+        if (chCode == f.sc) {
+            Last().dValue = Binary(form.chOp, dTop, c);
+            return true;
+        }
+        if (chCode == f.cs && !(form.chOp == kOpDivide && dTop == 0.0)) {
+            Last().dValue = Binary(form.chOp, c, dTop);
+            return true;
+        }
+        if (chCode == f.ss && LastIs(2, kConst)) {
+            // Two constants before / mean that the divisor's check went: it is not zero.
+            const double dBelow = m_code[m_code.size() - 2].dValue;
+            m_code.pop_back();
+            Last().dValue = f.bRightFirst ? Binary(form.chOp, dTop, dBelow)
+                                          : Binary(form.chOp, dBelow, dTop);
+            return true;
+        }
+        return false;
+    }
+
+    // A stack form whose operand was just pushed by a leaf takes the leaf into itself.
+    bool FuseForm(Instruction& instruction, const FormOf& form) {
+        const BinaryForms& f = *form.pForms;
+        const BYTE chCode = instruction.chCode;
+        if (chCode == f.sc && LastIs(1, kVar)) {
+            Last().chCode = f.vc;
+            Last().dValue = instruction.dValue;
+            return true;
+        }
+        if (chCode == f.ss && (LastIs(1, kConst) || LastIs(1, kVar))) {
+            // The leaf is the right operand of a left-first operation, or the left one of a
+            // right-first operation, whose divisor check the new form makes itself.
+            const Instruction leaf = Last();
+            m_code.pop_back();
+            if (form.chOp == kOpDivide && LastIs(1, kDivCheck))
+                m_code.pop_back();
+            if (leaf.chCode == kConst)
+                instruction = Make(f.bRightFirst ? f.cs : f.sc, leaf.dValue);
+            else
+                instruction = Make(f.bRightFirst ? f.vs : f.sv, 0.0, leaf.nSlot);
+            return false;
+        }
+        m_code.push_back(instruction);
+        return true;
+    }
+
+    std::vector<Instruction>& m_code;
+};
+
+bool IsNumber(const ExprNode* pNode) {
+    return pNode->chOp == kOpNumber;
+}
+
+// Walks the tree in evaluation order without recursion: a chain of a million terms needs one
+// pending step per term along its left edge, kept as a tagged pointer.
+class TreeWalk {
+public:
+    TreeWalk(Program& program, std::size_t nNodes) : m_emit(program.code), m_names(program.slots) {
+        m_pending.reserve(std::min<std::size_t>(nNodes, 64));
+    }
+
+    void Run(const ExprNode* pRoot) {
+        Push(pRoot, kEnter);
+        while (!m_pending.empty()) {
+            const std::uintptr_t n = m_pending.back();
+            m_pending.pop_back();
+            Step(reinterpret_cast<const ExprNode*>(n & ~std::uintptr_t{3}),
+                 static_cast<Stage>(n & 3));
+        }
+        m_emit.Append(Make(kEnd));
+    }
+
+private:
+    // What is left to do at a node: all of it, or what follows its first or second operand.
+    enum Stage : unsigned { kEnter, kAfterFirst, kAfterSecond };
+
+    void Push(const ExprNode* pNode, Stage stage) {
+        m_pending.push_back(reinterpret_cast<std::uintptr_t>(pNode) | stage);
+    }
+
+    // Steps run last in, first out: each case pushes its steps in reverse.
+    void Step(const ExprNode* pNode, Stage stage) {
+        const BYTE chOp = pNode->chOp;
+        if (const BinaryForms* pForms = FormsOf(chOp))
+            return Binary(pNode, *pForms, stage);
+        if (IsUnary(chOp)) {
+            if (stage == kEnter) {
+                Push(pNode, kAfterFirst);
+                Push(chOp == kOpNot ? pNode->pRight : pNode->pLeft, kEnter);
+                return;
+            }
+            Instruction apply = Make(kApply);
+            apply.chFunction = chOp;
+            return m_emit.Append(apply);
+        }
+        switch (chOp) {
+        case kOpNumber:
+            return m_emit.Append(Make(kConst, pNode->dValue));
+        case kOpVariable:
+            return m_emit.Append(Make(kVar, 0.0, m_names.Of(pNode->pName)));
+        case kOpNone:
+            return m_emit.Append(Make(kZero));
+        default:
+            return m_emit.Append(Make(kUnknown));
+        }
+    }
+
+    // The operands in the order of the operation, the first one's instructions, then the
+    // second's, then the operation; a constant leaf goes into the operation as its operand.
+    void Binary(const ExprNode* pNode, const BinaryForms& f, Stage stage) {
+        const ExprNode* pFirst = f.bRightFirst ? pNode->pRight : pNode->pLeft;
+        const ExprNode* pSecond = f.bRightFirst ? pNode->pLeft : pNode->pRight;
+        if (stage == kEnter) {
+            if (ConstantFirst(pFirst, f)) {
+                Push(pNode, kAfterSecond);
+                Push(pSecond, kEnter);
+                return;
+            }
+            Push(pNode, kAfterFirst);
+            Push(pFirst, kEnter);
+            return;
+        }
+        if (stage == kAfterFirst) {
+            if (pNode->chOp == kOpDivide)
+                m_emit.Append(Make(kDivCheck));
+            Push(pNode, kAfterSecond);
+            Push(pSecond, kEnter);
+            return;
+        }
+        if (ConstantFirst(pFirst, f))
+            return m_emit.Append(Make(f.bRightFirst ? f.sc : f.cs, pFirst->dValue));
+        m_emit.Append(Make(f.ss));
+    }
+
+    // A first operand that is a constant leaf goes into the operation, to be read after the
+    // second: reading a constant writes no code. A constant divisor of zero stays where it
+    // is, as its code comes before the dividend's.
+    static bool ConstantFirst(const ExprNode* pFirst, const BinaryForms& f) {
+        return IsNumber(pFirst) && !(f.bRightFirst && pFirst->dValue == 0.0);
+    }
+
+    Emitter m_emit;
+    SlotTable m_names;
+    std::vector<std::uintptr_t> m_pending;
+};
+
+} // namespace
+
+void Compiler::Compile(const ExprNode* pRoot, std::size_t nNodes, Program& program) {
+    program.code.clear();
+    program.slots.clear();
+    program.nStackNeed = 0;
+    // A program has at most one instruction a node and one to end, and a leaf operand fused
+    // into its operation makes it about half as long: the room starts there.
+    program.code.reserve(nNodes / 2 + 2);
+    TreeWalk(program, nNodes).Run(pRoot);
+    int nDepth = 0;
+    for (const Instruction& instruction : program.code) {
+        nDepth += kInstructionInfo[instruction.chCode].nEffect;
+        program.nStackNeed = std::max(program.nStackNeed, nDepth);
+    }
+}

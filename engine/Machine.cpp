@@ -1,0 +1,243 @@
+#include "Operations.h"
+#include "Program.h"
+
+#include "../values/Value.h"
+
+#include <algorithm>
+#include <typeinfo>
+
+using namespace operations;
+
+namespace {
+
+// The program of a formula variable without a tree: its value is 0.0.
+const Instruction kNoTree[2] = {
+    {kConst, 0, 0, 0.0},
+    {kEnd, 0, 0, 0.0},
+};
+
+// The map count that the slots of an object's program are checked against; a count no slot
+// holds when there is no map, so that every name goes to the slow path.
+constexpr ULONGLONG kNoMap = kNoCount - 1;
+
+ULONGLONG CountOf(const CMapStringToOb* pMap) {
+    return pMap != nullptr ? pMap->GetModificationCount() : kNoMap;
+}
+
+// The number of a variable whose slot is cached at the map's current count and whose value
+// object is a number of the library's own class, read without a call; false for every other
+// variable. Each load is safe because of the test before it: an unchanged count means the
+// entry is alive, and an entry's value pointer is a live object or null.
+inline bool CachedNumber(const VarSlot& slot, ULONGLONG nCount, double& rValue) {
+    if (slot.nCount != nCount) [[unlikely]]
+        return false;
+    const CValue* pValue = static_cast<const CValue*>(slot.pAssoc->value);
+    if (pValue == nullptr) [[unlikely]]
+        return false;
+    const double* pNumber = pValue->NumberPayload();
+    if (pNumber == nullptr) [[unlikely]]
+        return false;
+    rValue = *pNumber;
+    return true;
+}
+
+} // namespace
+
+// Leaves every object as it was when a host's value object throws out of GetDouble.
+struct Machine::Guard {
+    CompiledFormula& state;
+    ~Guard() {
+        for (const CallFrame& frame : state.calls)
+            frame.pCallee->m_pCompiled->bEvaluating = false;
+        state.calls.clear();
+        state.bEvaluating = false;
+    }
+};
+
+namespace {
+
+// Reads a variable that is not a cached number from pMap. Returns the expression
+// object of a formula variable of the library's class, to be run in place; otherwise null,
+// with the value in rValue (0.0 and code 3 when the name cannot be resolved). The entry found
+// is cached in the slot while the map's count stays the same.
+CExpressionBase* ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& rValue,
+                            int& rError) {
+    rValue = 0.0;
+    if (pMap == nullptr) {
+        rError = 3;
+        return nullptr;
+    }
+    const ULONGLONG nCount = pMap->GetModificationCount();
+    if (slot.nCount != nCount) {
+        slot.pAssoc = pMap->FindAssoc(slot.pName->GetString());
+        slot.nCount = slot.pAssoc != nullptr ? nCount : kNoCount;
+    }
+    CValue* pValue = slot.pAssoc != nullptr && slot.nCount == nCount
+                         ? static_cast<CValue*>(slot.pAssoc->value)
+                         : nullptr;
+    if (pValue == nullptr) {
+        rError = 3;
+        return nullptr;
+    }
+    if (const double* pNumber = pValue->NumberPayload()) {
+        rValue = *pNumber;
+        return nullptr;
+    }
+    if (&typeid(*pValue) == &typeid(CExpValue)) {
+        CFormula* pFormula = pValue->FormulaPayload();
+        if (pFormula == nullptr)
+            return nullptr;
+        if (&typeid(*pFormula) == &typeid(CExpressionBase)) {
+            CExpressionBase* pExpr = static_cast<CExpressionBase*>(pFormula);
+            if (Machine::IsEvaluating(*pExpr)) {
+                // Reached again while it is being evaluated: a cycle, unresolved here.
+                rError = 3;
+                return nullptr;
+            }
+            return pExpr;
+        }
+    }
+    rValue = pValue->GetDouble();
+    return nullptr;
+}
+
+} // namespace
+
+// The machine: threaded code over the instruction table of Program.h. The top value stays in
+// a register (dTop); the values below it are in the root object's stack, through pBelow.
+// A formula variable is evaluated in place: its own program runs on the same stack, with its
+// own object as the one whose map and code apply, as its own GetValue would, and marked as
+// being evaluated so that reaching it again counts as a cycle. Nothing here recurses, however
+// deep the formulas reach.
+double Machine::Run(CExpressionBase& expr, Program& program) {
+    CompiledFormula& state = *expr.m_pCompiled;
+    if (state.values.size() <= static_cast<std::size_t>(program.nStackNeed))
+        state.values.resize(static_cast<std::size_t>(program.nStackNeed) + 1);
+    state.bEvaluating = true;
+    Guard guard{state};
+
+    std::vector<double>& values = state.values;
+    double* pBelow = values.data();
+    double dTop = 0.0;
+    const Instruction* pc = program.code.data();
+    VarSlot* pSlots = program.slots.data();
+    CExpressionBase* pOwner = &expr;
+    const CMapStringToOb* pMap = pOwner->m_pVarMap;
+    ULONGLONG nCount = CountOf(pMap);
+    BYTE chResume = kNop; // what the instruction in the slow path finishes as
+    double dSlow = 0.0;
+    CExpressionBase* pFormula = nullptr;
+
+    static void* const kHandlers[] = {
+#define QV_INSTRUCTION_(Name, ...) &&L##Name,
+        QV_INSTRUCTIONS(QV_INSTRUCTION_)
+        QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
+#undef QV_INSTRUCTION_
+    };
+    static_assert(sizeof kHandlers / sizeof kHandlers[0] == kInstructionCount);
+
+#define TOP dTop
+#define POP() (*--pBelow)
+#define PUSH(x)                                                                                    \
+    do {                                                                                           \
+        const double dPushed_ = (x);                                                               \
+        *pBelow++ = dTop;                                                                          \
+        dTop = dPushed_;                                                                           \
+    } while (false)
+#define CONST (pc->dValue)
+#define CHECK(kCode, x)                                                                            \
+    do {                                                                                           \
+        if (ChecksDivisor(kCode) && (x) == 0.0)                                                    \
+            pOwner->m_nError = 1;                                                                  \
+    } while (false)
+#define ERROR(n) (pOwner->m_nError = (n))
+#define BINARY(kCode, l, r) Binary(kCode, l, r)
+#define APPLY(x) Apply(pc->chFunction, 0.0, x, pOwner->m_nError)
+#define NEXT() goto* kHandlers[(++pc)->chCode]
+    // The end of a program: its value, or the value of a formula variable, with which the
+    // instruction that read the variable finishes.
+#define END()                                                                                      \
+    do {                                                                                           \
+        if (state.calls.empty())                                                                   \
+            return dTop;                                                                           \
+        const CallFrame frame_ = state.calls.back();                                               \
+        state.calls.pop_back();                                                                    \
+        pOwner->m_pCompiled->bEvaluating = false;                                                  \
+        pOwner = frame_.pCaller;                                                                   \
+        pMap = pOwner->m_pVarMap;                                                                  \
+        nCount = CountOf(pMap);                                                                    \
+        pc = frame_.pReturn;                                                                       \
+        pSlots = frame_.pSlots;                                                                    \
+        goto* kHandlers[frame_.chResume];                                                          \
+    } while (false)
+
+    goto* kHandlers[pc->chCode];
+
+    // A variable operand is read with VAR, which leaves for the slow path unless the variable
+    // is a cached number; the slow path finishes the instruction as its Resume.
+#define VAR                                                                                        \
+    ({                                                                                             \
+        double dVar_;                                                                              \
+        if (!CachedNumber(pSlots[pc->nSlot], nCount, dVar_)) [[unlikely]] {                        \
+            chResume = kResume_;                                                                   \
+            goto LSlow;                                                                            \
+        }                                                                                          \
+        dVar_;                                                                                     \
+    })
+#define QV_INSTRUCTION_(Name, nEffect, nOperands, Resume, ...)                                     \
+    L##Name : {                                                                                    \
+        [[maybe_unused]] constexpr BYTE kResume_ = k##Resume;                                      \
+        __VA_ARGS__;                                                                               \
+    }                                                                                              \
+    NEXT();
+    QV_INSTRUCTIONS(QV_INSTRUCTION_)
+    QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
+#undef QV_INSTRUCTION_
+
+LSlow:
+    // A variable operand that is not a cached number. dTop goes onto the stack while the
+    // variable is read, and the instruction finishes as its stack form with the value on top.
+    // Any divisor check of the instruction came before, as its Resume makes none.
+    *pBelow++ = dTop;
+    pFormula = ReadSlowly(pMap, pSlots[pc->nSlot], dSlow, pOwner->m_nError);
+    nCount = CountOf(pMap);
+    if (pFormula == nullptr) {
+        dTop = dSlow;
+        goto* kHandlers[chResume];
+    }
+    // A formula variable: its program runs next, pushing its value over dTop, and the
+    // instruction at pc finishes as chResume once the program ends. dTop stays stored at
+    // pBelow, where that push puts it, until the program starts.
+    --pBelow;
+    state.calls.push_back({pc, pSlots, pOwner, pFormula, chResume});
+    pOwner = pFormula;
+    pMap = pOwner->m_pVarMap;
+    nCount = CountOf(pMap);
+    pOwner->m_nError = 0;
+    pOwner->m_pCompiled->bEvaluating = true;
+    {
+        Program& called = pOwner->m_pCompiled->program;
+        const bool bTree = pOwner->m_pRoot != nullptr;
+        pSlots = called.slots.data();
+        const std::size_t nDepth = static_cast<std::size_t>(pBelow - values.data());
+        const std::size_t nNeed = nDepth + (bTree ? called.nStackNeed : 1) + 1;
+        if (values.size() < nNeed) {
+            values.resize(std::max(nNeed, values.size() * 2));
+            pBelow = values.data() + nDepth;
+        }
+        pc = bTree ? called.code.data() : kNoTree;
+    }
+    dTop = *pBelow;
+    goto* kHandlers[pc->chCode];
+#undef TOP
+#undef POP
+#undef PUSH
+#undef CONST
+#undef VAR
+#undef CHECK
+#undef ERROR
+#undef BINARY
+#undef APPLY
+#undef NEXT
+#undef END
+}
