@@ -1,5 +1,7 @@
 #include <quorvel/Expression.h>
 
+#include "HeapCount.h"
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <muParser.h>
@@ -15,24 +17,24 @@
 #include <string>
 #include <vector>
 
-// Live heap bytes, counted by the replaced global allocation functions of this program,
-// which the libraries' allocations resolve to as well.
-// Counting is on only while the memory benchmark runs, so that it costs the timed
-// benchmarks one test of a flag.
-static std::atomic<long long> g_nLiveBytes{0};
-static std::atomic<bool> g_bCounting{false};
+std::atomic<long long> heap::g_nLiveBytes{0};
+std::atomic<long long> heap::g_nPeakBytes{0};
+std::atomic<bool> heap::g_bCounting{false};
 
 void* operator new(std::size_t n) {
     void* p = std::malloc(n != 0 ? n : 1);
     if (p == nullptr)
         throw std::bad_alloc();
-    if (g_bCounting.load(std::memory_order_relaxed))
-        g_nLiveBytes += static_cast<long long>(malloc_usable_size(p));
+    if (heap::g_bCounting.load(std::memory_order_relaxed)) {
+        const long long nLive = heap::g_nLiveBytes += static_cast<long long>(malloc_usable_size(p));
+        if (nLive > heap::g_nPeakBytes)
+            heap::g_nPeakBytes = nLive;
+    }
     return p;
 }
 static void Release(void* p) noexcept {
-    if (p != nullptr && g_bCounting.load(std::memory_order_relaxed))
-        g_nLiveBytes -= static_cast<long long>(malloc_usable_size(p));
+    if (p != nullptr && heap::g_bCounting.load(std::memory_order_relaxed))
+        heap::g_nLiveBytes -= static_cast<long long>(malloc_usable_size(p));
     std::free(p);
 }
 void operator delete(void* p) noexcept {
@@ -327,25 +329,25 @@ void Memory(benchmark::State& state) {
     // 1000 leaves and the 999 sums that join them.
     const int nNodes = 1999;
     long long nBytes = 0;
-    g_bCounting = true;
+    heap::g_bCounting = true;
     for (auto _ : state) {
         // A fresh object each time, so that no buffer of an earlier parse is reused.
         QuorvelSetup setup("0");
-        long long nBefore = g_nLiveBytes.load();
+        long long nBefore = heap::g_nLiveBytes.load();
         setup.expr.SetExpression(strText);
         double dValue = 0.0;
         setup.expr.GetValue(dValue);
-        nBytes = g_nLiveBytes.load() - nBefore;
+        nBytes = heap::g_nLiveBytes.load() - nBefore;
     }
     mu::Parser parser;
     double vars[7] = {};
     for (int i = 0; i < 7; ++i)
         parser.DefineVar(kNames[i], &vars[i]);
-    long long nMuBefore = g_nLiveBytes.load();
+    long long nMuBefore = heap::g_nLiveBytes.load();
     parser.SetExpr(f6.muparser);
     parser.Eval();
-    long long nMuBytes = g_nLiveBytes.load() - nMuBefore;
-    g_bCounting = false;
+    long long nMuBytes = heap::g_nLiveBytes.load() - nMuBefore;
+    heap::g_bCounting = false;
     state.counters["bytes_F6"] = static_cast<double>(nBytes);
     state.counters["nodes_F6"] = nNodes;
     state.counters["bytes_per_node"] = static_cast<double>(nBytes) / nNodes;
@@ -418,6 +420,8 @@ void Register() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--report")
+        return RunReport(QUORVEL_CORPUS_FILE);
     CheckCorpus();
     Register();
     benchmark::Initialize(&argc, argv);

@@ -89,7 +89,7 @@ public:
         for (std::size_t i = Hash(name) & nMask;; i = (i + 1) & nMask) {
             const UINT nEntry = m_index[i];
             if (nEntry == 0) {
-                m_slots.push_back({pName, nullptr, kNoCount});
+                m_slots.push_back({pName, nullptr, kNoCount, nullptr});
                 m_index[i] = static_cast<UINT>(m_slots.size());
                 return m_index[i] - 1;
             }

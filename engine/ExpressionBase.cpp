@@ -34,30 +34,6 @@ int CExpressionBase::SetExpression(const CString& text) {
     return Parse();
 }
 
-int CExpressionBase::GetValue(double& value) {
-    // Reached again through a value object of the host's own while this tree is being
-    // evaluated: a cycle, which counts as an unresolved name. The code of the evaluation
-    // under way is left alone.
-    if (Machine::IsEvaluating(*this)) {
-        value = 0.0;
-        return 3;
-    }
-    m_nError = 0;
-    if (m_pRoot == nullptr)
-        return -1;
-    value = Machine::Run(*this, m_pCompiled->program);
-    return m_nError;
-}
-
-// The root runs its own program; any other node is compiled for this one evaluation.
-double CExpressionBase::Evaluate(ExprNode* pNode) {
-    if (pNode != nullptr && pNode == m_pRoot)
-        return Machine::Run(*this, m_pCompiled->program);
-    Program program;
-    Compiler::Compile(pNode, 0, program);
-    return Machine::Run(*this, program);
-}
-
 // Ends the names of a tree without recursion: a left-deep chain of a million terms takes
 // constant space. A node with a left child is rotated so that the child becomes the parent,
 // until the node at the top has none and can go, its right subtree taking its place. The

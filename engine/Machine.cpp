@@ -24,17 +24,14 @@ ULONGLONG CountOf(const CMapStringToOb* pMap) {
     return pMap != nullptr ? pMap->GetModificationCount() : kNoMap;
 }
 
-// The number of a variable whose slot is cached at the map's current count and whose value
-// object is a number of the library's own class, read without a call; false for every other
-// variable. Each load is safe because of the test before it: an unchanged count means the
-// entry is alive, and an entry's value pointer is a live object or null.
+// The number of a variable whose slot is cached at the map's current count and whose entry
+// still holds the value object cached, a number of the library's own class; false for every
+// other variable. Each load is safe because of the test before it: an unchanged count means
+// the entry is alive, and an object its entry holds is alive.
 inline bool CachedNumber(const VarSlot& slot, ULONGLONG nCount, double& rValue) {
-    if (slot.nCount != nCount) [[unlikely]]
+    if (slot.nCount != nCount || slot.pAssoc->value != slot.pValue) [[unlikely]]
         return false;
-    const CValue* pValue = static_cast<const CValue*>(slot.pAssoc->value);
-    if (pValue == nullptr) [[unlikely]]
-        return false;
-    const double* pNumber = pValue->NumberPayload();
+    const double* pNumber = static_cast<const CValue*>(slot.pValue)->NumberPayload();
     if (pNumber == nullptr) [[unlikely]]
         return false;
     rValue = *pNumber;
@@ -43,16 +40,17 @@ inline bool CachedNumber(const VarSlot& slot, ULONGLONG nCount, double& rValue) 
 
 } // namespace
 
-// Leaves every object as it was when a host's value object throws out of GetDouble.
-struct Machine::Guard {
-    CompiledFormula& state;
-    ~Guard() {
-        for (const CallFrame& frame : state.calls)
-            frame.pCallee->m_pCompiled->bEvaluating = false;
-        state.calls.clear();
-        state.bEvaluating = false;
-    }
-};
+void Machine::Unwind(CompiledFormula& state) {
+    for (const CallFrame& frame : state.calls)
+        frame.pCallee->m_pCompiled->bEvaluating = false;
+    state.calls.clear();
+    state.bEvaluating = false;
+}
+
+void Machine::Reserve(CompiledFormula& state, int nValues) {
+    if (state.values.size() <= static_cast<std::size_t>(nValues))
+        state.values.resize(static_cast<std::size_t>(nValues) + 1);
+}
 
 namespace {
 
@@ -68,13 +66,13 @@ CExpressionBase* ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& r
         return nullptr;
     }
     const ULONGLONG nCount = pMap->GetModificationCount();
-    if (slot.nCount != nCount) {
+    if (slot.nCount != nCount)
         slot.pAssoc = pMap->FindAssoc(slot.pName->GetString());
-        slot.nCount = slot.pAssoc != nullptr ? nCount : kNoCount;
-    }
-    CValue* pValue = slot.pAssoc != nullptr && slot.nCount == nCount
-                         ? static_cast<CValue*>(slot.pAssoc->value)
-                         : nullptr;
+    CValue* pValue = slot.pAssoc != nullptr ? static_cast<CValue*>(slot.pAssoc->value) : nullptr;
+    // Only an entry that holds an object is cached, so that a cached slot's object is never
+    // null; a name without one is looked up again at every read.
+    slot.nCount = pValue != nullptr ? nCount : kNoCount;
+    slot.pValue = pValue;
     if (pValue == nullptr) {
         rError = 3;
         return nullptr;
@@ -83,10 +81,9 @@ CExpressionBase* ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& r
         rValue = *pNumber;
         return nullptr;
     }
-    if (&typeid(*pValue) == &typeid(CExpValue)) {
-        CFormula* pFormula = pValue->FormulaPayload();
-        if (pFormula == nullptr)
-            return nullptr;
+    // A formula of the engine's own class runs in place; any other object answers through
+    // GetDouble (a formula variable without payload with 0.0).
+    if (CFormula* pFormula = pValue->FormulaPayload()) {
         if (&typeid(*pFormula) == &typeid(CExpressionBase)) {
             CExpressionBase* pExpr = static_cast<CExpressionBase*>(pFormula);
             if (Machine::IsEvaluating(*pExpr)) {
@@ -109,12 +106,20 @@ CExpressionBase* ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& r
 // own object as the one whose map and code apply, as its own GetValue would, and marked as
 // being evaluated so that reaching it again counts as a cycle. Nothing here recurses, however
 // deep the formulas reach.
-double Machine::Run(CExpressionBase& expr, Program& program) {
+[[gnu::always_inline]] inline double Machine::Run(CExpressionBase& expr, Program& program) {
     CompiledFormula& state = *expr.m_pCompiled;
-    if (state.values.size() <= static_cast<std::size_t>(program.nStackNeed))
-        state.values.resize(static_cast<std::size_t>(program.nStackNeed) + 1);
     state.bEvaluating = true;
-    Guard guard{state};
+    try {
+        return Execute(expr, program);
+    } catch (...) {
+        // A host's value object threw out of GetDouble: every object is left as it was.
+        Unwind(state);
+        throw;
+    }
+}
+
+double Machine::Execute(CExpressionBase& expr, Program& program) {
+    CompiledFormula& state = *expr.m_pCompiled;
 
     std::vector<double>& values = state.values;
     double* pBelow = values.data();
@@ -158,8 +163,10 @@ double Machine::Run(CExpressionBase& expr, Program& program) {
     // instruction that read the variable finishes.
 #define END()                                                                                      \
     do {                                                                                           \
-        if (state.calls.empty())                                                                   \
+        if (state.calls.empty()) {                                                                 \
+            state.bEvaluating = false;                                                             \
             return dTop;                                                                           \
+        }                                                                                          \
         const CallFrame frame_ = state.calls.back();                                               \
         state.calls.pop_back();                                                                    \
         pOwner->m_pCompiled->bEvaluating = false;                                                  \
@@ -240,4 +247,32 @@ LSlow:
 #undef APPLY
 #undef NEXT
 #undef END
+}
+
+// GetValue and Evaluate live beside the machine, so that its entry is compiled into them.
+int CExpressionBase::GetValue(double& value) {
+    // Reached again through a value object of the host's own while this tree is being
+    // evaluated: a cycle, which counts as an unresolved name. The code of the evaluation
+    // under way is left alone.
+    if (Machine::IsEvaluating(*this)) [[unlikely]] {
+        value = 0.0;
+        return 3;
+    }
+    m_nError = 0;
+    if (m_pRoot == nullptr)
+        return -1;
+    value = Machine::Run(*this, m_pCompiled->program);
+    return m_nError;
+}
+
+// The root runs its own program; any other node is compiled for this one evaluation.
+double CExpressionBase::Evaluate(ExprNode* pNode) {
+    if (pNode == nullptr)
+        return 0.0;
+    if (pNode == m_pRoot)
+        return Machine::Run(*this, m_pCompiled->program);
+    Program program;
+    Compiler::Compile(pNode, 0, program);
+    Machine::Reserve(*m_pCompiled, program.nStackNeed);
+    return Machine::Run(*this, program);
 }

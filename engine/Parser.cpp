@@ -145,6 +145,7 @@ int CExpressionBase::Parse() {
     }
     try {
         Compiler::Compile(pTree, m_pCompiled->nNodes, m_pCompiled->program);
+        Machine::Reserve(*m_pCompiled, m_pCompiled->program.nStackNeed);
     } catch (...) {
         // Without memory for the program the object holds no tree.
         FreeTree(pTree);

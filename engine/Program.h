@@ -104,12 +104,16 @@ struct Instruction {
 
 // Where one name of a program was last found in the map, shared by every instruction that
 // reads it. The entry is valid while the map's modification count is nCount: the map frees
-// no entry without counting. The entry's value pointer, and the number it leads to, are read
-// afresh at every use, as a host may store into either without the map counting it.
+// no entry without counting. A host may store another value object into the entry, or a new
+// payload into the object, without the map counting it, so each read checks that the entry
+// still holds pValue and that pValue is a number, and reads the payload and its number afresh.
+// pValue is only compared until that check has passed: it is the entry's object then, even if
+// another object took the place of the one first found there.
 struct VarSlot {
     const CString* pName;                 // held by a variable node of the tree
     const CMapStringToOb::CAssoc* pAssoc; // the entry, when nCount is a count the map has had
     ULONGLONG nCount;                     // kNoCount while nothing is cached
+    const CObject* pValue;                // the value object the entry held when last read
 };
 
 // No map reaches this count: a slot holding it caches nothing.
@@ -190,12 +194,17 @@ public:
 class Machine {
 public:
     // The value of the program, run with expr's map and code, formula variables evaluated in
-    // place. expr must not be under evaluation already (see IsEvaluating).
+    // place. expr must not be under evaluation already (see IsEvaluating), and its stack must
+    // have room for the program (Reserve).
     static double Run(CExpressionBase& expr, Program& program);
     static bool IsEvaluating(const CExpressionBase& expr) {
         return expr.m_pCompiled->bEvaluating;
     }
+    // Gives the object's stack room for a program that holds nValues at once.
+    static void Reserve(CompiledFormula& state, int nValues);
 
 private:
-    struct Guard;
+    static double Execute(CExpressionBase& expr, Program& program);
+    // Marks every object of the calls under way as no longer evaluated.
+    static void Unwind(CompiledFormula& state);
 };
