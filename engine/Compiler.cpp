@@ -223,8 +223,43 @@ private:
     std::vector<Instruction>& m_code;
 };
 
-bool IsNumber(const ExprNode* pNode) {
-    return pNode->chOp == kOpNumber;
+// The value of a small subtree of constants that writes no code, computed as the machine
+// would; false for anything else, or once more than nBudget nodes have been looked at, so
+// that asking at every node of a tree costs a bounded amount each.
+bool FoldConstant(const ExprNode* pNode, int& nBudget, double& rValue) {
+    if (--nBudget < 0)
+        return false;
+    const BYTE chOp = pNode->chOp;
+    if (chOp == kOpNumber) {
+        rValue = pNode->dValue;
+        return true;
+    }
+    if (IsUnary(chOp)) {
+        double x;
+        if (!FoldConstant(chOp == kOpNot ? pNode->pRight : pNode->pLeft, nBudget, x))
+            return false;
+        int nError = 0;
+        rValue = Apply(chOp, 0.0, x, nError);
+        return nError == 0;
+    }
+    if (FormsOf(chOp) == nullptr)
+        return false;
+    double dLeft, dRight;
+    if (!FoldConstant(pNode->pLeft, nBudget, dLeft) || !FoldConstant(pNode->pRight, nBudget, dRight))
+        return false;
+    if (ChecksDivisor(chOp) && dRight == 0.0)
+        return false;
+    rValue = Binary(chOp, dLeft, dRight);
+    return true;
+}
+
+// The constant value of a first operand that may go into its operation, to be read after the
+// second: reading a constant writes no code. A zero divisor stays where it is, as its code
+// comes before the dividend's.
+bool ConstantOperand(const ExprNode* pFirst, BYTE chOp, double& rValue) {
+    constexpr int kBudget = 16;
+    int nBudget = kBudget;
+    return FoldConstant(pFirst, nBudget, rValue) && !(ChecksDivisor(chOp) && rValue == 0.0);
 }
 
 // Walks the tree in evaluation order without recursion: a chain of a million terms needs one
@@ -286,8 +321,9 @@ private:
     void Binary(const ExprNode* pNode, const BinaryForms& f, Stage stage) {
         const ExprNode* pFirst = f.bRightFirst ? pNode->pRight : pNode->pLeft;
         const ExprNode* pSecond = f.bRightFirst ? pNode->pLeft : pNode->pRight;
+        double c;
         if (stage == kEnter) {
-            if (ConstantFirst(pFirst, f)) {
+            if (ConstantOperand(pFirst, pNode->chOp, c)) {
                 Push(pNode, kAfterSecond);
                 Push(pSecond, kEnter);
                 return;
@@ -303,16 +339,9 @@ private:
             Push(pSecond, kEnter);
             return;
         }
-        if (ConstantFirst(pFirst, f))
-            return m_emit.Append(Make(f.bRightFirst ? f.sc : f.cs, pFirst->dValue));
+        if (ConstantOperand(pFirst, pNode->chOp, c))
+            return m_emit.Append(Make(f.bRightFirst ? f.sc : f.cs, c));
         m_emit.Append(Make(f.ss));
-    }
-
-    // A first operand that is a constant leaf goes into the operation, to be read after the
-    // second: reading a constant writes no code. A constant divisor of zero stays where it
-    // is, as its code comes before the dividend's.
-    static bool ConstantFirst(const ExprNode* pFirst, const BinaryForms& f) {
-        return IsNumber(pFirst) && !(f.bRightFirst && pFirst->dValue == 0.0);
     }
 
     Emitter m_emit;

@@ -84,6 +84,29 @@ TEST(Power, SquaresGiveTheBitsOfTheLibrarysPow) {
     EXPECT_EQ(nShown, 0);
 }
 
+// x^1, x^3 and x^4 over random magnitudes across the range taken without the call and beyond
+// it, with both signs; about one in twenty lies near a midpoint, where the call is made.
+TEST(Power, SmallIntegerExponentsGiveTheBitsOfTheLibrarysPow) {
+    std::mt19937_64 random(20261224);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-90, 90);
+    std::vector<double> bases = {0.0, -0.0, 1.0, -1.0, 2.0, 3.0, HUGE_VAL, -HUGE_VAL,
+                                 std::nan(""), 5e-324, 0x1p-64, -0x1p64, 1.0000000000000002};
+    while (bases.size() < 300000)
+        bases.push_back(std::ldexp(mantissa(random), exponent(random)));
+    for (volatile double y : {1.0, 3.0, 4.0}) {
+        int nShown = 0;
+        for (double x : bases) {
+            const double dExpected = LibraryPow(x, y);
+            const double dActual = power::Power(x, y);
+            if (!SameDouble(dActual, dExpected) && nShown++ < 10)
+                ADD_FAILURE() << "x = " << Show(x) << ", y = " << y << ": pow gives "
+                              << Show(dExpected) << ", Power gives " << Show(dActual);
+        }
+        EXPECT_EQ(nShown, 0) << "y = " << y;
+    }
+}
+
 TEST(Power, OtherExponentsAreThePowCall) {
     for (double x : {2.0, -2.0, 0.5, 10.0, -0.0, 1e300})
         for (double y : {3.0, 0.5, -2.0, 2.5, 0.0, 1e10})
