@@ -47,9 +47,10 @@ void Machine::Unwind(CompiledFormula& state) {
     state.bEvaluating = false;
 }
 
+// Room for nValues and the two registers' places above them.
 void Machine::Reserve(CompiledFormula& state, int nValues) {
-    if (state.values.size() <= static_cast<std::size_t>(nValues))
-        state.values.resize(static_cast<std::size_t>(nValues) + 1);
+    if (state.values.size() < static_cast<std::size_t>(nValues) + 2)
+        state.values.resize(static_cast<std::size_t>(nValues) + 2);
 }
 
 namespace {
@@ -100,8 +101,10 @@ CExpressionBase* ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& r
 
 } // namespace
 
-// The machine: threaded code over the instruction table of Program.h. The top value stays in
-// a register (dTop); the values below it are in the root object's stack, through pBelow.
+// The machine: threaded code over the instruction table of Program.h. The two values at the
+// top of the stack stay in registers (dTop and dNext), so that an operation on them waits for
+// no load; the values below are in the root object's stack, through pBelow, which always has
+// room for the two registers above the values it holds.
 // A formula variable is evaluated in place: its own program runs on the same stack, with its
 // own object as the one whose map and code apply, as its own GetValue would, and marked as
 // being evaluated so that reaching it again counts as a cycle. Nothing here recurses, however
@@ -124,6 +127,7 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
     std::vector<double>& values = state.values;
     double* pBelow = values.data();
     double dTop = 0.0;
+    double dNext = 0.0;
     const Instruction* pc = program.code.data();
     VarSlot* pSlots = program.slots.data();
     CExpressionBase* pOwner = &expr;
@@ -142,12 +146,30 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
     static_assert(sizeof kHandlers / sizeof kHandlers[0] == kInstructionCount);
 
 #define TOP dTop
-#define POP() (*--pBelow)
+#define POP()                                                                                      \
+    ({                                                                                             \
+        const double dPopped_ = dNext;                                                             \
+        dNext = *--pBelow;                                                                         \
+        dPopped_;                                                                                  \
+    })
 #define PUSH(x)                                                                                    \
     do {                                                                                           \
         const double dPushed_ = (x);                                                               \
-        *pBelow++ = dTop;                                                                          \
+        *pBelow++ = dNext;                                                                         \
+        dNext = dTop;                                                                              \
         dTop = dPushed_;                                                                           \
+    } while (false)
+    // Around a call the two registers go to the stack, so that they are never live across
+    // one and the compiler keeps them in registers everywhere else.
+#define SPILL()                                                                                    \
+    do {                                                                                           \
+        pBelow[0] = dNext;                                                                         \
+        pBelow[1] = dTop;                                                                          \
+    } while (false)
+#define RELOAD()                                                                                   \
+    do {                                                                                           \
+        dNext = pBelow[0];                                                                         \
+        dTop = pBelow[1];                                                                          \
     } while (false)
 #define CONST (pc->dValue)
 #define CHECK(kCode, x)                                                                            \
@@ -157,7 +179,13 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
     } while (false)
 #define ERROR(n) (pOwner->m_nError = (n))
 #define BINARY(kCode, l, r) Binary(kCode, l, r)
-#define APPLY(x) Apply(pc->chFunction, 0.0, x, pOwner->m_nError)
+#define APPLY(x)                                                                                   \
+    ({                                                                                             \
+        pBelow[0] = dNext;                                                                         \
+        const double dApplied_ = Apply(pc->chFunction, 0.0, x, pOwner->m_nError);                  \
+        dNext = pBelow[0];                                                                         \
+        dApplied_;                                                                                 \
+    })
 #define NEXT() goto* kHandlers[(++pc)->chCode]
     // The end of a program: its value, or the value of a formula variable, with which the
     // instruction that read the variable finishes.
@@ -202,20 +230,21 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
 #undef QV_INSTRUCTION_
 
 LSlow:
-    // A variable operand that is not a cached number. dTop goes onto the stack while the
-    // variable is read, and the instruction finishes as its stack form with the value on top.
-    // Any divisor check of the instruction came before, as its Resume makes none.
-    *pBelow++ = dTop;
+    // A variable operand that is not a cached number. It is read with both registers on the
+    // stack, then pushed, and the instruction finishes as its stack form with it on top. Any
+    // divisor check of the instruction came before, as its Resume makes none.
+    SPILL();
     pFormula = ReadSlowly(pMap, pSlots[pc->nSlot], dSlow, pOwner->m_nError);
+    RELOAD();
     nCount = CountOf(pMap);
     if (pFormula == nullptr) {
-        dTop = dSlow;
+        PUSH(dSlow);
         goto* kHandlers[chResume];
     }
-    // A formula variable: its program runs next, pushing its value over dTop, and the
-    // instruction at pc finishes as chResume once the program ends. dTop stays stored at
-    // pBelow, where that push puts it, until the program starts.
-    --pBelow;
+    // A formula variable: its program runs next on the same stack, which its first
+    // instruction pushes onto as the push of the variable's value would, and the instruction
+    // at pc finishes as chResume once the program ends.
+    SPILL();
     state.calls.push_back({pc, pSlots, pOwner, pFormula, chResume});
     pOwner = pFormula;
     pMap = pOwner->m_pVarMap;
@@ -227,17 +256,19 @@ LSlow:
         const bool bTree = pOwner->m_pRoot != nullptr;
         pSlots = called.slots.data();
         const std::size_t nDepth = static_cast<std::size_t>(pBelow - values.data());
-        const std::size_t nNeed = nDepth + (bTree ? called.nStackNeed : 1) + 1;
+        const std::size_t nNeed = nDepth + (bTree ? called.nStackNeed : 1) + 2;
         if (values.size() < nNeed) {
             values.resize(std::max(nNeed, values.size() * 2));
             pBelow = values.data() + nDepth;
         }
         pc = bTree ? called.code.data() : kNoTree;
     }
-    dTop = *pBelow;
+    RELOAD();
     goto* kHandlers[pc->chCode];
 #undef TOP
 #undef POP
+#undef SPILL
+#undef RELOAD
 #undef PUSH
 #undef CONST
 #undef VAR
