@@ -262,49 +262,134 @@ bool ConstantOperand(const ExprNode* pFirst, BYTE chOp, double& rValue) {
     return FoldConstant(pFirst, nBudget, rValue) && !(ChecksDivisor(chOp) && rValue == 0.0);
 }
 
-// Walks the tree in evaluation order without recursion: a chain of a million terms needs one
-// pending step per term along its left edge, kept as a tagged pointer.
+bool IsLeaf(const ExprNode* pNode) {
+    return !IsUnary(pNode->chOp) && FormsOf(pNode->chOp) == nullptr;
+}
+
+// The link to the operand evaluated first: the left one, the right one of / and ^, the only
+// one of a function or of !.
+ExprNode*& FirstLink(ExprNode* pNode) {
+    const BinaryForms* pForms = FormsOf(pNode->chOp);
+    const bool bRight = pForms != nullptr ? pForms->bRightFirst : pNode->chOp == kOpNot;
+    return bRight ? pNode->pRight : pNode->pLeft;
+}
+ExprNode* Second(const ExprNode* pNode) {
+    return FormsOf(pNode->chOp)->bRightFirst ? pNode->pLeft : pNode->pRight;
+}
+
+// Makes the links of a reversed path point down again; pChild is the node below its first.
+void Restore(ExprNode* pPath, ExprNode* pChild) {
+    while (pPath != nullptr) {
+        ExprNode*& rLink = FirstLink(pPath);
+        ExprNode* pAbove = rLink;
+        rLink = pChild;
+        pChild = pPath;
+        pPath = pAbove;
+    }
+}
+
+// Walks the tree in evaluation order without recursion. On the way down along first operands
+// the way back is kept in the tree itself: each node passed points with its first link to the
+// node above it until the walk comes back up and restores the link (pointer reversal). Only a
+// node whose second operand is a subtree of its own, or whose constant first operand is read
+// after the second, waits on an explicit stack with the path above it; those nest only as
+// deep as the formula's parentheses and precedence levels, so a chain of a million terms is
+// compiled in constant space. Should an allocation throw, every link is restored before the
+// exception leaves.
 class TreeWalk {
 public:
-    TreeWalk(Program& program, std::size_t nNodes) : m_emit(program.code), m_names(program.slots) {
-        m_pending.reserve(std::min<std::size_t>(nNodes, 64));
-    }
+    explicit TreeWalk(Program& program) : m_emit(program.code), m_names(program.slots) {}
 
-    void Run(const ExprNode* pRoot) {
-        Push(pRoot, kEnter);
-        while (!m_pending.empty()) {
-            const std::uintptr_t n = m_pending.back();
-            m_pending.pop_back();
-            Step(reinterpret_cast<const ExprNode*>(n & ~std::uintptr_t{3}),
-                 static_cast<Stage>(n & 3));
+    void Run(ExprNode* pRoot) {
+        try {
+            Walk(pRoot);
+        } catch (...) {
+            Restore(m_pPath, m_pNode);
+            for (auto it = m_waiting.rbegin(); it != m_waiting.rend(); ++it)
+                Restore(it->pPath, it->pNode);
+            throw;
         }
         m_emit.Append(Make(kEnd));
     }
 
 private:
-    // What is left to do at a node: all of it, or what follows its first or second operand.
-    enum Stage : unsigned { kEnter, kAfterFirst, kAfterSecond };
+    struct Waiting {
+        ExprNode* pNode; // its second operand is being compiled
+        ExprNode* pPath; // the reversed path above it
+    };
 
-    void Push(const ExprNode* pNode, Stage stage) {
-        m_pending.push_back(reinterpret_cast<std::uintptr_t>(pNode) | stage);
+    // m_pNode is where the walk is; m_pPath the node above it along a reversed first link.
+    void Walk(ExprNode* pRoot) {
+        m_pNode = pRoot;
+        for (;;) {
+            Down();
+            if (Up())
+                return;
+        }
     }
 
-    // Steps run last in, first out: each case pushes its steps in reverse.
-    void Step(const ExprNode* pNode, Stage stage) {
-        const BYTE chOp = pNode->chOp;
-        if (const BinaryForms* pForms = FormsOf(chOp))
-            return Binary(pNode, *pForms, stage);
-        if (IsUnary(chOp)) {
-            if (stage == kEnter) {
-                Push(pNode, kAfterFirst);
-                Push(chOp == kOpNot ? pNode->pRight : pNode->pLeft, kEnter);
-                return;
+    // Down first operands to a node that starts no program of its own first.
+    void Down() {
+        for (;;) {
+            ExprNode* pNode = m_pNode;
+            double c;
+            if (IsLeaf(pNode))
+                return Leaf(pNode);
+            if (!IsUnary(pNode->chOp) && ConstantOperand(FirstLink(pNode), pNode->chOp, c)) {
+                Wait(Second(pNode));
+                continue;
             }
-            Instruction apply = Make(kApply);
-            apply.chFunction = chOp;
-            return m_emit.Append(apply);
+            ExprNode*& rLink = FirstLink(pNode);
+            m_pNode = rLink;
+            rLink = m_pPath;
+            m_pPath = pNode;
         }
-        switch (chOp) {
+    }
+
+    // Up from a finished operand, finishing each node above it, until a second operand that
+    // is a subtree is next (false) or the tree is done (true).
+    bool Up() {
+        for (;;) {
+            if (m_pPath == nullptr) {
+                if (m_waiting.empty())
+                    return true;
+                const Waiting waiting = m_waiting.back();
+                m_waiting.pop_back();
+                m_pNode = waiting.pNode;
+                m_pPath = waiting.pPath;
+                Finish(m_pNode);
+                continue;
+            }
+            ExprNode* pParent = m_pPath;
+            ExprNode*& rLink = FirstLink(pParent);
+            m_pPath = rLink;
+            rLink = m_pNode;
+            m_pNode = pParent;
+            if (IsUnary(pParent->chOp)) {
+                Finish(pParent);
+                continue;
+            }
+            if (pParent->chOp == kOpDivide)
+                m_emit.Append(Make(kDivCheck));
+            ExprNode* pSecond = Second(pParent);
+            if (!IsLeaf(pSecond)) {
+                Wait(pSecond);
+                return false;
+            }
+            Leaf(pSecond);
+            Finish(pParent);
+        }
+    }
+
+    // Goes on with the second operand of the node at hand, which waits meanwhile.
+    void Wait(ExprNode* pSecond) {
+        m_waiting.push_back({m_pNode, m_pPath});
+        m_pPath = nullptr;
+        m_pNode = pSecond;
+    }
+
+    void Leaf(const ExprNode* pNode) {
+        switch (pNode->chOp) {
         case kOpNumber:
             return m_emit.Append(Make(kConst, pNode->dValue));
         case kOpVariable:
@@ -316,49 +401,37 @@ private:
         }
     }
 
-    // The operands in the order of the operation, the first one's instructions, then the
-    // second's, then the operation; a constant leaf goes into the operation as its operand.
-    void Binary(const ExprNode* pNode, const BinaryForms& f, Stage stage) {
-        const ExprNode* pFirst = f.bRightFirst ? pNode->pRight : pNode->pLeft;
-        const ExprNode* pSecond = f.bRightFirst ? pNode->pLeft : pNode->pRight;
+    // The operation of a node whose operands are done: a constant first operand goes into it.
+    void Finish(ExprNode* pNode) {
+        if (IsUnary(pNode->chOp)) {
+            Instruction apply = Make(kApply);
+            apply.chFunction = pNode->chOp;
+            return m_emit.Append(apply);
+        }
+        const BinaryForms& f = *FormsOf(pNode->chOp);
         double c;
-        if (stage == kEnter) {
-            if (ConstantOperand(pFirst, pNode->chOp, c)) {
-                Push(pNode, kAfterSecond);
-                Push(pSecond, kEnter);
-                return;
-            }
-            Push(pNode, kAfterFirst);
-            Push(pFirst, kEnter);
-            return;
-        }
-        if (stage == kAfterFirst) {
-            if (pNode->chOp == kOpDivide)
-                m_emit.Append(Make(kDivCheck));
-            Push(pNode, kAfterSecond);
-            Push(pSecond, kEnter);
-            return;
-        }
-        if (ConstantOperand(pFirst, pNode->chOp, c))
+        if (ConstantOperand(FirstLink(pNode), pNode->chOp, c))
             return m_emit.Append(Make(f.bRightFirst ? f.sc : f.cs, c));
         m_emit.Append(Make(f.ss));
     }
 
     Emitter m_emit;
     SlotTable m_names;
-    std::vector<std::uintptr_t> m_pending;
+    ExprNode* m_pNode = nullptr;
+    ExprNode* m_pPath = nullptr;
+    std::vector<Waiting> m_waiting;
 };
 
 } // namespace
 
-void Compiler::Compile(const ExprNode* pRoot, std::size_t nNodes, Program& program) {
+void Compiler::Compile(ExprNode* pRoot, std::size_t nNodes, Program& program) {
     program.code.clear();
     program.slots.clear();
     program.nStackNeed = 0;
     // A program has at most one instruction a node and one to end, and a leaf operand fused
     // into its operation makes it about half as long: the room starts there.
     program.code.reserve(nNodes / 2 + 2);
-    TreeWalk(program, nNodes).Run(pRoot);
+    TreeWalk(program).Run(pRoot);
     int nDepth = 0;
     for (const Instruction& instruction : program.code) {
         nDepth += kInstructionInfo[instruction.chCode].nEffect;
