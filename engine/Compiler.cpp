@@ -13,8 +13,8 @@ namespace {
 using namespace operand;
 
 constexpr BinaryForms kForms[] = {
-#define QV_LEFT_FIRST_(Op, kCode) {k##Op##SS, k##Op##SC, k##Op##CS, k##Op##SV, kNop, k##Op##VC, false},
-#define QV_RIGHT_FIRST_(Op, kCode) {k##Op##SS, k##Op##SC, k##Op##CS, kNop, k##Op##VS, k##Op##VC, true},
+#define QV_LEFT_FIRST_(Op, kCode) {k##Op##SS, k##Op##SC, k##Op##CS, k##Op##SV, kNop, k##Op##VC, k##Op##CV, false},
+#define QV_RIGHT_FIRST_(Op, kCode) {k##Op##SS, k##Op##SC, k##Op##CS, kNop, k##Op##VS, k##Op##VC, k##Op##CV, true},
     QV_BINARY_OPERATIONS(QV_LEFT_FIRST_, QV_RIGHT_FIRST_)
 #undef QV_LEFT_FIRST_
 #undef QV_RIGHT_FIRST_
@@ -65,7 +65,7 @@ FormOf FindForm(BYTE chCode) {
     for (std::size_t i = 0; i < sizeof kFormCodes; ++i) {
         const BinaryForms& f = kForms[i];
         if (chCode == f.ss || chCode == f.sc || chCode == f.cs || chCode == f.sv ||
-            chCode == f.vs || chCode == f.vc)
+            chCode == f.vs || chCode == f.vc || chCode == f.cv)
             return {kFormCodes[i], &f};
     }
     return {};
@@ -198,8 +198,8 @@ private:
     bool FuseForm(Instruction& instruction, const FormOf& form) {
         const BinaryForms& f = *form.pForms;
         const BYTE chCode = instruction.chCode;
-        if (chCode == f.sc && LastIs(1, kVar)) {
-            Last().chCode = f.vc;
+        if ((chCode == f.sc || chCode == f.cs) && LastIs(1, kVar)) {
+            Last().chCode = chCode == f.sc ? f.vc : f.cv;
             Last().dValue = instruction.dValue;
             return true;
         }

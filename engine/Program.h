@@ -16,9 +16,9 @@
 // forms exist so that a leaf operand costs no instruction of its own, and they are built
 // from one list per order of evaluation, so they cannot disagree:
 // - Left first (+ - * < >): SS, SC, CS (a constant left operand is taken after the right
-//   one: reading a constant writes no code), SV and VC.
+//   one: reading a constant writes no code), SV, VC and CV.
 // - Right first (/ ^): the right operand is on the stack below the left one in SS; SC, CS,
-//   VS and VC. The divisor of / is checked before the dividend is evaluated: by DivCheck
+//   VS, VC and CV. The divisor of / is checked before the dividend is evaluated: by DivCheck
 //   before an evaluated dividend, in the instruction itself before a leaf one.
 // An instruction that reads a variable finds a cached number without a call. Any other
 // variable (a formula, a host's value object, a name that cannot be resolved) is read by
@@ -34,13 +34,16 @@
     X(Op##SC, 0, C, Op##SC, TOP = BINARY(kCode, TOP, CONST))                                     \
     X(Op##CS, 0, C, Op##CS, TOP = BINARY(kCode, CONST, TOP))                                     \
     X(Op##SV, 0, V, Op##SS, TOP = BINARY(kCode, TOP, VAR))                                       \
-    X(Op##VC, 1, V | C, Op##SC, PUSH(BINARY(kCode, VAR, CONST)))
+    X(Op##VC, 1, V | C, Op##SC, PUSH(BINARY(kCode, VAR, CONST)))                                 \
+    X(Op##CV, 1, V | C, Op##CS, PUSH(BINARY(kCode, CONST, VAR)))
 #define QV_RIGHT_FIRST_FORMS(X, Op, kCode)                                                       \
     X(Op##SS, -1, 0, Op##SS, double dRight = POP(); TOP = BINARY(kCode, TOP, dRight))            \
     X(Op##SC, 0, C, Op##SC, TOP = BINARY(kCode, TOP, CONST))                                     \
     X(Op##CS, 0, C, Op##CS, CHECK(kCode, TOP); TOP = BINARY(kCode, CONST, TOP))                  \
     X(Op##VS, 0, V, Op##SS, CHECK(kCode, TOP); TOP = BINARY(kCode, VAR, TOP))                    \
-    X(Op##VC, 1, V | C, Op##SC, PUSH(BINARY(kCode, VAR, CONST)))
+    X(Op##VC, 1, V | C, Op##SC, PUSH(BINARY(kCode, VAR, CONST)))                                 \
+    X(Op##CV, 1, V | C, Op##CS, double dRight = VAR; CHECK(kCode, dRight);                       \
+      PUSH(BINARY(kCode, CONST, dRight)))
 
 // The binary operations: their instruction stem, tree code and order of evaluation.
 #define QV_BINARY_OPERATIONS(LEFT_FIRST, RIGHT_FIRST)                                             \
@@ -90,7 +93,7 @@ extern const InstructionInfo kInstructionInfo[kInstructionCount];
 
 // The forms of one binary operation, by tree code; kNop where a form does not exist.
 struct BinaryForms {
-    InstructionCode ss, sc, cs, sv, vs, vc;
+    InstructionCode ss, sc, cs, sv, vs, vc, cv;
     bool bRightFirst;
 };
 const BinaryForms* FormsOf(BYTE chOp);
