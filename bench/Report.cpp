@@ -100,7 +100,8 @@ void Add(ShapeTotals& totals, const Entry& entry, const Timing& t) {
         ++totals.nSlower;
     if (dRatio > totals.dWorst) {
         totals.dWorst = dRatio;
-        totals.worst = entry.quorvel.size() > 40 ? entry.quorvel.substr(0, 37) + "..." : entry.quorvel;
+        totals.worst =
+            entry.quorvel.size() > 40 ? entry.quorvel.substr(0, 37) + "..." : entry.quorvel;
     }
 }
 
@@ -192,9 +193,9 @@ std::string SumOfTerms(int nTerms) {
 }
 
 struct Footprint {
-    long long nHeld;   // heap bytes held by the parsed and evaluated formula
-    long long nPeak;   // the most heap bytes held at once while parsing, evaluating, freeing
-    long nRssGrowth;   // peak resident size less the size before, kB
+    long long nHeld; // heap bytes held by the parsed and evaluated formula
+    long long nPeak; // the most heap bytes held at once while parsing, evaluating, freeing
+    long nRssGrowth; // peak resident size less the size before, kB
 };
 
 Footprint MeasureQuorvel(const std::string& text) {
@@ -255,7 +256,8 @@ void ReportMemory() {
     const Case cases[] = {
         {"F6 (1000 terms)", SumOfTerms(1000), 1999, true},
         {"sum of 10^6 terms", SumOfTerms(1000000), 1999999, false},
-        {"sum of 10^6 ones", [] {
+        {"sum of 10^6 ones",
+         [] {
              std::string s = "1";
              for (int i = 1; i < 1000000; ++i)
                  s += "+1";

@@ -13,8 +13,10 @@ namespace {
 using namespace operand;
 
 constexpr BinaryForms kForms[] = {
-#define QV_LEFT_FIRST_(Op, kCode) {k##Op##SS, k##Op##SC, k##Op##CS, k##Op##SV, kNop, k##Op##VC, k##Op##CV, false},
-#define QV_RIGHT_FIRST_(Op, kCode) {k##Op##SS, k##Op##SC, k##Op##CS, kNop, k##Op##VS, k##Op##VC, k##Op##CV, true},
+#define QV_LEFT_FIRST_(Op, kCode)                                                                  \
+    {k##Op##SS, k##Op##SC, k##Op##CS, k##Op##SV, kNop, k##Op##VC, k##Op##CV, false},
+#define QV_RIGHT_FIRST_(Op, kCode)                                                                 \
+    {k##Op##SS, k##Op##SC, k##Op##CS, kNop, k##Op##VS, k##Op##VC, k##Op##CV, true},
     QV_BINARY_OPERATIONS(QV_LEFT_FIRST_, QV_RIGHT_FIRST_)
 #undef QV_LEFT_FIRST_
 #undef QV_RIGHT_FIRST_
@@ -28,9 +30,10 @@ constexpr BYTE kFormCodes[] = {
 } // namespace
 
 const InstructionInfo kInstructionInfo[kInstructionCount] = {
-#define QV_INSTRUCTION_(Name, nEffect, nOperands, Resume, ...) {#Name, nEffect, nOperands, k##Resume},
+#define QV_INSTRUCTION_(Name, nEffect, nOperands, Resume, ...)                                     \
+    {#Name, nEffect, nOperands, k##Resume},
     QV_INSTRUCTIONS(QV_INSTRUCTION_)
-    QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
+        QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
 #undef QV_INSTRUCTION_
 };
 
@@ -187,8 +190,8 @@ private:
             // Two constants before / mean that the divisor's check went: it is not zero.
             const double dBelow = m_code[m_code.size() - 2].dValue;
             m_code.pop_back();
-            Last().dValue = f.bRightFirst ? Binary(form.chOp, dTop, dBelow)
-                                          : Binary(form.chOp, dBelow, dTop);
+            Last().dValue =
+                f.bRightFirst ? Binary(form.chOp, dTop, dBelow) : Binary(form.chOp, dBelow, dTop);
             return true;
         }
         return false;
@@ -245,7 +248,8 @@ bool FoldConstant(const ExprNode* pNode, int& nBudget, double& rValue) {
     if (FormsOf(chOp) == nullptr)
         return false;
     double dLeft, dRight;
-    if (!FoldConstant(pNode->pLeft, nBudget, dLeft) || !FoldConstant(pNode->pRight, nBudget, dRight))
+    if (!FoldConstant(pNode->pLeft, nBudget, dLeft) ||
+        !FoldConstant(pNode->pRight, nBudget, dRight))
         return false;
     if (ChecksDivisor(chOp) && dRight == 0.0)
         return false;

@@ -140,7 +140,7 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
     static void* const kHandlers[] = {
 #define QV_INSTRUCTION_(Name, ...) &&L##Name,
         QV_INSTRUCTIONS(QV_INSTRUCTION_)
-        QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
+            QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
 #undef QV_INSTRUCTION_
     };
     static_assert(sizeof kHandlers / sizeof kHandlers[0] == kInstructionCount);

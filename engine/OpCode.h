@@ -5,18 +5,18 @@
 // The function keywords: the name of each code, its value and the keyword the parser reads
 // for it in any letter case. A new function is a line here and its case in
 // operations::Apply.
-#define QV_FUNCTIONS(X)                                                                          \
-    X(kOpSin, 150, "SIN")                                                                        \
-    X(kOpCos, 151, "COS")                                                                        \
-    X(kOpExp, 152, "EXP")                                                                        \
-    X(kOpSqrt, 153, "SQRT")                                                                      \
-    X(kOpLog, 154, "LOG")                                                                        \
-    X(kOpTg, 155, "TG")                                                                          \
-    X(kOpCtg, 156, "CTG")                                                                        \
-    X(kOpAsin, 157, "ASIN")                                                                      \
-    X(kOpAcos, 158, "ACOS")                                                                      \
-    X(kOpAtg, 159, "ATG")                                                                        \
-    X(kOpFabs, 160, "FABS")                                                                      \
+#define QV_FUNCTIONS(X)                                                                            \
+    X(kOpSin, 150, "SIN")                                                                          \
+    X(kOpCos, 151, "COS")                                                                          \
+    X(kOpExp, 152, "EXP")                                                                          \
+    X(kOpSqrt, 153, "SQRT")                                                                        \
+    X(kOpLog, 154, "LOG")                                                                          \
+    X(kOpTg, 155, "TG")                                                                            \
+    X(kOpCtg, 156, "CTG")                                                                          \
+    X(kOpAsin, 157, "ASIN")                                                                        \
+    X(kOpAcos, 158, "ACOS")                                                                        \
+    X(kOpAtg, 159, "ATG")                                                                          \
+    X(kOpFabs, 160, "FABS")                                                                        \
     X(kOpInt, 161, "INT")
 
 // The operation code of a tree node (ExprNode::chOp). An operator's code is the ASCII value

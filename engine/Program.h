@@ -29,44 +29,44 @@
 // and what it does. TOP is the top value, POP() takes the value below it off the stack,
 // PUSH(x) pushes x, CONST and VAR are the operands, CHECK(x) writes code 1 for a divisor x
 // of / that is zero, and ERROR(n) writes code n.
-#define QV_LEFT_FIRST_FORMS(X, Op, kCode)                                                        \
-    X(Op##SS, -1, 0, Op##SS, TOP = BINARY(kCode, POP(), TOP))                                    \
-    X(Op##SC, 0, C, Op##SC, TOP = BINARY(kCode, TOP, CONST))                                     \
-    X(Op##CS, 0, C, Op##CS, TOP = BINARY(kCode, CONST, TOP))                                     \
-    X(Op##SV, 0, V, Op##SS, TOP = BINARY(kCode, TOP, VAR))                                       \
-    X(Op##VC, 1, V | C, Op##SC, PUSH(BINARY(kCode, VAR, CONST)))                                 \
+#define QV_LEFT_FIRST_FORMS(X, Op, kCode)                                                          \
+    X(Op##SS, -1, 0, Op##SS, TOP = BINARY(kCode, POP(), TOP))                                      \
+    X(Op##SC, 0, C, Op##SC, TOP = BINARY(kCode, TOP, CONST))                                       \
+    X(Op##CS, 0, C, Op##CS, TOP = BINARY(kCode, CONST, TOP))                                       \
+    X(Op##SV, 0, V, Op##SS, TOP = BINARY(kCode, TOP, VAR))                                         \
+    X(Op##VC, 1, V | C, Op##SC, PUSH(BINARY(kCode, VAR, CONST)))                                   \
     X(Op##CV, 1, V | C, Op##CS, PUSH(BINARY(kCode, CONST, VAR)))
-#define QV_RIGHT_FIRST_FORMS(X, Op, kCode)                                                       \
-    X(Op##SS, -1, 0, Op##SS, double dRight = POP(); TOP = BINARY(kCode, TOP, dRight))            \
-    X(Op##SC, 0, C, Op##SC, TOP = BINARY(kCode, TOP, CONST))                                     \
-    X(Op##CS, 0, C, Op##CS, CHECK(kCode, TOP); TOP = BINARY(kCode, CONST, TOP))                  \
-    X(Op##VS, 0, V, Op##SS, CHECK(kCode, TOP); TOP = BINARY(kCode, VAR, TOP))                    \
-    X(Op##VC, 1, V | C, Op##SC, PUSH(BINARY(kCode, VAR, CONST)))                                 \
-    X(Op##CV, 1, V | C, Op##CS, double dRight = VAR; CHECK(kCode, dRight);                       \
+#define QV_RIGHT_FIRST_FORMS(X, Op, kCode)                                                         \
+    X(Op##SS, -1, 0, Op##SS, double dRight = POP(); TOP = BINARY(kCode, TOP, dRight))              \
+    X(Op##SC, 0, C, Op##SC, TOP = BINARY(kCode, TOP, CONST))                                       \
+    X(Op##CS, 0, C, Op##CS, CHECK(kCode, TOP); TOP = BINARY(kCode, CONST, TOP))                    \
+    X(Op##VS, 0, V, Op##SS, CHECK(kCode, TOP); TOP = BINARY(kCode, VAR, TOP))                      \
+    X(Op##VC, 1, V | C, Op##SC, PUSH(BINARY(kCode, VAR, CONST)))                                   \
+    X(Op##CV, 1, V | C, Op##CS, double dRight = VAR; CHECK(kCode, dRight);                         \
       PUSH(BINARY(kCode, CONST, dRight)))
 
 // The binary operations: their instruction stem, tree code and order of evaluation.
-#define QV_BINARY_OPERATIONS(LEFT_FIRST, RIGHT_FIRST)                                             \
-    LEFT_FIRST(Add, kOpAdd)                                                                      \
-    LEFT_FIRST(Sub, kOpSubtract)                                                                 \
-    LEFT_FIRST(Mul, kOpMultiply)                                                                 \
-    LEFT_FIRST(Less, kOpLess)                                                                    \
-    LEFT_FIRST(Greater, kOpGreater)                                                              \
-    RIGHT_FIRST(Div, kOpDivide)                                                                  \
+#define QV_BINARY_OPERATIONS(LEFT_FIRST, RIGHT_FIRST)                                              \
+    LEFT_FIRST(Add, kOpAdd)                                                                        \
+    LEFT_FIRST(Sub, kOpSubtract)                                                                   \
+    LEFT_FIRST(Mul, kOpMultiply)                                                                   \
+    LEFT_FIRST(Less, kOpLess)                                                                      \
+    LEFT_FIRST(Greater, kOpGreater)                                                                \
+    RIGHT_FIRST(Div, kOpDivide)                                                                    \
     RIGHT_FIRST(Pow, kOpPower)
 
 #define QV_INSTRUCTIONS_LEFT_FIRST_(Op, kCode) QV_LEFT_FIRST_FORMS(QV_INSTRUCTION_, Op, kCode)
 #define QV_INSTRUCTIONS_RIGHT_FIRST_(Op, kCode) QV_RIGHT_FIRST_FORMS(QV_INSTRUCTION_, Op, kCode)
 
 // Every instruction. End closes a program: the value on top is its result.
-#define QV_INSTRUCTIONS(X)                                                                       \
-    X(Nop, 0, 0, Nop, )                                                                          \
-    X(Const, 1, C, Const, PUSH(CONST))                                                           \
-    X(Var, 1, V, Nop, PUSH(VAR))                                                                 \
-    X(DivCheck, 0, 0, DivCheck, CHECK(kOpDivide, TOP))                                           \
-    X(Apply, 0, F, Apply, TOP = APPLY(TOP))                                                      \
-    X(Zero, 1, 0, Zero, ERROR(10); PUSH(0.0))                                                    \
-    X(Unknown, 1, 0, Unknown, ERROR(3); PUSH(0.0))                                               \
+#define QV_INSTRUCTIONS(X)                                                                         \
+    X(Nop, 0, 0, Nop, )                                                                            \
+    X(Const, 1, C, Const, PUSH(CONST))                                                             \
+    X(Var, 1, V, Nop, PUSH(VAR))                                                                   \
+    X(DivCheck, 0, 0, DivCheck, CHECK(kOpDivide, TOP))                                             \
+    X(Apply, 0, F, Apply, TOP = APPLY(TOP))                                                        \
+    X(Zero, 1, 0, Zero, ERROR(10); PUSH(0.0))                                                      \
+    X(Unknown, 1, 0, Unknown, ERROR(3); PUSH(0.0))                                                 \
     X(End, -1, 0, End, END())
 
 // Operand flags of the table.
@@ -77,16 +77,16 @@ enum : unsigned { C = 1, V = 2, F = 4 };
 enum InstructionCode : BYTE {
 #define QV_INSTRUCTION_(Name, nEffect, nOperands, Resume, ...) k##Name,
     QV_INSTRUCTIONS(QV_INSTRUCTION_)
-    QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
+        QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
 #undef QV_INSTRUCTION_
-    kInstructionCount
+            kInstructionCount
 };
 
 // What the table says of each instruction, by code.
 struct InstructionInfo {
     const char* pszName;
-    int nEffect;         // values it adds to the stack (negative: takes off)
-    unsigned nOperands;  // C, V and F
+    int nEffect;        // values it adds to the stack (negative: takes off)
+    unsigned nOperands; // C, V and F
     InstructionCode resume;
 };
 extern const InstructionInfo kInstructionInfo[kInstructionCount];
@@ -201,9 +201,7 @@ public:
     // place. expr must not be under evaluation already (see IsEvaluating), and its stack must
     // have room for the program (Reserve).
     static double Run(CExpressionBase& expr, Program& program);
-    static bool IsEvaluating(const CExpressionBase& expr) {
-        return expr.m_pCompiled->bEvaluating;
-    }
+    static bool IsEvaluating(const CExpressionBase& expr) { return expr.m_pCompiled->bEvaluating; }
     // Gives the object's stack room for a program that holds nValues at once.
     static void Reserve(CompiledFormula& state, int nValues);
 

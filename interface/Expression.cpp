@@ -2,7 +2,6 @@
 
 #include "../engine/ProgramText.h"
 
-
 #include <memory>
 #include <typeinfo>
 

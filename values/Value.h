@@ -3,8 +3,8 @@
 #include <typeinfo>
 
 #include "../platform/Archive.h"
-#include "Formula.h"
 #include "../platform/Object.h"
+#include "Formula.h"
 
 // The value a variable name stands for. The class fixes the kind of the payload that
 // m_pData points to: none for CValue, a double for CNumericValue, a formula (the engine's

@@ -90,8 +90,19 @@ TEST(Power, SmallIntegerExponentsGiveTheBitsOfTheLibrarysPow) {
     std::mt19937_64 random(20261224);
     std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
     std::uniform_int_distribution<int> exponent(-90, 90);
-    std::vector<double> bases = {0.0, -0.0, 1.0, -1.0, 2.0, 3.0, HUGE_VAL, -HUGE_VAL,
-                                 std::nan(""), 5e-324, 0x1p-64, -0x1p64, 1.0000000000000002};
+    std::vector<double> bases = {0.0,
+                                 -0.0,
+                                 1.0,
+                                 -1.0,
+                                 2.0,
+                                 3.0,
+                                 HUGE_VAL,
+                                 -HUGE_VAL,
+                                 std::nan(""),
+                                 5e-324,
+                                 0x1p-64,
+                                 -0x1p64,
+                                 1.0000000000000002};
     while (bases.size() < 300000)
         bases.push_back(std::ldexp(mantissa(random), exponent(random)));
     for (volatile double y : {1.0, 3.0, 4.0}) {
