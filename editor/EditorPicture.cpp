@@ -1,6 +1,6 @@
 // Renders the formula editor to a PNG file, as a host shows it: the page with a formula,
 // three variables and the sine entry selected. Used by editor/render-pictures.
-#include "../interface/Expression.h"
+#include "interface/Expression.h"
 
 #include <cstdio>
 

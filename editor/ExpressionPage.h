@@ -1,10 +1,10 @@
 #pragma once
 
-#include "../interface/Expression.h"
-#include "../platform/Map.h"
-#include "../platform/String.h"
-#include "../platform/Window.h"
-#include "../values/Value.h"
+#include "interface/Expression.h"
+#include "platform/Map.h"
+#include "platform/String.h"
+#include "platform/Window.h"
+#include "values/Value.h"
 
 #include <vector>
 

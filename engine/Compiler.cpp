@@ -1,5 +1,5 @@
-#include "Operations.h"
-#include "Program.h"
+#include "engine/Operations.h"
+#include "engine/Program.h"
 
 #include <algorithm>
 #include <cmath>

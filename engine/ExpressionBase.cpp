@@ -1,6 +1,6 @@
-#include "ExpressionBase.h"
+#include "engine/ExpressionBase.h"
 
-#include "Program.h"
+#include "engine/Program.h"
 
 #include <cstdlib>
 #include <new>

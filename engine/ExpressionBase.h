@@ -1,11 +1,11 @@
 #pragma once
 
-#include "../platform/Archive.h"
-#include "../platform/Map.h"
-#include "../platform/Object.h"
-#include "../platform/String.h"
-#include "../platform/Types.h"
-#include "../values/Formula.h"
+#include "platform/Archive.h"
+#include "platform/Map.h"
+#include "platform/Object.h"
+#include "platform/String.h"
+#include "platform/Types.h"
+#include "values/Formula.h"
 
 class CValue;
 struct CompiledFormula;

@@ -1,7 +1,7 @@
-#include "Operations.h"
-#include "Program.h"
+#include "engine/Operations.h"
+#include "engine/Program.h"
 
-#include "../values/Value.h"
+#include "values/Value.h"
 
 #include <algorithm>
 #include <typeinfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../platform/Types.h"
+#include "platform/Types.h"
 
 // The function keywords: the name of each code, its value and the keyword the parser reads
 // for it in any letter case. A new function is a line here and its case in

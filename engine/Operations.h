@@ -1,7 +1,7 @@
 #pragma once
 
-#include "OpCode.h"
-#include "Power.h"
+#include "engine/OpCode.h"
+#include "engine/Power.h"
 
 #include <cmath>
 #include <cstdint>

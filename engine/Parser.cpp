@@ -1,7 +1,7 @@
-#include "ExpressionBase.h"
+#include "engine/ExpressionBase.h"
 
-#include "OpCode.h"
-#include "Program.h"
+#include "engine/OpCode.h"
+#include "engine/Program.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ExpressionBase.h"
-#include "OpCode.h"
+#include "engine/ExpressionBase.h"
+#include "engine/OpCode.h"
 
 #include <cstddef>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "ProgramText.h"
+#include "engine/ProgramText.h"
 
-#include "Program.h"
+#include "engine/Program.h"
 
 #include <cstdio>
 

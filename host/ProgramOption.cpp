@@ -1,4 +1,4 @@
-#include "ProgramOption.h"
+#include "host/ProgramOption.h"
 
 #include <quorvel/Expression.h>
 

@@ -4,7 +4,7 @@
 #include <quorvel/Expression.h>
 #include <quorvel/Window.h>
 
-#include "ProgramOption.h"
+#include "host/ProgramOption.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
-#include "Expression.h"
+#include "interface/Expression.h"
 
-#include "../engine/ProgramText.h"
+#include "engine/ProgramText.h"
 
 #include <memory>
 #include <typeinfo>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "../engine/ExpressionBase.h"
-#include "../platform/Map.h"
-#include "../platform/String.h"
-#include "../values/Value.h"
+#include "engine/ExpressionBase.h"
+#include "platform/Map.h"
+#include "platform/String.h"
+#include "values/Value.h"
 
 // Who owns what:
 // - A CExpression owns its expression object (m_expression) and its map (m_varMap) by

@@ -1,4 +1,4 @@
-#include "Map.h"
+#include "platform/Map.h"
 
 #include <algorithm>
 #include <cstring>

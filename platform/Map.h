@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Object.h"
-#include "String.h"
+#include "platform/Object.h"
+#include "platform/String.h"
 
 // CMapStringToOb: a hash map from strings to CObject pointers. Keys compare byte for byte
 // up to their first NUL. The map never deletes what its values point to. Entries live at

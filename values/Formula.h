@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../platform/Object.h"
+#include "platform/Object.h"
 
 // What a formula variable needs of the expression object it holds: its value and a new parse
 // of its text. The engine's expression object is the class that provides them; the value

@@ -1,4 +1,4 @@
-#include "Value.h"
+#include "values/Value.h"
 
 IMPLEMENT_SERIAL(CValue, CObject, 0)
 

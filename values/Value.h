@@ -2,9 +2,9 @@
 
 #include <typeinfo>
 
-#include "../platform/Archive.h"
-#include "../platform/Object.h"
-#include "Formula.h"
+#include "platform/Archive.h"
+#include "platform/Object.h"
+#include "values/Formula.h"
 
 // The value a variable name stands for. The class fixes the kind of the payload that
 // m_pData points to: none for CValue, a double for CNumericValue, a formula (the engine's

@@ -1,6 +1,6 @@
 #include "Check.h"
 
-#include "../../engine/Power.h"
+#include "engine/Power.h"
 
 #include <memory>
 #include <random>
