@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <string_view>
 
 using namespace operations;
@@ -75,7 +76,7 @@ FormOf FindForm(BYTE chCode) {
 }
 
 Instruction Make(BYTE chCode, double dValue = 0.0, UINT nSlot = 0) {
-    return Instruction{chCode, 0, nSlot, dValue};
+    return Instruction{chCode, nSlot, dValue};
 }
 
 // Gives each distinct name of a program one slot, in the order the names first appear, so
@@ -92,6 +93,10 @@ public:
         for (std::size_t i = Hash(name) & nMask;; i = (i + 1) & nMask) {
             const UINT nEntry = m_index[i];
             if (nEntry == 0) {
+                // More names than a slot field tells apart cannot be compiled, as a program
+                // too large for the memory could not.
+                if (m_slots.size() == kMaxSlots)
+                    throw std::bad_alloc();
                 m_slots.push_back({pName, nullptr, kNoCount, nullptr});
                 m_index[i] = static_cast<UINT>(m_slots.size());
                 return m_index[i] - 1;
@@ -169,7 +174,7 @@ private:
             return dTop != 0.0; // a divisor other than zero: nothing to check
         if (chCode == kApply) {
             int nError = 0;
-            const double dResult = Apply(instruction.chFunction, 0.0, dTop, nError);
+            const double dResult = Apply(static_cast<BYTE>(instruction.nSlot), 0.0, dTop, nError);
             if (nError != 0)
                 return false;
             Last().dValue = dResult;
@@ -409,7 +414,7 @@ private:
     void Finish(ExprNode* pNode) {
         if (IsUnary(pNode->chOp)) {
             Instruction apply = Make(kApply);
-            apply.chFunction = pNode->chOp;
+            apply.nSlot = pNode->chOp;
             return m_emit.Append(apply);
         }
         const BinaryForms& f = *FormsOf(pNode->chOp);

@@ -12,8 +12,8 @@ namespace {
 
 // The program of a formula variable without a tree: its value is 0.0.
 const Instruction kNoTree[2] = {
-    {kConst, 0, 0, 0.0},
-    {kEnd, 0, 0, 0.0},
+    {kConst, 0, 0.0},
+    {kEnd, 0, 0.0},
 };
 
 // The map count that the slots of an object's program are checked against; a count no slot
@@ -182,7 +182,7 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
 #define APPLY(x)                                                                                   \
     ({                                                                                             \
         pBelow[0] = dNext;                                                                         \
-        const double dApplied_ = Apply(pc->chFunction, 0.0, x, pOwner->m_nError);                  \
+        const double dApplied_ = Apply(static_cast<BYTE>(pc->nSlot), 0.0, x, pOwner->m_nError);                  \
         dNext = pBelow[0];                                                                         \
         dApplied_;                                                                                 \
     })

@@ -4,6 +4,7 @@
 #include "engine/OpCode.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // A compiled tree: postfix instructions that compute the tree's value on a stack, in the
@@ -98,12 +99,16 @@ struct BinaryForms {
 };
 const BinaryForms* FormsOf(BYTE chOp);
 
-struct Instruction {
-    BYTE chCode;     // an InstructionCode
-    BYTE chFunction; // Apply: the tree code of the function (or ! or |)
-    UINT nSlot;      // V: the slot of the variable's name
-    double dValue;   // C: the constant
+// Twelve bytes, so that a long formula's program takes little more than its tree's leaves;
+// the constant is read unaligned, which costs x86 nothing.
+struct __attribute__((packed, aligned(4))) Instruction {
+    std::uint32_t chCode : 8;  // an InstructionCode
+    std::uint32_t nSlot : 24;  // V: the slot of the variable's name; Apply: the function's code
+    double dValue;             // C: the constant
 };
+static_assert(sizeof(Instruction) == 12);
+// Slots a program may have: the names of one formula that the slot field can tell apart.
+constexpr std::size_t kMaxSlots = std::size_t{1} << 24;
 
 // Where one name of a program was last found in the map, shared by every instruction that
 // reads it. The entry is valid while the map's modification count is nCount: the map frees

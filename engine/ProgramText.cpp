@@ -21,7 +21,7 @@ CString Compiler::Describe(const CExpressionBase& expr) {
         }
         if ((info.nOperands & operand::F) != 0) {
             CString strCode;
-            strCode.Format(" code %d", instruction.chFunction);
+            strCode.Format(" code %u", static_cast<unsigned>(instruction.nSlot));
             strLine += strCode;
         }
         strText += strLine + "\n";
