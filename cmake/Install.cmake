@@ -4,8 +4,11 @@ include(CMakePackageConfigHelpers)
 
 set(QUORVEL_INCLUDE_ROOT ${CMAKE_INSTALL_INCLUDEDIR}/quorvel)
 
-# The installed module finds the platform library beside itself.
+# The installed module finds the platform library beside itself, and the installed programs
+# find both in the library folder beside their own, wherever the prefix is.
 set_target_properties(Quorvel QuorvelPlatform PROPERTIES INSTALL_RPATH "$ORIGIN")
+file(RELATIVE_PATH QUORVEL_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(quorvel quorvel-rc PROPERTIES INSTALL_RPATH "$ORIGIN/${QUORVEL_BIN_TO_LIB}")
 
 install(TARGETS QuorvelPlatform Quorvel
     EXPORT QuorvelTargets
@@ -48,8 +51,9 @@ install(CODE "
     set(QUORVEL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
     set(QUORVEL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
     foreach(pc quorvel quorvel-platform)
-        configure_file(\"${CMAKE_CURRENT_LIST_DIR}/\${pc}.pc.in\"
-                       \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/\${pc}.pc\" @ONLY)
-        message(STATUS \"Installing: \${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/\${pc}.pc\")
+        set(file \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/\${pc}.pc\")
+        configure_file(\"${CMAKE_CURRENT_LIST_DIR}/\${pc}.pc.in\" \"\${file}\" @ONLY)
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${file}\")
+        message(STATUS \"Installing: \${file}\")
     endforeach()
 ")

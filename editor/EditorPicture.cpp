@@ -1,11 +1,14 @@
-// Renders the formula editor to a PNG file, as a host shows it: the page with a formula,
-// three variables and the sine entry selected. Used by editor/render-pictures.
-#include "interface/Expression.h"
+// Renders the formula editor to a PNG file, as a host shows it: the page with a formula and
+// its live result, three variables, "in" typed into the filter and the sine entry selected.
+// Used by editor/render-pictures.
+#include "../interface/Expression.h"
 
 #include <cstdio>
 
 #include <QApplication>
 #include <QDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QTimer>
 
@@ -24,6 +27,13 @@ int main(int argc, char** argv) {
         if (!pSheet || !pSheet->isVisible())
             return;
         pTimer->stop();
+        if (auto* pFilter = pSheet->findChild<QLineEdit*>("5011")) {
+            for (const char* psz : {"i", "n"}) {
+                QKeyEvent press(QEvent::KeyPress, psz[0] == 'i' ? Qt::Key_I : Qt::Key_N,
+                                Qt::NoModifier, psz);
+                QApplication::sendEvent(pFilter, &press);
+            }
+        }
         if (auto* pList = pSheet->findChild<QListWidget*>("6033")) {
             for (int i = 0; i < pList->count(); ++i) {
                 const QString text = pList->item(i)->text();

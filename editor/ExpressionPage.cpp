@@ -1,13 +1,65 @@
 #include "editor/ExpressionPage.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <string>
 
 namespace {
 
 // Every help buffer holds at least this many bytes; a longer help text gets a buffer of
 // its own size, so that it is kept whole.
 constexpr int kHelpBufferSize = 256;
+
+// A string resource with %1 and %2 replaced by the texts given.
+CString FormatResource(UINT nID, const CString& str1, const CString& str2 = CString()) {
+    CString strFormat;
+    strFormat.LoadString(nID);
+    std::string text = strFormat.str();
+    for (const auto& [pszMark, pArg] : {std::pair{"%1", &str1}, std::pair{"%2", &str2}})
+        if (const std::size_t k = text.find(pszMark); k != std::string::npos)
+            text.replace(k, 2, pArg->str());
+    return CString(text.c_str(), static_cast<int>(text.size()));
+}
+
+// The shortest text that reads back to the same double.
+CString FormatValue(double d) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, d);
+    return CString(buf, static_cast<int>(res.ptr - buf));
+}
+
+UINT CodeMeaningId(int nCode) {
+    switch (nCode) {
+    case 1:
+        return IDS_CODE_DIVISION;
+    case 3:
+        return IDS_CODE_UNKNOWN;
+    case 4:
+        return IDS_CODE_DOMAIN;
+    case 10:
+        return IDS_CODE_NO_OPERATION;
+    default:
+        return IDS_CODE_OTHER;
+    }
+}
+
+// The number of bytes of the character that starts at byte n of the text: one for a byte
+// that starts no UTF-8 sequence.
+int CharLengthAt(const CString& str, int n) {
+    int nLength = 1;
+    while (nLength < 4 && n + nLength < str.GetLength() &&
+           (static_cast<unsigned char>(str.GetAt(n + nLength)) & 0xC0) == 0x80)
+        ++nLength;
+    return nLength;
+}
+
+// ASCII letters in capitals, so that the filter matches "TG" and "tg" alike; other bytes
+// stay.
+CString Upper(CString str) {
+    str.MakeUpper();
+    return str;
+}
 
 } // namespace
 
@@ -18,6 +70,8 @@ ON_CBN_SELCHANGE(IDC_CATEGORY, OnSelchangeCategory)
 ON_LBN_SELCHANGE(IDC_FUNCTION_LIST, OnSelchangeFunctionList)
 ON_LBN_DBLCLK(IDC_FUNCTION_LIST, OnDblclkFunctionList)
 ON_LBN_DBLCLK(IDC_VARIABLE_LIST, OnDblclkVariableList)
+ON_EN_CHANGE(IDC_EXPRESSION, OnChangeExpression)
+ON_EN_CHANGE(IDC_FILTER, OnChangeFilter)
 END_MESSAGE_MAP()
 
 CExpressionPage::CExpressionPage()
@@ -37,6 +91,7 @@ void CExpressionPage::DoDataExchange(CDataExchange* pDX) {
     DDX_CBIndex(pDX, IDC_CATEGORY, m_nCategory);
     DDX_Control(pDX, IDC_EXPRESSION, m_editExpression);
     DDX_Control(pDX, IDC_VARIABLE_LIST, m_listVariable);
+    DDX_Text(pDX, IDC_FILTER, m_strFilter);
 }
 
 BOOL CExpressionPage::OnInitDialog() {
@@ -51,7 +106,93 @@ BOOL CExpressionPage::OnInitDialog() {
             m_listVariable.AddString(strName);
         }
     }
+    if (CEdit* pFilter = static_cast<CEdit*>(GetDlgItem(IDC_FILTER))) {
+        CString strHint;
+        strHint.LoadString(IDS_FILTER_HINT);
+        pFilter->SetCueBanner(strHint);
+    }
+    m_exprScratch.SetVarMap(m_pVarMap);
+    ShowResult();
+    SetUpLayout();
     return TRUE;
+}
+
+// When the sheet grows, the formula field takes two fifths of the extra height and the
+// lists below it the rest; the function list and the right-hand column share the extra
+// width, and the variable list and the help text share the right-hand column's height.
+void CExpressionPage::SetUpLayout() {
+    struct Item {
+        int nID, nMoveX, nMoveY, nSizeX, nSizeY;
+    };
+    static const Item items[] = {
+        {IDC_EXPRESSION, 0, 0, 100, 40},    {IDC_RESULT, 0, 40, 100, 0},
+        {IDC_CATEGORY_LABEL, 0, 40, 0, 0},  {IDC_CATEGORY, 0, 40, 0, 0},
+        {IDC_FILTER, 0, 40, 50, 0},         {IDC_FUNCTION_LIST, 0, 40, 50, 60},
+        {IDC_VARIABLE_LABEL, 50, 40, 0, 0}, {IDC_VARIABLE_LIST, 50, 40, 50, 30},
+        {IDC_COMMENT_LABEL, 50, 70, 0, 0},  {IDC_COMMENT, 50, 70, 50, 30}};
+    for (const Item& item : items)
+        AddLayoutItem(item.nID, item.nMoveX, item.nMoveY, item.nSizeX, item.nSizeY);
+}
+
+// Insert and Space on a list insert its selected item, as a double-click does; Enter is
+// left to the sheet, where it is OK.
+BOOL CExpressionPage::PreTranslateMessage(MSG* pMsg) {
+    if (pMsg->message == WM_KEYDOWN && (pMsg->wParam == VK_INSERT || pMsg->wParam == VK_SPACE)) {
+        if (pMsg->hwnd && pMsg->hwnd == m_listFunction.GetSafeHwnd()) {
+            OnDblclkFunctionList();
+            return TRUE;
+        }
+        if (pMsg->hwnd && pMsg->hwnd == m_listVariable.GetSafeHwnd()) {
+            OnDblclkVariableList();
+            return TRUE;
+        }
+    }
+    return CPropertyPage::PreTranslateMessage(pMsg);
+}
+
+void CExpressionPage::OnChangeExpression() {
+    ShowResult();
+}
+
+void CExpressionPage::OnChangeFilter() {
+    OnSelchangeCategory();
+}
+
+// Shows the result line for the field's text as it is now. The field is read directly and
+// no member is pushed back, so that the line can follow every key without disturbing the
+// data exchange. Parsing that stops at the end of the text marks the last character, the
+// one after which something is missing.
+void CExpressionPage::ShowResult() {
+    CWnd* pResult = GetDlgItem(IDC_RESULT);
+    if (!pResult || !m_editExpression.GetSafeHwnd())
+        return;
+    CString strText;
+    m_editExpression.GetWindowText(strText);
+    if (strText.GetLength() == 0) {
+        m_editExpression.SetMark(0, 0);
+        pResult->SetWindowText("");
+        return;
+    }
+    const int nStop = m_exprScratch.SetExpression(strText);
+    if (nStop >= 0) {
+        int nMark = std::min(nStop, strText.GetLength());
+        if (nMark == strText.GetLength())
+            while (nMark > 0 && (static_cast<unsigned char>(strText.GetAt(--nMark)) & 0xC0) == 0x80)
+                ;
+        m_editExpression.SetMark(nMark, nMark + CharLengthAt(strText, nMark));
+        pResult->SetWindowText(FormatResource(IDS_SYNTAX_ERROR, FormatValue(nStop)));
+        return;
+    }
+    m_editExpression.SetMark(0, 0);
+    double dValue = 0.0;
+    const int nCode = m_exprScratch.GetValue(dValue);
+    if (nCode == 0) {
+        pResult->SetWindowText(FormatResource(IDS_VALUE, FormatValue(dValue)));
+        return;
+    }
+    CString strMeaning;
+    strMeaning.LoadString(CodeMeaningId(nCode));
+    pResult->SetWindowText(FormatResource(IDS_VALUE_AND_CODE, FormatValue(dValue), strMeaning));
 }
 
 void CExpressionPage::LoadOperators() {
@@ -70,20 +211,34 @@ void CExpressionPage::LoadLogicalOperations() {
 }
 
 // An entry is the list text, a semicolon and the help text; the help text may hold further
-// semicolons. The buffer goes to the index the sorted list placed the item at.
+// semicolons. The buffer goes to the index the sorted list placed the item at. While the
+// filter field holds text, only entries whose list text or inserted text contain it are
+// added.
 void CExpressionPage::AddCatalogueEntry(UINT nID) {
     CString strEntry;
     strEntry.LoadString(nID);
     const int k = strEntry.Find(';');
     if (k <= 0)
         return;
-    const int nIndex = m_listFunction.AddString(strEntry.Mid(0, k));
+    const CString strList = strEntry.Mid(0, k);
     const CString strHelp = strEntry.Mid(k + 1);
+    const int nInsert = strHelp.Find(';');
+    if (!MatchesFilter(strList, nInsert > 0 ? strHelp.Mid(0, nInsert) : strList))
+        return;
+    const int nIndex = m_listFunction.AddString(strList);
     const int nLength = strHelp.GetLength();
     char* pBuffer = new char[std::max(kHelpBufferSize, nLength + 1)];
     std::memcpy(pBuffer, strHelp.GetString(), static_cast<std::size_t>(nLength) + 1);
     m_helpBuffers.push_back(pBuffer);
+    m_helpIds.push_back(nID);
     m_listFunction.SetItemDataPtr(nIndex, pBuffer);
+}
+
+bool CExpressionPage::MatchesFilter(const CString& strList, const CString& strInsert) const {
+    if (m_strFilter.GetLength() == 0)
+        return true;
+    const CString strFilter = Upper(m_strFilter);
+    return Upper(strList).Find(strFilter) >= 0 || Upper(strInsert).Find(strFilter) >= 0;
 }
 
 void CExpressionPage::ClearFunctionList() {
@@ -98,6 +253,7 @@ void CExpressionPage::FreeHelpBuffers() {
     for (char* pBuffer : m_helpBuffers)
         delete[] pBuffer;
     m_helpBuffers.clear();
+    m_helpIds.clear();
 }
 
 void CExpressionPage::OnSelchangeCategory() {
@@ -121,6 +277,11 @@ void CExpressionPage::OnSelchangeCategory() {
     default:
         break;
     }
+    if (m_listFunction.GetCount() == 0) {
+        m_strComment.Empty();
+        UpdateData(FALSE);
+        return;
+    }
     m_listFunction.SetCurSel(0);
     OnSelchangeFunctionList();
 }
@@ -130,8 +291,16 @@ void CExpressionPage::OnSelchangeFunctionList() {
     const int n = m_listFunction.GetCurSel();
     if (n < 0)
         return;
-    if (const char* pHelp = static_cast<const char*>(m_listFunction.GetItemDataPtr(n)))
+    const char* pHelp = static_cast<const char*>(m_listFunction.GetItemDataPtr(n));
+    if (pHelp) {
         m_strComment = pHelp;
+        const auto it = std::find(m_helpBuffers.begin(), m_helpBuffers.end(), pHelp);
+        CString strMore;
+        if (it != m_helpBuffers.end() &&
+            strMore.LoadString(m_helpIds[static_cast<std::size_t>(it - m_helpBuffers.begin())] +
+                               IDS_MORE_HELP))
+            m_strComment += "\n\n" + strMore;
+    }
     UpdateData(FALSE);
 }
 
@@ -145,12 +314,14 @@ int CExpressionPage::InsertAtCaret(const CString& strText) {
     const int p = std::max(0, m_editExpression.CharIndexFromPos(pt));
     m_strExpression.Insert(p, strText);
     UpdateData(FALSE);
+    ShowResult();
     return p;
 }
 
 // The inserted text is the list text, or for an entry whose help text begins with the text
-// to insert and a semicolon, that text. The caret lands between the first parentheses of
-// the inserted text, or after its first character.
+// to insert and a semicolon, that text. It is read from the item's own help buffer, since
+// the comment field also shows the second paragraph. The caret lands between the first
+// parentheses of the inserted text, or after its first character.
 void CExpressionPage::OnDblclkFunctionList() {
     UpdateData(TRUE);
     const int n = m_listFunction.GetCurSel();
@@ -158,9 +329,10 @@ void CExpressionPage::OnDblclkFunctionList() {
         return;
     CString strInsert;
     m_listFunction.GetText(n, strInsert);
-    const int k = m_strComment.Find(';');
+    const CString strHelp(static_cast<const char*>(m_listFunction.GetItemDataPtr(n)));
+    const int k = strHelp.Find(';');
     if (k > 0)
-        strInsert = m_strComment.Mid(0, k);
+        strInsert = strHelp.Mid(0, k);
     const int p = InsertAtCaret(strInsert);
     const int m = strInsert.Find('(');
     const int c = m >= 0 ? p + m + 1 : p + 1;
@@ -180,7 +352,7 @@ void CExpressionPage::OnDblclkVariableList() {
 
 int CExpression::EditExpression(CString& strExpression) {
     CPropertySheet sheet(IDS_SHEET_CAPTION, nullptr, 0);
-    sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW;
+    sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW | PSH_RESIZABLE;
     CExpressionPage page;
     page.m_pVarMap = &m_varMap;
     page.m_strExpression = strExpression;

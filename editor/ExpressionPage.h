@@ -1,10 +1,11 @@
 #pragma once
 
-#include "interface/Expression.h"
-#include "platform/Map.h"
-#include "platform/String.h"
-#include "platform/Window.h"
-#include "values/Value.h"
+#include "../engine/ExpressionBase.h"
+#include "../interface/Expression.h"
+#include "../platform/Map.h"
+#include "../platform/String.h"
+#include "../platform/Window.h"
+#include "../values/Value.h"
 
 #include <vector>
 
@@ -15,13 +16,36 @@
 #define IDC_CATEGORY 5004
 #define IDC_EXPRESSION 5005
 #define IDC_VARIABLE_LIST 5006
+#define IDC_RESULT 5010
+#define IDC_FILTER 5011
+#define IDC_CATEGORY_LABEL 5012
+#define IDC_VARIABLE_LABEL 5013
+#define IDC_COMMENT_LABEL 5014
 #define IDC_FUNCTION_LIST 6033
 #define IDS_SHEET_CAPTION 6021
+// The live result line's texts (6040-6047) and the filter's hint.
+#define IDS_SYNTAX_ERROR 6040
+#define IDS_VALUE 6041
+#define IDS_VALUE_AND_CODE 6042
+#define IDS_CODE_DIVISION 6043
+#define IDS_CODE_UNKNOWN 6044
+#define IDS_CODE_DOMAIN 6045
+#define IDS_CODE_NO_OPERATION 6046
+#define IDS_CODE_OTHER 6047
+#define IDS_FILTER_HINT 6048
+// Entry N's second help paragraph is string N + IDS_MORE_HELP.
+#define IDS_MORE_HELP 200
 
-// The page of the formula editor: an edit field for the formula, the catalogue of operators
-// and functions (a category box, the function list and the help text of the selected
-// entry) and the list of variable names. A double-click in either list inserts the picked
-// text at the caret.
+// The page of the formula editor: an edit field for the formula with a live result line
+// below it, the catalogue of operators and functions (a category box, a filter field, the
+// function list and the help text of the selected entry) and the list of variable names. A
+// double-click in either list, or Insert or Space on it, inserts the picked text at the
+// caret.
+//
+// The result line shows, at each change of the text, its value as the host's variables give
+// it, the meaning of the evaluation's code, or where parsing stopped, which is also marked
+// in the field. It parses a scratch expression object of its own bound to the same map, so
+// that the host's object, its text and its map stay as they are.
 //
 // Every function-list item carries a help buffer as its data pointer. The page owns the
 // buffers and keeps a record of them beside the list, so that each is freed exactly once:
@@ -39,6 +63,7 @@ public:
     CString m_strComment;
     CString m_strExpression;
     int m_nCategory;
+    CString m_strFilter;
 
     void LoadFunctions();
     void LoadOperators();
@@ -48,11 +73,14 @@ public:
 
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
+    BOOL PreTranslateMessage(MSG* pMsg) override;
 
     void OnSelchangeCategory();
     void OnSelchangeFunctionList();
     void OnDblclkFunctionList();
     void OnDblclkVariableList();
+    void OnChangeExpression();
+    void OnChangeFilter();
 
     // The help buffers the page holds now, in the order they were made.
     const std::vector<char*>& GetHelpBuffers() const { return m_helpBuffers; }
@@ -60,8 +88,13 @@ public:
 private:
     int InsertAtCaret(const CString& strText);
     void FreeHelpBuffers();
+    bool MatchesFilter(const CString& strList, const CString& strInsert) const;
+    void ShowResult();
+    void SetUpLayout();
 
     std::vector<char*> m_helpBuffers; // owned
+    std::vector<UINT> m_helpIds;      // the string id of each help buffer
+    CExpressionBase m_exprScratch;    // parses and evaluates the text for the result line
 
     DECLARE_MESSAGE_MAP()
 };

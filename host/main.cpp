@@ -1,6 +1,8 @@
 // quorvel: evaluates formulas from the command line or interactively, through the
 // library's exported class only.
 
+#include "Messages.h"
+
 #include <quorvel/Expression.h>
 #include <quorvel/Window.h>
 
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -28,27 +31,22 @@ constexpr int kExitSyntax = 2;
 constexpr int kExitUsage = 64;
 constexpr int kExitNoDisplay = 69;
 
-constexpr const char* kUsage =
-    "usage: quorvel [FORMULA [NAME=NUMBER | NAME:=FORMULA]...] | quorvel --edit [FORMULA]\n"
-    "       [NAME=NUMBER | NAME:=FORMULA]... | quorvel -i | quorvel --program FORMULA\n"
-    "       | quorvel --help";
+// Writes "quorvel: ", the formatted message and a line break to standard error.
+void Complain(const char* pszFormat, ...) {
+    std::fputs("quorvel: ", stderr);
+    va_list args;
+    va_start(args, pszFormat);
+    std::vfprintf(stderr, pszFormat, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
 
-constexpr const char* kNoDisplay =
-    "quorvel: the editor needs a display (set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM)";
-
-const char* CodeMeaning(int nCode) {
-    switch (nCode) {
-    case 1:
-        return "division by zero";
-    case 3:
-        return "unknown variable";
-    case 4:
-        return "argument outside the function's domain";
-    case 10:
-        return "node without an operation";
-    default:
-        return "evaluation failed";
-    }
+// A message with one %s field, filled in.
+std::string Format(const char* pszFormat, const std::string& field) {
+    int nLength = std::snprintf(nullptr, 0, pszFormat, field.c_str());
+    std::string text(static_cast<std::size_t>(std::max(nLength, 0)), '\0');
+    std::snprintf(text.data(), text.size() + 1, pszFormat, field.c_str());
+    return text;
 }
 
 // The shortest text that reads back to the same double.
@@ -114,8 +112,9 @@ void ReportSyntaxError(const std::string& formula, int nPos) {
         else if ((c & 0xC0) != 0x80)
             pad += ' ';
     }
-    std::fprintf(stderr, "quorvel: syntax error at byte %d\n  %s\n  %s^\n", nPos, formula.c_str(),
-                 pad.c_str());
+    std::fprintf(stderr, "quorvel: ");
+    std::fprintf(stderr, MessageText(Message::SyntaxError), nPos);
+    std::fprintf(stderr, "\n  %s\n  %s^\n", formula.c_str(), pad.c_str());
 }
 
 // The variables a session has defined, kept beside the object so that :vars can show the
@@ -139,9 +138,7 @@ public:
         CExpression probe;
         int nPos = probe.SetExpression(CString(text.c_str()));
         if (nPos != -1) {
-            std::fprintf(stderr,
-                         "quorvel: warning: the formula of %s does not parse; %s counts as 0\n",
-                         name.c_str(), name.c_str());
+            Complain(MessageText(Message::FormulaNoParse), name.c_str(), name.c_str());
             ReportSyntaxError(text, nPos);
         }
         m_expression.AddVariable(CString(name.c_str()), CString(text.c_str()));
@@ -167,7 +164,7 @@ public:
         std::printf("%s\n", FormatValue(d).c_str());
         std::fflush(stdout);
         if (nCode != 0) {
-            std::fprintf(stderr, "quorvel: %s\n", CodeMeaning(nCode));
+            Complain("%s", CodeMeaning(nCode));
             return kExitEvaluation;
         }
         return kExitOk;
@@ -178,7 +175,7 @@ public:
     // kExitEvaluation on Cancel, kExitNoDisplay when no window can be shown.
     int Edit(const std::string& formula) {
         if (!AfxCanShowWindows()) {
-            std::fprintf(stderr, "%s\n", kNoDisplay);
+            Complain(MessageText(Message::NoDisplay));
             return kExitNoDisplay;
         }
         CString text(formula.c_str());
@@ -221,9 +218,7 @@ DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::s
     std::string name(Trim(text.substr(0, bFormula ? eq - 1 : eq)));
     std::string_view rhs = text.substr(eq + 1);
     if (!IsReachableName(name)) {
-        error = "'" + name +
-                "' is not a variable name (a letter, then letters and digits, "
-                "not a function name)";
+        error = Format(MessageText(Message::NotAName), name);
         return DefinitionResult::Bad;
     }
     if (bFormula) {
@@ -232,7 +227,7 @@ DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::s
     }
     std::optional<double> d = ParseNumber(rhs);
     if (!d) {
-        error = "'" + std::string(Trim(rhs)) + "' is not a number";
+        error = Format(MessageText(Message::NotANumber), std::string(Trim(rhs)));
         return DefinitionResult::Bad;
     }
     session.DefineNumber(name, *d);
@@ -278,14 +273,13 @@ int RunInteractive() {
         if (text == ":del" || text.starts_with(":del ")) {
             std::string name(Trim(text.substr(4)));
             if (name.empty())
-                std::fprintf(stderr, "quorvel: usage: :del NAME\n");
+                Complain(MessageText(Message::DelUsage));
             else if (!session.Remove(name))
-                std::fprintf(stderr, "quorvel: no variable '%s'\n", name.c_str());
+                Complain(MessageText(Message::NoSuchVariable), name.c_str());
             continue;
         }
         if (text.front() == ':') {
-            std::fprintf(stderr, "quorvel: unknown command '%s' (try :help)\n",
-                         std::string(text).c_str());
+            Complain(MessageText(Message::UnknownCommand), std::string(text).c_str());
             continue;
         }
         std::string error;
@@ -293,7 +287,7 @@ int RunInteractive() {
         case DefinitionResult::Done:
             continue;
         case DefinitionResult::Bad:
-            std::fprintf(stderr, "quorvel: %s\n", error.c_str());
+            Complain("%s", error.c_str());
             continue;
         case DefinitionResult::NotADefinition:
             session.Evaluate(line);
@@ -303,9 +297,9 @@ int RunInteractive() {
     return kExitOk;
 }
 
-int Usage(FILE* out, int nStatus) {
-    std::fprintf(out, "%s\n", kUsage);
-    return nStatus;
+int Usage() {
+    std::fprintf(stderr, "%s\n%s\n", MessageText(Message::Usage), MessageText(Message::SeeHelp));
+    return kExitUsage;
 }
 
 } // namespace
@@ -318,12 +312,18 @@ int main(int argc, char** argv) {
         session.DefineNumber("x", 2.0);
         return session.Evaluate("sin(30)+x");
     }
-    if (args[0] == "-h" || args[0] == "--help")
-        return Usage(stdout, kExitOk);
+    if (args[0] == "-h" || args[0] == "--help") {
+        std::fputs(HelpText(), stdout);
+        return kExitOk;
+    }
+    if (args[0] == "--version") {
+        std::printf("quorvel %s\n", QUORVEL_VERSION);
+        return kExitOk;
+    }
     if (int nStatus; RunProgramOption(args, nStatus))
         return nStatus;
     if (args[0] == "-i")
-        return args.size() == 1 ? RunInteractive() : Usage(stderr, kExitUsage);
+        return args.size() == 1 ? RunInteractive() : Usage();
 
     // Anything else is a formula, also when it starts with a minus (-x+1). With --edit the
     // formula may be left out: a first argument with "=" is a definition.
@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
         first = 1;
     } else if (args[0] == "--") {
         if (args.size() < 2)
-            return Usage(stderr, kExitUsage);
+            return Usage();
         first = 1;
     }
     Session session;
@@ -343,10 +343,10 @@ int main(int argc, char** argv) {
         std::string error;
         DefinitionResult r = ApplyDefinition(session, args[i], error);
         if (r == DefinitionResult::NotADefinition)
-            error = "'" + args[i] + "' is not NAME=NUMBER or NAME:=FORMULA";
+            error = Format(MessageText(Message::NotADefinition), args[i]);
         if (r != DefinitionResult::Done) {
-            std::fprintf(stderr, "quorvel: %s\n", error.c_str());
-            return Usage(stderr, kExitUsage);
+            Complain("%s", error.c_str());
+            return Usage();
         }
     }
     return bEdit ? session.Edit(args[first]) : session.Evaluate(args[first]);

@@ -50,16 +50,18 @@ constexpr unsigned kDlgInitType = 240;
 constexpr std::uint32_t kSetFont = 0x40;
 
 const std::map<std::string, std::uint32_t> kStyleNames = {
-    {"WS_CHILD", 0x40000000},       {"WS_VISIBLE", 0x10000000},
-    {"WS_CAPTION", 0x00C00000},     {"WS_BORDER", 0x00800000},
-    {"WS_VSCROLL", 0x00200000},     {"WS_HSCROLL", 0x00100000},
-    {"WS_SYSMENU", 0x00080000},     {"WS_GROUP", 0x00020000},
-    {"WS_TABSTOP", 0x00010000},     {"DS_SETFONT", 0x00000040},
-    {"DS_FIXEDSYS", 0x00000008},    {"ES_MULTILINE", 0x00000004},
-    {"ES_AUTOVSCROLL", 0x00000040}, {"CBS_DROPDOWNLIST", 0x00000003},
-    {"CBS_SORT", 0x00000100},       {"LBS_NOTIFY", 0x00000001},
-    {"LBS_SORT", 0x00000002},       {"LBS_NOINTEGRALHEIGHT", 0x00000100},
-    {"SS_LEFT", 0x00000000},        {"WS_EX_STATICEDGE", 0x00020000},
+    {"WS_CHILD", 0x40000000},          {"WS_VISIBLE", 0x10000000},
+    {"WS_CAPTION", 0x00C00000},        {"WS_BORDER", 0x00800000},
+    {"WS_VSCROLL", 0x00200000},        {"WS_HSCROLL", 0x00100000},
+    {"WS_SYSMENU", 0x00080000},        {"WS_GROUP", 0x00020000},
+    {"WS_TABSTOP", 0x00010000},        {"DS_SETFONT", 0x00000040},
+    {"DS_FIXEDSYS", 0x00000008},       {"ES_MULTILINE", 0x00000004},
+    {"ES_AUTOVSCROLL", 0x00000040},    {"CBS_DROPDOWNLIST", 0x00000003},
+    {"CBS_SORT", 0x00000100},          {"LBS_NOTIFY", 0x00000001},
+    {"LBS_SORT", 0x00000002},          {"LBS_NOINTEGRALHEIGHT", 0x00000100},
+    {"SS_LEFT", 0x00000000},           {"WS_EX_STATICEDGE", 0x00020000},
+    {"ES_AUTOHSCROLL", 0x00000080},    {"ES_WANTRETURN", 0x00001000},
+    {"SS_LEFTNOWORDWRAP", 0x0000000C},
 };
 
 const std::map<std::string, std::uint16_t> kClassAtoms = {

@@ -86,13 +86,29 @@ public:
     friend QUORVEL_PLATFORM_API CString operator+(char ch, const CString& b);
 
     // Comparison byte for byte over the whole length (NULs included); a null pointer
-    // compares as the empty string.
+    // compares as the empty string. Every operator is spelled out, so that hosts built as
+    // C++17 can include this header too.
     friend bool operator==(const CString& a, const CString& b) { return a.m_str == b.m_str; }
-    friend bool operator==(const CString& a, const char* b) { return a.m_str == (b ? b : ""); }
-    friend bool operator==(const char* a, const CString& b) { return b.m_str == (a ? a : ""); }
-    friend auto operator<=>(const CString& a, const CString& b) { return a.m_str <=> b.m_str; }
-    friend auto operator<=>(const CString& a, const char* b) { return a.m_str <=> (b ? b : ""); }
+    friend bool operator!=(const CString& a, const CString& b) { return a.m_str != b.m_str; }
+    friend bool operator<(const CString& a, const CString& b) { return a.m_str < b.m_str; }
+    friend bool operator<=(const CString& a, const CString& b) { return a.m_str <= b.m_str; }
+    friend bool operator>(const CString& a, const CString& b) { return a.m_str > b.m_str; }
+    friend bool operator>=(const CString& a, const CString& b) { return a.m_str >= b.m_str; }
+    friend bool operator==(const CString& a, const char* b) { return a.m_str == Text(b); }
+    friend bool operator!=(const CString& a, const char* b) { return a.m_str != Text(b); }
+    friend bool operator<(const CString& a, const char* b) { return a.m_str < Text(b); }
+    friend bool operator<=(const CString& a, const char* b) { return a.m_str <= Text(b); }
+    friend bool operator>(const CString& a, const char* b) { return a.m_str > Text(b); }
+    friend bool operator>=(const CString& a, const char* b) { return a.m_str >= Text(b); }
+    friend bool operator==(const char* a, const CString& b) { return Text(a) == b.m_str; }
+    friend bool operator!=(const char* a, const CString& b) { return Text(a) != b.m_str; }
+    friend bool operator<(const char* a, const CString& b) { return Text(a) < b.m_str; }
+    friend bool operator<=(const char* a, const CString& b) { return Text(a) <= b.m_str; }
+    friend bool operator>(const char* a, const CString& b) { return Text(a) > b.m_str; }
+    friend bool operator>=(const char* a, const CString& b) { return Text(a) >= b.m_str; }
 
 private:
+    static const char* Text(const char* psz) { return psz ? psz : ""; }
+
     std::string m_str;
 };

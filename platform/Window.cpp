@@ -11,7 +11,10 @@
 #include <memory>
 #include <unordered_map>
 
-#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -19,18 +22,25 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -38,6 +48,8 @@ namespace {
 constexpr const char* kStyleProperty = "qvStyle";
 // Set on a widget once the registry watches for its destruction.
 constexpr const char* kWatchedProperty = "qvWatched";
+// The narrow text a multi-line edit was last given by the program.
+constexpr const char* kBytesProperty = "qvBytes";
 
 QWidget* WidgetOf(HWND hWnd) {
     return reinterpret_cast<QWidget*>(hWnd);
@@ -207,6 +219,202 @@ QString EditText(const QPlainTextEdit* pEdit) {
     return text;
 }
 
+// A narrow text as a multi-line edit shows it, with the byte at which each UTF-16 unit of the
+// shown text starts (one more entry for the end). "\r\n" and a lone "\r" show as "\n", a
+// byte that starts no valid UTF-8 sequence as U+FFFD, and a leading byte-order mark not at
+// all. The low half of a surrogate pair starts where the high half does, so that a byte
+// never maps inside a pair.
+struct ShownText {
+    QString text;
+    std::vector<int> offsets;
+};
+
+// The length of the valid UTF-8 sequence at p (at most n bytes), or 0; its code point in ch.
+int Utf8SequenceAt(const unsigned char* p, int n, char32_t& ch) {
+    const unsigned char c = p[0];
+    int nLength = 0;
+    char32_t min = 0;
+    if (c < 0x80) {
+        ch = c;
+        return 1;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+        nLength = 2;
+        ch = c & 0x1F;
+        min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        nLength = 3;
+        ch = c & 0x0F;
+        min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        nLength = 4;
+        ch = c & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (nLength > n)
+        return 0;
+    for (int i = 1; i < nLength; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        ch = (ch << 6) | (p[i] & 0x3F);
+    }
+    if (ch < min || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF))
+        return 0;
+    return nLength;
+}
+
+ShownText ShowNarrow(const char* psz, int nLength) {
+    ShownText shown;
+    shown.text.reserve(nLength);
+    shown.offsets.reserve(static_cast<std::size_t>(nLength) + 1);
+    const auto* p = reinterpret_cast<const unsigned char*>(psz);
+    int i = 0;
+    if (nLength >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF)
+        i = 3;
+    while (i < nLength) {
+        shown.offsets.push_back(i);
+        if (p[i] == '\r') {
+            shown.text += QLatin1Char('\n');
+            i += (i + 1 < nLength && p[i + 1] == '\n') ? 2 : 1;
+            continue;
+        }
+        char32_t ch = 0;
+        const int nSequence = Utf8SequenceAt(p + i, nLength - i, ch);
+        if (nSequence == 0) {
+            shown.text += QChar(QChar::ReplacementCharacter);
+            i += 1;
+            continue;
+        }
+        if (ch >= 0x10000) {
+            shown.text += QChar(QChar::highSurrogate(ch));
+            shown.text += QChar(QChar::lowSurrogate(ch));
+            shown.offsets.push_back(i);
+        } else {
+            shown.text += QChar(static_cast<char16_t>(ch));
+        }
+        i += nSequence;
+    }
+    shown.offsets.push_back(nLength);
+    return shown;
+}
+
+QString EditText(const QPlainTextEdit* pEdit);
+
+// The narrow text of a multi-line edit: the bytes the program gave it, with what the user
+// changed since put in as UTF-8. The change is found as the stretch between the longest
+// common beginning and end of the shown text and what the program's bytes show; the bytes
+// outside it come back unchanged. pOffsets receives the byte of every unit of the text.
+CString EditBytes(const QPlainTextEdit* pEdit, std::vector<int>* pOffsets = nullptr) {
+    const QString current = EditText(pEdit);
+    const QByteArray given = pEdit->property(kBytesProperty).toByteArray();
+    const ShownText shown = ShowNarrow(given.constData(), static_cast<int>(given.size()));
+    const qsizetype nShown = shown.text.size();
+    const qsizetype nCurrent = current.size();
+    if (nCurrent == 0 && nShown > 0) {
+        if (pOffsets)
+            *pOffsets = {0};
+        return CString();
+    }
+    qsizetype nPrefix = 0;
+    const qsizetype nCommon = std::min(nShown, nCurrent);
+    while (nPrefix < nCommon && shown.text.at(nPrefix) == current.at(nPrefix))
+        ++nPrefix;
+    if (nPrefix > 0 && nPrefix < nCommon && current.at(nPrefix - 1).isHighSurrogate())
+        --nPrefix;
+    qsizetype nSuffix = 0;
+    while (nSuffix < nCommon - nPrefix &&
+           shown.text.at(nShown - 1 - nSuffix) == current.at(nCurrent - 1 - nSuffix))
+        ++nSuffix;
+    if (nSuffix > 0 && current.at(nCurrent - nSuffix).isLowSurrogate())
+        --nSuffix;
+
+    const int nHead = shown.offsets[static_cast<std::size_t>(nPrefix)];
+    const int nTail = shown.offsets[static_cast<std::size_t>(nShown - nSuffix)];
+    const QByteArray middle = current.mid(nPrefix, nCurrent - nPrefix - nSuffix).toUtf8();
+    QByteArray bytes = given.left(nHead);
+    bytes += middle;
+    bytes += given.mid(nTail);
+    if (pOffsets) {
+        std::vector<int>& offsets = *pOffsets;
+        offsets.assign(shown.offsets.begin(), shown.offsets.begin() + nPrefix);
+        int nByte = nHead;
+        for (qsizetype i = nPrefix; i < nCurrent - nSuffix;) {
+            int nUnits = 1;
+            offsets.push_back(nByte);
+            int nChar = 0;
+            const char16_t ch = current.at(i).unicode();
+            nChar = ch < 0x80 ? 1 : ch < 0x800 ? 2 : 3;
+            if (QChar::isHighSurrogate(ch) && i + 1 < nCurrent &&
+                QChar::isLowSurrogate(current.at(i + 1).unicode())) {
+                nUnits = 2;
+                nChar = 4;
+                offsets.push_back(nByte);
+            }
+            nByte += nChar;
+            i += nUnits;
+        }
+        const int nShift = nByte - nTail;
+        for (qsizetype i = nShown - nSuffix; i <= nShown; ++i)
+            offsets.push_back(shown.offsets[static_cast<std::size_t>(i)] + nShift);
+    }
+    return CString(bytes.constData(), static_cast<int>(bytes.size()));
+}
+
+// How many changes the program is making to controls now; the notifications of user
+// changes are not sent for them.
+int& ProgramChanges() {
+    static int nDepth = 0;
+    return nDepth;
+}
+
+struct ProgramChange {
+    ProgramChange() { ++ProgramChanges(); }
+    ~ProgramChange() { --ProgramChanges(); }
+    ProgramChange(const ProgramChange&) = delete;
+    ProgramChange& operator=(const ProgramChange&) = delete;
+};
+
+// Gives a multi-line edit a narrow text. The first text starts the undo history; later ones
+// replace only the stretch that differs from what is shown, as one undo step, so that the
+// user can undo it and what came before it, and the caret outside it stays.
+void SetEditBytes(QPlainTextEdit* pEdit, const CString& bytes) {
+    const ProgramChange change;
+    const bool bFirst = !pEdit->property(kBytesProperty).isValid();
+    pEdit->setProperty(kBytesProperty,
+                       QByteArray(bytes.GetString(), static_cast<qsizetype>(bytes.GetLength())));
+    const QString text = ShowNarrow(bytes.GetString(), bytes.GetLength()).text;
+    if (bFirst) {
+        pEdit->setPlainText(text);
+        return;
+    }
+    const QString current = EditText(pEdit);
+    if (current == text)
+        return;
+    qsizetype nPrefix = 0;
+    const qsizetype nCommon = std::min(current.size(), text.size());
+    while (nPrefix < nCommon && current.at(nPrefix) == text.at(nPrefix))
+        ++nPrefix;
+    qsizetype nSuffix = 0;
+    while (nSuffix < nCommon - nPrefix &&
+           current.at(current.size() - 1 - nSuffix) == text.at(text.size() - 1 - nSuffix))
+        ++nSuffix;
+    QTextCursor cursor(pEdit->document());
+    cursor.beginEditBlock();
+    cursor.setPosition(static_cast<int>(nPrefix));
+    cursor.setPosition(static_cast<int>(current.size() - nSuffix), QTextCursor::KeepAnchor);
+    cursor.insertText(text.mid(nPrefix, text.size() - nPrefix - nSuffix));
+    cursor.endEditBlock();
+}
+
+// The position in an edit's shown text of byte nByte of its narrow text; a byte inside a
+// character stands for the end of that character.
+qsizetype PositionFromOffsets(const std::vector<int>& offsets, int nByte) {
+    return std::lower_bound(offsets.begin(), offsets.end(), nByte) - offsets.begin() -
+           (nByte > offsets.back() ? 1 : 0);
+}
+
 QString WidgetText(const QWidget* pWidget) {
     if (auto* pEdit = qobject_cast<const QPlainTextEdit*>(pWidget))
         return EditText(pEdit);
@@ -228,9 +436,8 @@ QString WidgetText(const QWidget* pWidget) {
 void SetWidgetText(QWidget* pWidget, const QString& text) {
     if (WidgetText(pWidget) == text)
         return;
-    if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget))
-        pEdit->setPlainText(text);
-    else if (auto* pLine = qobject_cast<QLineEdit*>(pWidget))
+    const ProgramChange change;
+    if (auto* pLine = qobject_cast<QLineEdit*>(pWidget))
         pLine->setText(text);
     else if (auto* pLabel = qobject_cast<QLabel*>(pWidget))
         pLabel->setText(text);
@@ -244,6 +451,22 @@ void SetWidgetText(QWidget* pWidget, const QString& text) {
         pButton->setText(text);
     else if (pWidget->isWindow())
         pWidget->setWindowTitle(text);
+}
+
+// A control's narrow text; multi-line edits keep the bytes they were given.
+CString ControlText(const QWidget* pWidget) {
+    if (auto* pEdit = qobject_cast<const QPlainTextEdit*>(pWidget))
+        return EditBytes(pEdit);
+    return ToCString(WidgetText(pWidget));
+}
+
+void SetControlText(QWidget* pWidget, const CString& text) {
+    if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget)) {
+        if (!pEdit->property(kBytesProperty).isValid() || EditBytes(pEdit) != text)
+            SetEditBytes(pEdit, text);
+        return;
+    }
+    SetWidgetText(pWidget, ToQString(text));
 }
 
 QWidget* ChildWidget(QWidget* pParent, int nID) {
@@ -305,14 +528,82 @@ BaseUnits BaseUnitsOf(const QFont& font) {
     return {(nAlphabet / 26 + 1) / 2, metrics.height()};
 }
 
+// A multi-line edit. Without ES_WANTRETURN it leaves Enter to the dialog, whose default
+// button takes it, and Ctrl+Enter puts in the line break; with ES_WANTRETURN Enter does.
+class MultiLineEdit final : public QPlainTextEdit {
+public:
+    MultiLineEdit(DWORD style, QWidget* pParent) : QPlainTextEdit(pParent), m_style(style) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* pEvent) override {
+        const bool bEnter = pEvent->key() == Qt::Key_Return || pEvent->key() == Qt::Key_Enter;
+        if (bEnter && !isReadOnly()) {
+            const Qt::KeyboardModifiers modifiers = pEvent->modifiers() & ~Qt::KeypadModifier;
+            if (modifiers == Qt::ControlModifier || (modifiers == 0 && (m_style & ES_WANTRETURN))) {
+                textCursor().insertBlock();
+                ensureCursorVisible();
+                pEvent->accept();
+                return;
+            }
+            if (modifiers == 0) {
+                pEvent->ignore();
+                return;
+            }
+        }
+        QPlainTextEdit::keyPressEvent(pEvent);
+    }
+
+private:
+    DWORD m_style;
+};
+
+// Scroll bars drawn as the platform draws them: a handle of button face on a lighter
+// track, edged in the shadow colour, so that it shows on a white list.
+void StyleScrollBars(QAbstractScrollArea* pArea) {
+    for (QScrollBar* pBar : {pArea->verticalScrollBar(), pArea->horizontalScrollBar()}) {
+        QPalette palette = pBar->palette();
+        palette.setColor(QPalette::Button, palette.color(QPalette::Mid));
+        palette.setColor(QPalette::Window, palette.color(QPalette::Midlight));
+        pBar->setPalette(palette);
+    }
+}
+
+// A sunken frame of one pixel, as the platform draws WS_EX_STATICEDGE: the shadow colour on
+// the top and left, and on the bottom and right a light edge that still shows on a light
+// dialog (the style's own light edge is white, which a near-white dialog swallows).
+class SunkenLabel final : public QLabel {
+public:
+    SunkenLabel(const QString& text, QWidget* pParent) : QLabel(text, pParent) {
+        setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* pEvent) override {
+        QLabel::paintEvent(pEvent);
+        QPainter painter(this);
+        const QRect r = rect().adjusted(0, 0, -1, -1);
+        painter.setPen(palette().color(QPalette::Dark));
+        painter.drawLine(r.topLeft(), r.topRight());
+        painter.drawLine(r.topLeft(), r.bottomLeft());
+        painter.setPen(palette().color(QPalette::Mid).lighter(115));
+        painter.drawLine(r.bottomLeft(), r.bottomRight());
+        painter.drawLine(r.topRight(), r.bottomRight());
+    }
+};
+
 QWidget* CreateControl(const DialogItem& item, QWidget* pParent, const BaseUnits& units) {
     const DWORD style = item.style;
     QWidget* pWidget = nullptr;
     switch (item.kind) {
     case DialogItem::Edit:
         if (style & ES_MULTILINE) {
-            auto* pEdit = new QPlainTextEdit(pParent);
+            auto* pEdit = new MultiLineEdit(style, pParent);
             pEdit->setTabChangesFocus(true);
+            QObject::connect(pEdit, &QPlainTextEdit::textChanged, pEdit, [pEdit] {
+                if (ProgramChanges() == 0)
+                    Notify(pEdit, EN_CHANGE);
+            });
+            StyleScrollBars(pEdit);
             pEdit->setLineWrapMode((style & ES_AUTOHSCROLL) ? QPlainTextEdit::NoWrap
                                                             : QPlainTextEdit::WidgetWidth);
             pEdit->setVerticalScrollBarPolicy((style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
@@ -328,6 +619,8 @@ QWidget* CreateControl(const DialogItem& item, QWidget* pParent, const BaseUnits
             auto* pLine = new QLineEdit(item.text, pParent);
             pLine->setReadOnly(style & ES_READONLY);
             pLine->setFrame((style & WS_BORDER) || (item.exStyle & WS_EX_CLIENTEDGE));
+            QObject::connect(pLine, &QLineEdit::textEdited, pLine,
+                             [pLine] { Notify(pLine, EN_CHANGE); });
             pWidget = pLine;
         }
         break;
@@ -341,6 +634,7 @@ QWidget* CreateControl(const DialogItem& item, QWidget* pParent, const BaseUnits
                                                                  : Qt::ScrollBarAlwaysOff);
         if (!(style & WS_BORDER) && !(item.exStyle & WS_EX_CLIENTEDGE))
             pList->setFrameShape(QFrame::NoFrame);
+        StyleScrollBars(pList);
         if (style & LBS_NOTIFY) {
             // The selection, not the current row: Qt moves the current row before it
             // selects, and the handler reads the selection.
@@ -361,7 +655,8 @@ QWidget* CreateControl(const DialogItem& item, QWidget* pParent, const BaseUnits
         break;
     }
     case DialogItem::Static: {
-        auto* pLabel = new QLabel(item.text, pParent);
+        auto* pLabel = (item.exStyle & WS_EX_STATICEDGE) ? new SunkenLabel(item.text, pParent)
+                                                         : new QLabel(item.text, pParent);
         pLabel->setTextFormat(Qt::PlainText);
         const DWORD align = style & 0x1F;
         pLabel->setWordWrap(align != SS_LEFTNOWORDWRAP);
@@ -371,8 +666,6 @@ QWidget* CreateControl(const DialogItem& item, QWidget* pParent, const BaseUnits
         else if (align == SS_RIGHT)
             horizontal = Qt::AlignRight;
         pLabel->setAlignment(horizontal | Qt::AlignTop);
-        if (item.exStyle & WS_EX_STATICEDGE)
-            pLabel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         pWidget = pLabel;
         break;
     }
@@ -423,20 +716,108 @@ void ApplyInitData(QWidget* pDialog, const BYTE* pData, DWORD nSize) {
     }
 }
 
-// Builds a dialog's window with its controls in template order, which is the tab order.
+// The virtual-key code of a Qt key, or 0 for a key the layer does not report.
+UINT_PTR VirtualKey(int nKey) {
+    if ((nKey >= Qt::Key_A && nKey <= Qt::Key_Z) || (nKey >= Qt::Key_0 && nKey <= Qt::Key_9))
+        return static_cast<UINT_PTR>(nKey);
+    if (nKey >= Qt::Key_F1 && nKey <= Qt::Key_F12)
+        return VK_F1 + static_cast<UINT_PTR>(nKey - Qt::Key_F1);
+    static const std::pair<int, UINT_PTR> keys[] = {
+        {Qt::Key_Backspace, VK_BACK}, {Qt::Key_Tab, VK_TAB},       {Qt::Key_Return, VK_RETURN},
+        {Qt::Key_Enter, VK_RETURN},   {Qt::Key_Escape, VK_ESCAPE}, {Qt::Key_Space, VK_SPACE},
+        {Qt::Key_PageUp, VK_PRIOR},   {Qt::Key_PageDown, VK_NEXT}, {Qt::Key_End, VK_END},
+        {Qt::Key_Home, VK_HOME},      {Qt::Key_Left, VK_LEFT},     {Qt::Key_Up, VK_UP},
+        {Qt::Key_Right, VK_RIGHT},    {Qt::Key_Down, VK_DOWN},     {Qt::Key_Insert, VK_INSERT},
+        {Qt::Key_Delete, VK_DELETE}};
+    for (const auto& [nQt, nVirtual] : keys)
+        if (nQt == nKey)
+            return nVirtual;
+    return 0;
+}
+
+// Hands every key pressed in a dialog's controls to the dialog's PreTranslateMessage first.
+class KeyForwarder final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override {
+        if (pEvent->type() != QEvent::KeyPress)
+            return false;
+        const UINT_PTR nKey = VirtualKey(static_cast<QKeyEvent*>(pEvent)->key());
+        auto it = Registry().permanent.find(static_cast<QWidget*>(parent()));
+        if (nKey == 0 || it == Registry().permanent.end())
+            return false;
+        MSG msg{HandleOf(static_cast<QWidget*>(pWatched)), WM_KEYDOWN, nKey, 0};
+        return it->second->PreTranslateMessage(&msg) != FALSE;
+    }
+};
+
+// The dynamic layout of a dialog's window: each item's rectangle at the base size, and the
+// shares of the growth beyond it by which the item moves and grows.
+class DialogLayout final : public QObject {
+public:
+    explicit DialogLayout(QWidget* pDialog) : QObject(pDialog), m_base(pDialog->size()) {
+        setObjectName("qvLayout");
+        pDialog->installEventFilter(this);
+    }
+    void Add(QWidget* pControl, int nMoveX, int nMoveY, int nSizeX, int nSizeY) {
+        m_items.push_back({pControl, pControl->geometry(), nMoveX, nMoveY, nSizeX, nSizeY});
+        Apply(static_cast<QWidget*>(parent())->size());
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* pEvent) override {
+        if (pEvent->type() == QEvent::Resize)
+            Apply(static_cast<QResizeEvent*>(pEvent)->size());
+        return false;
+    }
+
+private:
+    struct Item {
+        QPointer<QWidget> pControl;
+        QRect base;
+        int nMoveX, nMoveY, nSizeX, nSizeY;
+    };
+    void Apply(const QSize& size) {
+        const int dx = std::max(0, size.width() - m_base.width());
+        const int dy = std::max(0, size.height() - m_base.height());
+        for (const Item& item : m_items) {
+            if (!item.pControl)
+                continue;
+            QRect r = item.base;
+            r.translate(dx * item.nMoveX / 100, dy * item.nMoveY / 100);
+            r.setSize(r.size() + QSize(dx * item.nSizeX / 100, dy * item.nSizeY / 100));
+            item.pControl->setGeometry(r);
+        }
+    }
+    QSize m_base;
+    std::vector<Item> m_items;
+};
+
+// Builds a dialog's window with its controls in template order, which is the tab order. A
+// resizable dialog's template size is its smallest.
 QWidget* BuildDialog(const DialogTemplate& dlg, const BYTE* pInit, DWORD nInitSize,
-                     QWidget* pParent) {
+                     QWidget* pParent, bool bResizable) {
     auto* pDialog = new QWidget(pParent);
     const QFont font = DialogFont(dlg);
     pDialog->setFont(font);
     const BaseUnits units = BaseUnitsOf(font);
-    pDialog->setFixedSize(units.X(dlg.cx), units.Y(dlg.cy));
+    const QSize size(units.X(dlg.cx), units.Y(dlg.cy));
+    if (bResizable) {
+        pDialog->setMinimumSize(size);
+        pDialog->resize(size);
+    } else {
+        pDialog->setFixedSize(size);
+    }
+    auto* pKeys = new KeyForwarder(pDialog);
     QWidget* pPrevious = nullptr;
     for (const DialogItem& item : dlg.items) {
         QWidget* pControl = CreateControl(item, pDialog, units);
         if (pPrevious)
             QWidget::setTabOrder(pPrevious, pControl);
         pPrevious = pControl;
+        pControl->installEventFilter(pKeys);
         ForgetOnDestroy(pControl);
     }
     ApplyInitData(pDialog, pInit, nInitSize);
@@ -461,46 +842,56 @@ CString PlatformString(UINT nID, const char* pszEnglish, const char* pszChinese)
     return AfxGetResourceLanguage() == LANG_CHINESE_SIMPLIFIED ? pszChinese : pszEnglish;
 }
 
-// Whether an X server answers at DISPLAY. Qt's X11 platform ends the process when it
-// cannot connect, so the connection is tried first, through the X client library that Qt
-// itself loads.
-bool CanConnectToX() {
-    void* pLib = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!pLib)
+// Starts Qt's platform and makes a window in a child process, which Qt may end, and waits
+// for its answer.
+bool PlatformStartsInChild() {
+    const pid_t pid = fork();
+    if (pid < 0)
         return false;
-    using Connect = void* (*)(const char*, int*);
-    using HasError = int (*)(void*);
-    using Disconnect = void (*)(void*);
-    auto pfnConnect = reinterpret_cast<Connect>(dlsym(pLib, "xcb_connect"));
-    auto pfnHasError = reinterpret_cast<HasError>(dlsym(pLib, "xcb_connection_has_error"));
-    auto pfnDisconnect = reinterpret_cast<Disconnect>(dlsym(pLib, "xcb_disconnect"));
-    bool bConnected = false;
-    if (pfnConnect && pfnHasError && pfnDisconnect) {
-        void* pConnection = pfnConnect(nullptr, nullptr);
-        bConnected = pConnection && pfnHasError(pConnection) == 0;
-        if (pConnection)
-            pfnDisconnect(pConnection);
+    if (pid == 0) {
+        const int fd = open("/dev/null", O_WRONLY);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+        }
+        static int argc = 1;
+        static char szName[] = "quorvel-probe";
+        static char* argv[] = {szName, nullptr};
+        // A platform can start without a screen (linuxfb without a frame buffer) and then
+        // ends the process at the first window, so a window is made too.
+        const QGuiApplication app(argc, argv);
+        if (!QGuiApplication::primaryScreen())
+            _exit(1);
+        QWindow window;
+        window.create();
+        _exit(window.handle() ? 0 : 1);
     }
-    dlclose(pLib);
-    return bConnected;
+    constexpr int kWaitSteps = 1000; // of 10 ms: ten seconds
+    for (int i = 0; i < kWaitSteps; ++i) {
+        int nStatus = 0;
+        const pid_t done = waitpid(pid, &nStatus, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+        if (done < 0)
+            return false;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
 }
 
-// A window can be shown when Qt has a platform to show it on. Qt ends the process when it
-// cannot open its platform, so this is checked before an application is made.
+// A window can be shown when Qt's platform starts. Without QT_QPA_PLATFORM, DISPLAY and
+// WAYLAND_DISPLAY Qt has nothing to start; otherwise the start is tried every time, since a
+// display that answered once may have gone.
 bool CanShowWindows() {
     auto isSet = [](const char* pszName) {
         const char* psz = std::getenv(pszName);
         return psz && *psz;
     };
-    if (isSet("QT_QPA_PLATFORM")) {
-        const char* pszPlatform = std::getenv("QT_QPA_PLATFORM");
-        if (std::strncmp(pszPlatform, "xcb", 3) != 0)
-            return true;
-        return isSet("DISPLAY") && CanConnectToX();
-    }
-    if (isSet("WAYLAND_DISPLAY"))
-        return true;
-    return isSet("DISPLAY") && CanConnectToX();
+    if (!isSet("QT_QPA_PLATFORM") && !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY"))
+        return false;
+    return PlatformStartsInChild();
 }
 
 // The sheet's window: Esc and the close box come here as a rejection.
@@ -651,11 +1042,11 @@ CPoint CWnd::GetCaretPos() {
 
 void CWnd::SetWindowText(LPCTSTR lpszString) {
     if (m_hWnd)
-        SetWidgetText(WidgetOf(m_hWnd), ToQString(lpszString));
+        SetControlText(WidgetOf(m_hWnd), CString(lpszString));
 }
 
 void CWnd::GetWindowText(CString& rString) const {
-    rString = m_hWnd ? ToCString(WidgetText(WidgetOf(m_hWnd))) : CString();
+    rString = m_hWnd ? ControlText(WidgetOf(m_hWnd)) : CString();
 }
 
 int CWnd::GetWindowTextLength() const {
@@ -686,6 +1077,10 @@ BOOL CWnd::UpdateData(BOOL bSaveAndValidate) {
 }
 
 void CWnd::DoDataExchange(CDataExchange*) {}
+
+BOOL CWnd::PreTranslateMessage(MSG*) {
+    return FALSE;
+}
 
 // --- CDialog
 
@@ -728,6 +1123,19 @@ BOOL CDialog::GetTemplateData(const BYTE*& pTemplate, DWORD& nTemplateSize, cons
         pInitData = nullptr;
         nInitDataSize = 0;
     }
+    return TRUE;
+}
+
+BOOL CDialog::AddLayoutItem(int nID, int nMoveX, int nMoveY, int nSizeX, int nSizeY) {
+    QWidget* pDialog = WidgetOf(m_hWnd);
+    QWidget* pControl = ChildWidget(pDialog, nID);
+    if (!pControl)
+        return FALSE;
+    auto* pLayout = dynamic_cast<DialogLayout*>(
+        pDialog->findChild<QObject*>("qvLayout", Qt::FindDirectChildrenOnly));
+    if (!pLayout)
+        pLayout = new DialogLayout(pDialog);
+    pLayout->Add(pControl, nMoveX, nMoveY, nSizeX, nSizeY);
     return TRUE;
 }
 
@@ -854,9 +1262,16 @@ INT_PTR CPropertySheet::DoModal() {
         const BaseUnits pageUnits = BaseUnitsOf(DialogFont(page.dlg));
         pageSize = pageSize.expandedTo(QSize(pageUnits.X(page.dlg.cx), pageUnits.Y(page.dlg.cy)));
     }
+    const bool bResizable = (m_psh.dwFlags & PSH_RESIZABLE) != 0;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         pages[i].pContainer = new QWidget;
-        pages[i].pContainer->setFixedSize(pageSize);
+        if (bResizable) {
+            pages[i].pContainer->setMinimumSize(pageSize);
+            auto* pFill = new QVBoxLayout(pages[i].pContainer);
+            pFill->setContentsMargins(0, 0, 0, 0);
+        } else {
+            pages[i].pContainer->setFixedSize(pageSize);
+        }
         CString title;
         if (m_pages[i]->m_psp.nCaptionID == 0 || !title.LoadString(m_pages[i]->m_psp.nCaptionID))
             title = ToCString(pages[i].dlg.title);
@@ -869,8 +1284,11 @@ INT_PTR CPropertySheet::DoModal() {
             return;
         CPropertyPage* pPage = m_pages[nIndex];
         if (!pPage->m_hWnd) {
+            QWidget* pContainer = pages[nIndex].pContainer;
             QWidget* pWindow = BuildDialog(pages[nIndex].dlg, pages[nIndex].pInit,
-                                           pages[nIndex].nInitSize, pages[nIndex].pContainer);
+                                           pages[nIndex].nInitSize, pContainer, bResizable);
+            if (QLayout* pFill = pContainer->layout())
+                pFill->addWidget(pWindow);
             pPage->Attach(HandleOf(pWindow));
             if (pPage->OnInitDialog())
                 if (QWidget* pFirst = FirstTabStop(pWindow))
@@ -913,7 +1331,8 @@ INT_PTR CPropertySheet::DoModal() {
     }
 
     auto* pLayout = new QVBoxLayout(pSheet.get());
-    pLayout->setSizeConstraint(QLayout::SetFixedSize);
+    pLayout->setSizeConstraint(bResizable ? QLayout::SetMinimumSize : QLayout::SetFixedSize);
+    pSheet->setSizeGripEnabled(bResizable);
     pLayout->setContentsMargins(units.X(4), units.Y(4), units.X(4), units.Y(4));
     pLayout->setSpacing(units.Y(4));
     pLayout->addWidget(pTabs);
@@ -940,6 +1359,23 @@ INT_PTR CPropertySheet::DoModal() {
     createPage(nStart);
     QObject::connect(pTabs, &QTabWidget::currentChanged, pSheet.get(), createPage);
 
+    // A resizable sheet opens at its smallest size. The tab widget's own size hint gives its
+    // pages a few pixels more than it asked for; once it has laid them out, their minimum is
+    // lowered by that much, so that the first size of every page is its template's.
+    if (bResizable) {
+        pSheet->resize(pSheet->minimumSizeHint());
+        QTimer::singleShot(0, pSheet.get(), [&pages, pageSize, &pSheet, pTabs, pLayout] {
+            const QSize excess = pages.front().pContainer->size() - pageSize;
+            if (excess.isNull())
+                return;
+            for (PageData& page : pages)
+                page.pContainer->setMinimumSize(pageSize - excess);
+            pTabs->updateGeometry();
+            pLayout->invalidate();
+            pLayout->activate();
+            pSheet->resize(pSheet->size() - excess);
+        });
+    }
     const int nResult = pSheet->exec();
     m_nActivePage = pTabs->currentIndex();
 
@@ -955,13 +1391,42 @@ INT_PTR CPropertySheet::DoModal() {
 
 IMPLEMENT_DYNAMIC(CEdit, CWnd)
 
+namespace {
+
+// Converts between the byte positions of an edit's narrow text and the positions of the text
+// it shows.
+struct EditPositions {
+    explicit EditPositions(const QWidget* pWidget) {
+        if (auto* pEdit = qobject_cast<const QPlainTextEdit*>(pWidget))
+            EditBytes(pEdit, &offsets);
+        else
+            text = WidgetText(pWidget);
+    }
+    qsizetype Position(int nByte) const {
+        if (nByte < 0)
+            return offsets.empty() ? text.size() : static_cast<qsizetype>(offsets.size() - 1);
+        return offsets.empty() ? PositionFromByte(text, nByte)
+                               : PositionFromOffsets(offsets, nByte);
+    }
+    int Byte(qsizetype nPos) const {
+        if (offsets.empty())
+            return ByteFromPosition(text, nPos);
+        return offsets[static_cast<std::size_t>(
+            std::clamp<qsizetype>(nPos, 0, static_cast<qsizetype>(offsets.size() - 1)))];
+    }
+    QString text;
+    std::vector<int> offsets;
+};
+
+} // namespace
+
 void CEdit::SetSel(int nStartChar, int nEndChar, BOOL bNoScroll) {
     QWidget* pWidget = WidgetOf(m_hWnd);
     if (!pWidget)
         return;
-    const QString text = WidgetText(pWidget);
-    const qsizetype nEnd = nEndChar < 0 ? text.size() : PositionFromByte(text, nEndChar);
-    const qsizetype nStart = nStartChar < 0 ? nEnd : PositionFromByte(text, nStartChar);
+    const EditPositions positions(pWidget);
+    const qsizetype nEnd = positions.Position(nEndChar);
+    const qsizetype nStart = nStartChar < 0 ? nEnd : positions.Position(nStartChar);
     if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget)) {
         QTextCursor cursor = pEdit->textCursor();
         cursor.setPosition(static_cast<int>(nStart));
@@ -979,17 +1444,17 @@ void CEdit::GetSel(int& nStartChar, int& nEndChar) const {
     QWidget* pWidget = WidgetOf(m_hWnd);
     if (!pWidget)
         return;
-    const QString text = WidgetText(pWidget);
+    const EditPositions positions(pWidget);
     if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget)) {
         const QTextCursor cursor = pEdit->textCursor();
-        nStartChar = ByteFromPosition(text, cursor.selectionStart());
-        nEndChar = ByteFromPosition(text, cursor.selectionEnd());
+        nStartChar = positions.Byte(cursor.selectionStart());
+        nEndChar = positions.Byte(cursor.selectionEnd());
     } else if (auto* pLine = qobject_cast<QLineEdit*>(pWidget)) {
         const int nStart =
             pLine->hasSelectedText() ? pLine->selectionStart() : pLine->cursorPosition();
         const int nLength = pLine->hasSelectedText() ? pLine->selectedText().size() : 0;
-        nStartChar = ByteFromPosition(text, nStart);
-        nEndChar = ByteFromPosition(text, nStart + nLength);
+        nStartChar = positions.Byte(nStart);
+        nEndChar = positions.Byte(nStart + nLength);
     }
 }
 
@@ -997,13 +1462,57 @@ int CEdit::CharIndexFromPos(CPoint pt) const {
     QWidget* pWidget = WidgetOf(m_hWnd);
     if (!pWidget)
         return -1;
-    const QString text = WidgetText(pWidget);
+    const EditPositions positions(pWidget);
     if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget))
-        return ByteFromPosition(text, pEdit->cursorForPosition(QPoint(pt.x, pt.y)).position());
+        return positions.Byte(pEdit->cursorForPosition(QPoint(pt.x, pt.y)).position());
     if (auto* pLine = qobject_cast<QLineEdit*>(pWidget))
-        return ByteFromPosition(text, pLine->cursorPositionAt(QPoint(pt.x, pt.y)));
+        return positions.Byte(pLine->cursorPositionAt(QPoint(pt.x, pt.y)));
     return -1;
 }
+
+BOOL CEdit::SetCueBanner(LPCTSTR lpszText) {
+    auto* pLine = qobject_cast<QLineEdit*>(WidgetOf(m_hWnd));
+    if (!pLine)
+        return FALSE;
+    pLine->setPlaceholderText(ToQString(lpszText));
+    return TRUE;
+}
+
+void CEdit::SetMark(int nStart, int nEnd) {
+    auto* pEdit = qobject_cast<QPlainTextEdit*>(WidgetOf(m_hWnd));
+    if (!pEdit)
+        return;
+    QList<QTextEdit::ExtraSelection> marks;
+    if (nStart != nEnd) {
+        const EditPositions positions(pEdit);
+        QTextEdit::ExtraSelection mark;
+        mark.cursor = QTextCursor(pEdit->document());
+        mark.cursor.setPosition(static_cast<int>(positions.Position(std::min(nStart, nEnd))));
+        mark.cursor.setPosition(static_cast<int>(positions.Position(std::max(nStart, nEnd))),
+                                QTextCursor::KeepAnchor);
+        mark.format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
+        mark.format.setUnderlineColor(QColor(0xC0, 0x00, 0x00));
+        mark.format.setBackground(QColor(0xFF, 0xD8, 0xD8));
+        marks.push_back(mark);
+    }
+    pEdit->setExtraSelections(marks);
+}
+
+namespace {
+
+// The line of a cursor in a multi-line edit, counted as shown: wrapped lines count.
+int ShownLineOf(const QPlainTextEdit* pEdit, const QTextCursor& cursor) {
+    int nLine = 0;
+    const QTextBlock current = cursor.block();
+    for (QTextBlock block = pEdit->document()->firstBlock(); block.isValid() && block != current;
+         block = block.next())
+        nLine += block.layout() ? std::max(1, block.layout()->lineCount()) : 1;
+    if (const QTextLayout* pLayout = current.layout())
+        nLine += std::max(0, pLayout->lineForTextPosition(cursor.positionInBlock()).lineNumber());
+    return nLine;
+}
+
+} // namespace
 
 int CEdit::CharFromPos(CPoint pt) const {
     QWidget* pWidget = WidgetOf(m_hWnd);
@@ -1011,18 +1520,45 @@ int CEdit::CharFromPos(CPoint pt) const {
         return -1;
     const int nIndex = CharIndexFromPos(pt);
     int nLine = 0;
-    if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget)) {
-        // Lines are counted as shown, wrapped lines included.
-        const QTextCursor cursor = pEdit->cursorForPosition(QPoint(pt.x, pt.y));
-        const QTextBlock current = cursor.block();
-        for (QTextBlock block = pEdit->document()->firstBlock();
-             block.isValid() && block != current; block = block.next())
-            nLine += block.layout() ? std::max(1, block.layout()->lineCount()) : 1;
-        if (const QTextLayout* pLayout = current.layout())
-            nLine +=
-                std::max(0, pLayout->lineForTextPosition(cursor.positionInBlock()).lineNumber());
-    }
+    if (auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget))
+        nLine = ShownLineOf(pEdit, pEdit->cursorForPosition(QPoint(pt.x, pt.y)));
     return MAKELONG(nIndex, nLine);
+}
+
+int CEdit::LineFromChar(int nIndex) const {
+    auto* pEdit = qobject_cast<QPlainTextEdit*>(WidgetOf(m_hWnd));
+    if (!pEdit)
+        return 0;
+    QTextCursor cursor = pEdit->textCursor();
+    if (nIndex >= 0)
+        cursor.setPosition(static_cast<int>(EditPositions(pEdit).Position(nIndex)));
+    else
+        cursor.setPosition(cursor.selectionStart());
+    return ShownLineOf(pEdit, cursor);
+}
+
+int CEdit::GetLineCount() const {
+    QWidget* pWidget = WidgetOf(m_hWnd);
+    auto* pEdit = qobject_cast<QPlainTextEdit*>(pWidget);
+    if (!pEdit)
+        return pWidget ? 1 : 0;
+    QTextCursor cursor(pEdit->document());
+    cursor.movePosition(QTextCursor::End);
+    return ShownLineOf(pEdit, cursor) + 1;
+}
+
+// The new text goes in through the edit's narrow text, so that the bytes around it stay and
+// the replacement is one undo step; the caret lands after it.
+void CEdit::ReplaceSel(LPCTSTR lpszNewText) {
+    if (!m_hWnd)
+        return;
+    int nStart = 0, nEnd = 0;
+    GetSel(nStart, nEnd);
+    CString strText;
+    GetWindowText(strText);
+    const CString strNew(lpszNewText);
+    SetWindowText(strText.Mid(0, nStart) + strNew + strText.Mid(nEnd));
+    SetSel(nStart + strNew.GetLength(), nStart + strNew.GetLength());
 }
 
 // --- CListBox
@@ -1224,9 +1760,9 @@ void DDX_Text(CDataExchange* pDX, int nIDC, CString& value) {
     if (!pControl)
         return;
     if (pDX->m_bSaveAndValidate)
-        value = ToCString(WidgetText(pControl));
+        value = ControlText(pControl);
     else
-        SetWidgetText(pControl, ToQString(value));
+        SetControlText(pControl, value);
 }
 
 void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& rControl) {

@@ -48,6 +48,7 @@ struct CPoint {
 #define ES_MULTILINE 0x0004L
 #define ES_AUTOHSCROLL 0x0080L
 #define ES_READONLY 0x0800L
+#define ES_WANTRETURN 0x1000L
 #define LBS_NOTIFY 0x0001L
 #define LBS_SORT 0x0002L
 #define LBS_NOINTEGRALHEIGHT 0x0100L
@@ -60,7 +61,9 @@ struct CPoint {
 #define SS_LEFTNOWORDWRAP 0x000CL
 
 // Messages and notification codes.
+#define WM_KEYDOWN 0x0100
 #define WM_COMMAND 0x0111
+#define EN_CHANGE 0x0300
 #define LBN_SELCHANGE 1
 #define LBN_DBLCLK 2
 #define CBN_SELCHANGE 1
@@ -71,6 +74,32 @@ struct CPoint {
 // the objectName of those widgets.
 #define ID_APPLY_NOW 0x3021
 #define AFX_IDC_TAB_CONTROL 0x3020
+
+// Virtual-key codes of the keys the layer reports in WM_KEYDOWN.
+#define VK_BACK 0x08
+#define VK_TAB 0x09
+#define VK_RETURN 0x0D
+#define VK_ESCAPE 0x1B
+#define VK_SPACE 0x20
+#define VK_PRIOR 0x21
+#define VK_NEXT 0x22
+#define VK_END 0x23
+#define VK_HOME 0x24
+#define VK_LEFT 0x25
+#define VK_UP 0x26
+#define VK_RIGHT 0x27
+#define VK_DOWN 0x28
+#define VK_INSERT 0x2D
+#define VK_DELETE 0x2E
+#define VK_F1 0x70
+
+// A message as PreTranslateMessage sees it: WM_KEYDOWN with the virtual-key code in wParam.
+struct MSG {
+    HWND hwnd;
+    UINT message;
+    UINT_PTR wParam;
+    LONG lParam;
+};
 
 class CCmdTarget;
 typedef void (CCmdTarget::*AFX_PMSG)();
@@ -125,6 +154,7 @@ protected:                                                                      
 #define ON_CBN_SELCHANGE(id, memberFxn) ON_CONTROL(CBN_SELCHANGE, id, memberFxn)
 #define ON_LBN_SELCHANGE(id, memberFxn) ON_CONTROL(LBN_SELCHANGE, id, memberFxn)
 #define ON_LBN_DBLCLK(id, memberFxn) ON_CONTROL(LBN_DBLCLK, id, memberFxn)
+#define ON_EN_CHANGE(id, memberFxn) ON_CONTROL(EN_CHANGE, id, memberFxn)
 
 #define END_MESSAGE_MAP()                                                                          \
     { 0, 0, 0, 0, 0, nullptr }                                                                     \
@@ -174,6 +204,11 @@ public:
     // TRUE copies the controls into the bound members, FALSE the members into the controls.
     BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
 
+    // Called with every key pressed in a control of this dialog, before the control sees
+    // it; TRUE keeps the key from the control. The layer reports WM_KEYDOWN only, for the
+    // keys that have a VK_ code above, letters and digits.
+    virtual BOOL PreTranslateMessage(MSG* pMsg);
+
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);
 };
@@ -198,6 +233,12 @@ public:
     // template can be found.
     BOOL GetTemplateData(const BYTE*& pTemplate, DWORD& nTemplateSize, const BYTE*& pInitData,
                          DWORD& nInitDataSize) const;
+
+    // The layer's own extension, after the platform's dynamic layout: when the dialog's
+    // window grows by dx, dy beyond the size it had when this was called, control nID moves
+    // by nMoveX% of dx and nMoveY% of dy and grows by nSizeX% of dx and nSizeY% of dy.
+    // Call it while the window exists (in OnInitDialog); FALSE without the control.
+    BOOL AddLayoutItem(int nID, int nMoveX, int nMoveY, int nSizeX, int nSizeY);
 
 protected:
     virtual void OnOK();
@@ -245,6 +286,9 @@ private:
 };
 
 #define PSH_NOAPPLYNOW 0x00000080
+// The sheet's window can be resized; its pages grow with it. Its first size is still the
+// one its page templates give.
+#define PSH_RESIZABLE 0x04000000
 
 // Header of a property sheet.
 struct PROPSHEETHEADER {
@@ -254,8 +298,9 @@ struct PROPSHEETHEADER {
 };
 
 // A modal window with one tab per page and the buttons OK, Cancel and, unless
-// PSH_NOAPPLYNOW is set, Apply, labelled in the resource language. Enter is OK unless the
-// focus is in a multi-line edit; Esc and the close box are Cancel.
+// PSH_NOAPPLYNOW is set, Apply, labelled in the resource language. Enter is OK, also in a
+// multi-line edit without ES_WANTRETURN (where Ctrl+Enter puts in a line break); Esc and
+// the close box are Cancel.
 class QUORVEL_PLATFORM_API CPropertySheet : public CWnd {
     DECLARE_DYNAMIC(CPropertySheet)
 public:
@@ -289,10 +334,20 @@ private:
     int m_nActivePage = 0;
 };
 
-// An edit control. Positions are byte indexes into the UTF-8 text; the widget shows them
+// An edit control. Positions are byte indexes into the narrow text; the widget shows them
 // as characters, and a byte index inside a multi-byte character stands for the end of
-// that character. A multi-line edit gives its text back as it was given, except that
-// carriage returns ("\r\n" or "\r") come back as line feeds.
+// that character. EN_CHANGE reaches the dialog when the user changes the text (typing,
+// cutting, pasting, undoing); a change made by the program sends none.
+//
+// A multi-line edit gives back byte for byte what the user did not touch: it shows "\r\n"
+// and a lone "\r" as one line break, each byte that is not UTF-8 as U+FFFD and a leading
+// byte-order mark not at all, and keeps the bytes behind them. Text the user types or
+// changes comes back as UTF-8 with "\n" line breaks; deleting a shown line break or U+FFFD
+// deletes the bytes behind it; the byte-order mark stays in front until the user empties
+// the field. Setting a multi-line edit's text again (data exchange) is one undo step that
+// keeps the earlier ones; only the first text a window gets starts its undo history. What
+// an undo brings back of bytes that the program's new text no longer held comes back as it
+// is shown (U+FFFD as UTF-8, line breaks as "\n").
 class QUORVEL_PLATFORM_API CEdit : public CWnd {
     DECLARE_DYNAMIC(CEdit)
 public:
@@ -306,10 +361,20 @@ public:
     // The whole byte index of the character nearest pt, for texts beyond 65,535 bytes where
     // the low 16 bits of CharFromPos no longer hold it; -1 without a window.
     int CharIndexFromPos(CPoint pt) const;
+    // The line, as shown (wrapped lines count), of byte nIndex, or of the selection's start
+    // for -1; 0 for a single-line edit.
     int LineFromChar(int nIndex = -1) const;
+    // The number of lines as shown; 1 for a single-line edit.
     int GetLineCount() const;
-    // Replaces the selection (or inserts at the caret) with the text.
+    // Replaces the selection (or inserts at the caret) with the text, as one undo step, and
+    // puts the caret after it.
     void ReplaceSel(LPCTSTR lpszNewText);
+    // The grey hint a single-line edit shows while it is empty.
+    BOOL SetCueBanner(LPCTSTR lpszText);
+    // The layer's own extension: marks bytes nStart to nEnd of a multi-line edit with a red
+    // wavy underline on a light red ground, without changing the text, the caret or the
+    // undo history; nStart == nEnd removes the mark.
+    void SetMark(int nStart, int nEnd);
 };
 
 // A list box. With LBS_SORT its items are kept in the resource language's collation, case
@@ -373,9 +438,12 @@ public:
     HWND PrepareEditCtrl(int nIDC) { return PrepareCtrl(nIDC); }
 };
 
-// TRUE when a window can be shown now: the host has a Qt application with widgets, or Qt has
-// a platform to show windows on (QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY). When it is
-// FALSE, DoModal returns -1 at once.
+// TRUE when a window can be shown now: the host has a Qt application with widgets, or Qt can
+// start the platform that QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY select. Qt ends the
+// process when its platform fails to start, so without an application the start is tried
+// in a child process first, which starts the platform, makes a window and ends with _exit
+// (its messages go to /dev/null; one that has not answered within ten seconds counts as a
+// failure). When it is FALSE, DoModal returns -1 at once.
 QUORVEL_PLATFORM_API BOOL AfxCanShowWindows();
 
 // Text of an edit, static, combo box or button to and from a string. Towards the control

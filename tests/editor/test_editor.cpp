@@ -5,11 +5,13 @@
 #include "interface/Expression.h"
 #include "platform/Resource.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,11 +20,13 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextEdit>
 
 // Array allocations are numbered while a test asks for it, so that the help buffers can be
 // followed from their allocation to their release.
@@ -98,16 +102,16 @@ const std::vector<Entry>& Catalogue() {
         {6018, ">", "x>y return 1 or 0"},
         {6014, "acos()", "acos(Expression)"},
         {6013, "asin()", "asin(Expression)"},
-        {6015, "atan()", "atan(Expression)"},
+        {6015, "atg()", "atg(Expression)"},
         {6007, "cos()", "cos(Expression)"},
-        {6009, "ctan()", "ctan(Expression)"},
+        {6009, "ctg()", "ctg(Expression)"},
         {6011, "exp()", "exp(Expression)"},
         {6020, "fabs()", "fabs(Expression)"},
         {6022, "int()", "\nint(Expression)"},
         {6012, "log()", "log(Expression)"},
         {6006, "sin()", "sin(Expression)"},
         {6010, "sqrt()", "sqrt(Expression)"},
-        {6008, "tan()", "tan(Expression)"},
+        {6008, "tg()", "tg(Expression)"},
     };
     static const std::vector<Entry> chinese = {
         {6002, "-", "减号运算符"},
@@ -119,25 +123,40 @@ const std::vector<Entry>& Catalogue() {
         {6018, "大于号", ">;\n格式：x>y（x大于y时返回1，x小于或等于y时返回0）"},
         {6012, "对数", "log();\n格式：log(表达式)"},
         {6014, "反余弦", "acos();\n格式：acos(表达式)"},
-        {6015, "反正切", "atan();\n格式：atan(表达式)"},
+        {6015, "反正切", "atg();\n格式：atg(表达式)"},
         {6013, "反正弦", "asin();\n格式：asin(表达式)"},
         {6019, "非运算", "!;\n格式：!x（将x值取非运算，当x为非零值时返回0，x为零时返回1）"},
         {6020, "绝对值", "fabs();\n格式：fabs(表达式)"},
         {6010, "平方根", "sqrt();\n格式：sqrt(表达式)"},
         {6022, "取整", "int();\n格式：int(表达式)"},
         {6017, "小于号", "<;\n格式：x<y（x小于y时返回1，x大于或等于y时返回0）"},
-        {6009, "余切", "ctan();\n格式：ctan(表达式)"},
+        {6009, "余切", "ctg();\n格式：ctg(表达式)"},
         {6007, "余弦", "cos();\n格式：cos(表达式)"},
-        {6008, "正切", "tan();\n格式：tan(表达式)"},
+        {6008, "正切", "tg();\n格式：tg(表达式)"},
         {6006, "正弦", "sin();\n格式：sin(表达式)"},
         {6011, "指数", "exp();\n格式：exp(表达式)"},
     };
     return Chinese() ? chinese : english;
 }
 
+// What the comment field shows for an entry: its help text, then its second paragraph.
+std::string ShownHelp(const Entry& entry) {
+    CString more;
+    EXPECT_TRUE(more.LoadString(entry.nID + IDS_MORE_HELP)) << "entry " << entry.nID;
+    EXPECT_GT(more.GetLength(), 0);
+    return std::string(entry.pszHelp) + "\n\n" + more.str();
+}
+
 const Entry& EntryOf(UINT nID) {
     for (const Entry& entry : Catalogue())
         if (entry.nID == nID)
+            return entry;
+    throw std::out_of_range("no such entry");
+}
+
+const Entry& EntryOfList(const std::string& list) {
+    for (const Entry& entry : Catalogue())
+        if (list == entry.pszList)
             return entry;
     throw std::out_of_range("no such entry");
 }
@@ -178,6 +197,8 @@ struct Editor {
     QListWidget* pVariables;
     QComboBox* pCategory;
     QLabel* pComment;
+    QLabel* pResult;
+    QLineEdit* pFilter;
 
     void DoubleClickFunction(UINT nID) {
         const int nRow = RowOf(pFunctions, EntryOf(nID).pszList);
@@ -233,9 +254,11 @@ protected:
                           Control<QListWidget>(pSheet, IDC_FUNCTION_LIST),
                           Control<QListWidget>(pSheet, IDC_VARIABLE_LIST),
                           Control<QComboBox>(pSheet, IDC_CATEGORY),
-                          Control<QLabel>(pSheet, IDC_COMMENT)};
+                          Control<QLabel>(pSheet, IDC_COMMENT),
+                          Control<QLabel>(pSheet, IDC_RESULT),
+                          Control<QLineEdit>(pSheet, IDC_FILTER)};
             ASSERT_TRUE(editor.pEdit && editor.pFunctions && editor.pVariables &&
-                        editor.pCategory && editor.pComment);
+                        editor.pCategory && editor.pComment && editor.pResult && editor.pFilter);
             editor.pPage = dynamic_cast<CExpressionPage*>(
                 CWnd::FromHandle(reinterpret_cast<HWND>(editor.pEdit->parentWidget())));
             ASSERT_NE(editor.pPage, nullptr);
@@ -262,7 +285,7 @@ TEST_F(EditorTest, FirstLook) {
         EXPECT_EQ(Texts(ed.pFunctions), CategoryList(0));
         EXPECT_EQ(ed.pFunctions->currentRow(), 0);
         EXPECT_TRUE(ed.pFunctions->item(0)->isSelected());
-        EXPECT_EQ(ed.pComment->text().toStdString(), Catalogue().front().pszHelp);
+        EXPECT_EQ(ed.pComment->text().toStdString(), ShownHelp(Catalogue().front()));
         EXPECT_EQ(ed.pCategory->currentIndex(), 0);
         const std::vector<std::string> categories =
             Chinese()
@@ -293,13 +316,7 @@ TEST_F(EditorTest, EachCategoryShowsItsEntriesFirstSelected) {
             EXPECT_EQ(ed.pFunctions->currentRow(), 0) << "category " << c.nCategory;
             const int nFirst = RowOf(ed.pFunctions, expected.front().c_str());
             ASSERT_EQ(nFirst, 0);
-            EXPECT_EQ(ed.pComment->text().toStdString(),
-                      [&] {
-                          for (const Entry& entry : Catalogue())
-                              if (expected.front() == entry.pszList)
-                                  return std::string(entry.pszHelp);
-                          return std::string();
-                      }())
+            EXPECT_EQ(ed.pComment->text().toStdString(), ShownHelp(EntryOfList(expected.front())))
                 << "category " << c.nCategory;
         }
         ed.Cancel();
@@ -314,7 +331,7 @@ TEST_F(EditorTest, HelpTextFollowsTheSelectedItem) {
             ClickItem(ed.pFunctions, nRow);
             const Entry& entry = Catalogue()[static_cast<std::size_t>(nRow)];
             EXPECT_EQ(ed.pFunctions->item(nRow)->text().toStdString(), entry.pszList);
-            EXPECT_EQ(ed.pComment->text().toStdString(), entry.pszHelp)
+            EXPECT_EQ(ed.pComment->text().toStdString(), ShownHelp(entry))
                 << "row " << nRow << " (" << entry.pszList << ")";
         }
         ed.Cancel();
@@ -497,6 +514,299 @@ TEST_F(EditorTest, WithoutVariablesOrSelectionNothingHappens) {
     });
     EXPECT_EQ(empty.EditExpression(text), 1);
     EXPECT_EQ(text, "1+");
+}
+
+const char* InLanguage(const char* pszEnglish, const char* pszChinese) {
+    return Chinese() ? pszChinese : pszEnglish;
+}
+
+// Types text as key presses: ASCII through its keys, anything else as the text a key gives.
+void Type(QWidget* pWidget, const char* pszText) {
+    for (const QChar ch : QString::fromUtf8(pszText)) {
+        if (ch.unicode() < 0x80)
+            QTest::keyClick(pWidget, static_cast<char>(ch.unicode()));
+        else
+            QTest::sendKeyEvent(QTest::Click, pWidget, Qt::Key_unknown, QString(ch), {});
+    }
+}
+
+TEST_F(EditorTest, EnterIsOkWithoutALineBreakAndCtrlEnterBreaksTheLine) {
+    CString text = "1+2";
+    bool bClosedByEnter = false;
+    EXPECT_EQ(Edit(text,
+                   [&](Editor& ed) {
+                       ed.pEdit->setFocus();
+                       QTest::keyClick(ed.pEdit, Qt::Key_End, Qt::ControlModifier);
+                       QTest::keyClick(ed.pEdit, Qt::Key_Return);
+                       bClosedByEnter = !ed.pSheet->isVisible();
+                   }),
+              1);
+    EXPECT_TRUE(bClosedByEnter);
+    EXPECT_EQ(text, "1+2");
+    EXPECT_EQ(Edit(text,
+                   [](Editor& ed) {
+                       ed.pEdit->setFocus();
+                       QTest::keyClick(ed.pEdit, Qt::Key_End, Qt::ControlModifier);
+                       QTest::keyClick(ed.pEdit, Qt::Key_Return, Qt::ControlModifier);
+                       EXPECT_TRUE(ed.pSheet->isVisible());
+                       ed.Ok();
+                   }),
+              1);
+    EXPECT_EQ(text, "1+2\n");
+}
+
+TEST_F(EditorTest, TheTangentEntriesInsertTheParsersKeywordsAndTheLineShowsAValue) {
+    struct Case {
+        UINT nEntry;
+        const char* pszArgument;
+        const char* pszText;
+        const char* pszLine;
+    };
+    const Case cases[] = {{6008, "45", "tg(45)", "0.9999999999999999"},
+                          {6009, "45", "ctg(45)", "1.0000000000000002"},
+                          {6015, "1", "atg(1)", "45"}};
+    for (const Case& c : cases) {
+        CString text;
+        Edit(text, [&](Editor& ed) {
+            ed.DoubleClickFunction(c.nEntry);
+            EXPECT_EQ(ed.Caret(), static_cast<int>(std::strchr(c.pszText, '(') - c.pszText) + 1);
+            Type(ed.pEdit, c.pszArgument);
+            EXPECT_EQ(ed.pResult->text().toStdString(),
+                      std::string(InLanguage("Value: ", "结果：")) + c.pszLine)
+                << c.pszText;
+            ed.Ok();
+        });
+        EXPECT_EQ(text, c.pszText);
+    }
+}
+
+TEST_F(EditorTest, TheLiveLineShowsValueCodeOrSyntaxErrorAndMarksTheStop) {
+    m_expr.AddVariable("loop", CString("loop+1"));
+    struct Case {
+        const char* pszText;
+        const char* pszEnglish;
+        const char* pszChinese;
+        const char* pszMarked; // the characters marked in the field, or null for none
+    };
+    const Case cases[] = {
+        {"x*2", "Value: 6", "结果：6", nullptr},
+        {"beta+zeta", "Value: 7", "结果：7", nullptr},
+        {"1/0", "Value: -1000 (division by zero)", "结果：-1000（除数为零）", nullptr},
+        {"nosuch+1", "Value: 1 (unknown variable)", "结果：1（变量无法解析）", nullptr},
+        {"sqrt(0-4)", "Value: 0 (argument outside the function's domain)",
+         "结果：0（参数超出函数的定义域）", nullptr},
+        {"loop", "Value: 1", "结果：1", nullptr},
+        {"1+", "Syntax error at byte 2", "语法错误：在第 2 字节处无法继续解析", "+"},
+        {"tan(45)", "Syntax error at byte 3", "语法错误：在第 3 字节处无法继续解析", "("},
+        {"2*中", "Syntax error at byte 2", "语法错误：在第 2 字节处无法继续解析", "中"},
+    };
+    for (const Case& c : cases) {
+        CString text;
+        Edit(text, [&](Editor& ed) {
+            ed.pEdit->setFocus();
+            Type(ed.pEdit, c.pszText);
+            EXPECT_EQ(ed.pResult->text().toStdString(), InLanguage(c.pszEnglish, c.pszChinese))
+                << c.pszText;
+            const QList<QTextEdit::ExtraSelection> marks = ed.pEdit->extraSelections();
+            if (c.pszMarked) {
+                ASSERT_EQ(marks.size(), 1) << c.pszText;
+                EXPECT_EQ(marks.front().cursor.selectedText(), QString::fromUtf8(c.pszMarked));
+            } else {
+                EXPECT_TRUE(marks.isEmpty()) << c.pszText;
+            }
+            EXPECT_EQ(ed.pEdit->toPlainText(), QString::fromUtf8(c.pszText));
+            EXPECT_FALSE(ed.pEdit->textCursor().hasSelection());
+            EXPECT_EQ(ed.pEdit->textCursor().position(), ed.pEdit->toPlainText().size());
+            // Emptying the field empties the line.
+            QTest::keyClick(ed.pEdit, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(ed.pEdit, Qt::Key_Delete);
+            EXPECT_EQ(ed.pResult->text(), "");
+            EXPECT_TRUE(ed.pEdit->extraSelections().isEmpty());
+            ed.Cancel();
+        });
+    }
+}
+
+TEST_F(EditorTest, TheLiveLineLeavesTheHostsObjectAloneAndFollowsALongText) {
+    ASSERT_EQ(m_expr.SetExpression("x+1"), -1);
+    std::string longText;
+    for (int i = 0; i < 50000; ++i)
+        longText += "1+";
+    longText += "1";
+    ASSERT_GT(longText.size(), 100000u);
+    CString text(longText.c_str());
+    Edit(text, [](Editor& ed) {
+        EXPECT_EQ(ed.pResult->text().toStdString(),
+                  std::string(InLanguage("Value: ", "结果：")) + "50001")
+            << "the first text is evaluated at once";
+        ed.pEdit->setFocus();
+        QTest::keyClick(ed.pEdit, Qt::Key_End, Qt::ControlModifier);
+        Type(ed.pEdit, "+1");
+        EXPECT_EQ(ed.pResult->text().toStdString(),
+                  std::string(InLanguage("Value: ", "结果：")) + "50002")
+            << "the line follows the key at once";
+        ed.Cancel();
+    });
+    EXPECT_EQ(text.GetLength(), static_cast<int>(longText.size()));
+    double value = 0;
+    EXPECT_EQ(m_expr.GetValue(value), 0);
+    EXPECT_EQ(value, 4.0) << "the host's formula is still x+1";
+    EXPECT_EQ(m_expr.GetVarMap()->GetCount(), 4);
+}
+
+TEST_F(EditorTest, AnInsertionIsOneUndoStepAndEarlierTypingStaysUndoable) {
+    struct Case {
+        bool bFunction;
+        const char* pszInserted;
+    };
+    for (const Case& c : {Case{true, "2*cos()"}, Case{false, "2*x"}}) {
+        CString text;
+        Edit(text, [&](Editor& ed) {
+            ed.pEdit->setFocus();
+            Type(ed.pEdit, "2*");
+            if (c.bFunction)
+                ed.DoubleClickFunction(6007);
+            else
+                DoubleClickItem(ed.pVariables, RowOf(ed.pVariables, "x"));
+            EXPECT_EQ(ed.pEdit->toPlainText(), c.pszInserted);
+            for (const char* pszAfter : {"2*", ""}) {
+                QTest::keyClick(ed.pEdit, Qt::Key_Z, Qt::ControlModifier);
+                EXPECT_EQ(ed.pEdit->toPlainText().toStdString(), pszAfter) << c.pszInserted;
+                EXPECT_EQ(ed.pResult->text().isEmpty(), *pszAfter == 0)
+                    << "the line follows an undo";
+            }
+            QTest::keyClick(ed.pEdit, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+            EXPECT_EQ(ed.pEdit->toPlainText(), "2*") << "and a redo";
+            ed.Ok();
+        });
+        EXPECT_EQ(text, "2*");
+    }
+}
+
+TEST_F(EditorTest, InsertAndSpaceInsertFromEitherListAndEnterStaysOk) {
+    struct Case {
+        bool bFunction;
+        Qt::Key key;
+        const char* pszText;
+    };
+    const Case cases[] = {{true, Qt::Key_Insert, "1+sin()"}, {true, Qt::Key_Space, "1+sin()"},
+                          {false, Qt::Key_Insert, "1+x"},    {false, Qt::Key_Space, "1+x"},
+                          {true, Qt::Key_Return, "1+"},      {false, Qt::Key_Return, "1+"}};
+    for (const Case& c : cases) {
+        CString text = "1+";
+        bool bStillOpen = false;
+        Edit(text, [&](Editor& ed) {
+            ed.pEdit->setFocus();
+            QTest::keyClick(ed.pEdit, Qt::Key_End, Qt::ControlModifier);
+            QListWidget* pList = c.bFunction ? ed.pFunctions : ed.pVariables;
+            const int nRow = RowOf(pList, c.bFunction ? EntryOf(6006).pszList : "x");
+            ClickItem(pList, nRow);
+            QTest::keyClick(pList, c.key);
+            bStillOpen = ed.pSheet->isVisible();
+            if (bStillOpen) {
+                EXPECT_TRUE(ed.pEdit->hasFocus()) << "the focus goes to the formula";
+                ed.Ok();
+            }
+        });
+        EXPECT_TRUE(text == c.pszText && bStillOpen == (c.key != Qt::Key_Return))
+            << (c.bFunction ? "function list, key " : "variable list, key ") << c.key << ": got \""
+            << text.str() << "\", still open " << bStillOpen;
+    }
+}
+
+TEST_F(EditorTest, TheFilterNarrowsTheListByListTextAndInsertedText) {
+    CString text;
+    Edit(text, [](Editor& ed) {
+        struct Case {
+            const char* pszFilter;
+            int nCategory;
+            std::vector<std::string> english;
+            std::vector<std::string> chinese;
+        };
+        const std::vector<std::string> tangents = {"atg()", "ctg()", "tg()"};
+        const std::vector<std::string> chineseTangents = {"反正切", "余切", "正切"};
+        const Case cases[] = {
+            {"tg", 0, tangents, chineseTangents},
+            {"TG", 0, tangents, chineseTangents},
+            {"tg", 2, tangents, chineseTangents},
+            {"正切", 0, {}, {"反正切", "正切"}},
+            {"^", 0, {"^"}, {"乘方"}},
+            {"tg", 3, {}, {}},
+            {"", 0, CategoryList(0), CategoryList(0)},
+        };
+        for (const Case& c : cases) {
+            ed.ChooseCategory(c.nCategory);
+            ed.pFilter->setFocus();
+            QTest::keyClick(ed.pFilter, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(ed.pFilter, Qt::Key_Delete);
+            Type(ed.pFilter, c.pszFilter);
+            const std::vector<std::string>& expected = Chinese() ? c.chinese : c.english;
+            EXPECT_EQ(Texts(ed.pFunctions), expected)
+                << "filter \"" << c.pszFilter << "\", category " << c.nCategory;
+            if (expected.empty()) {
+                EXPECT_EQ(ed.pComment->text(), "") << "no entry, no help";
+            } else {
+                EXPECT_EQ(ed.pFunctions->currentRow(), 0);
+                EXPECT_EQ(ed.pComment->text().toStdString(),
+                          ShownHelp(EntryOfList(expected.front())));
+            }
+        }
+        ed.ChooseCategory(0);
+        Type(ed.pFilter, "tg");
+        QTest::keyClick(ed.pFunctions, Qt::Key_Insert);
+        EXPECT_EQ(ed.pEdit->toPlainText(), "atg()") << "the first of what the filter left";
+        ed.pFilter->setFocus();
+        QTest::keyClick(ed.pFilter, Qt::Key_Return);
+        EXPECT_FALSE(ed.pSheet->isVisible()) << "Enter in the filter is OK";
+    });
+    EXPECT_EQ(text, "atg()");
+}
+
+TEST_F(EditorTest, AnUntouchedTextComesBackByteForByte) {
+    const CString odd("\xEF\xBB\xBF"
+                      "x+\r\n2\xFF");
+    CString text = odd;
+    EXPECT_EQ(Edit(text,
+                   [](Editor& ed) {
+                       EXPECT_EQ(ed.pResult->text().toStdString(),
+                                 InLanguage("Syntax error at byte 0",
+                                            "语法错误：在第 0 字节处无法继续解析"))
+                           << "the byte-order mark is where parsing stops";
+                       ed.pEdit->setFocus();
+                       QTest::keyClick(ed.pEdit, Qt::Key_Return);
+                   }),
+              1);
+    EXPECT_EQ(text, odd);
+    text = odd;
+    EXPECT_EQ(Edit(text,
+                   [](Editor& ed) {
+                       ed.pEdit->setFocus();
+                       QTest::keyClick(ed.pEdit, Qt::Key_End, Qt::ControlModifier);
+                       ed.DoubleClickFunction(6005);
+                       ed.Ok();
+                   }),
+              1);
+    EXPECT_EQ(text.str(), odd.str() + "()") << "an insertion keeps the bytes around it";
+}
+
+TEST_F(EditorTest, TheSheetStartsAtTheTemplateSizeAndTheFieldAndListsGrow) {
+    CString text;
+    Edit(text, [](Editor& ed) {
+        QWidget* pPage = ed.pEdit->parentWidget();
+        EXPECT_EQ(pPage->minimumSize(), pPage->size()) << "the first size is the smallest";
+        const QSize edit = ed.pEdit->size();
+        const QSize functions = ed.pFunctions->size();
+        const QSize variables = ed.pVariables->size();
+        const QRect result = ed.pResult->geometry();
+        ed.pSheet->resize(ed.pSheet->size() + QSize(200, 100));
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(ed.pEdit->size(), edit + QSize(200, 40));
+        EXPECT_EQ(ed.pFunctions->size(), functions + QSize(100, 60));
+        EXPECT_EQ(ed.pVariables->size(), variables + QSize(100, 30));
+        EXPECT_EQ(ed.pResult->geometry(), result.translated(0, 40).adjusted(0, 0, 200, 0));
+        ed.Cancel();
+    });
 }
 
 // A host's own entry with a help text far beyond 255 bytes, with Chinese characters.

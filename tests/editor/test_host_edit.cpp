@@ -49,8 +49,11 @@ TEST(HostEditTest, WithoutADisplayTheHostSaysSoAndExits69) {
         {"--edit", "", 69, ""},
         {"-i", "1+2\\n:edit\\n", 0, "3\n"},
     };
-    // A display that is named but does not answer counts as none.
-    for (const char* pszEnv : {"", "DISPLAY=:9876 "}) {
+    // A display that is named but does not answer counts as none, and so does a platform
+    // that Qt cannot start (Qt itself would end the process there).
+    for (const char* pszEnv : {"", "DISPLAY=:9876 ", "WAYLAND_DISPLAY=quorvel-no-compositor ",
+                               "QT_QPA_PLATFORM=quorvel-no-such-platform ",
+                               "QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=quorvel-no-compositor "}) {
         for (const Case& c : cases) {
             const HostRun run = RunHost(c.pszArgs, c.pszInput, pszEnv);
             const std::size_t nMarker = run.out.find("--stderr--\n");

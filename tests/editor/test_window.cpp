@@ -6,6 +6,7 @@
 #include "platform/Resource.h"
 #include "platform/Window.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -29,7 +30,7 @@ constexpr int kCombo = 202;
 constexpr int kEdit = 203;
 constexpr int kStatic = 204;
 
-std::vector<BYTE> TestTemplate() {
+std::vector<BYTE> TestTemplate(DWORD dwEditStyle = 0) {
     TemplateBuilder dlg(WS_CHILD | WS_CAPTION | DS_SETFONT, 200, 150, u"Test page", 8,
                         u"MS Shell Dlg");
     const DWORD list = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY |
@@ -37,8 +38,9 @@ std::vector<BYTE> TestTemplate() {
     dlg.Add({list, 0, 7, 7, 100, 80, kList, 0x83, u""});
     dlg.Add({WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | CBS_DROPDOWNLIST, 0, 112, 7, 80, 60,
              kCombo, 0x85, u""});
-    dlg.Add({WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE, 0, 7, 92,
-             186, 40, kEdit, 0x81, u""});
+    dlg.Add({static_cast<DWORD>(WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP |
+                                ES_MULTILINE | dwEditStyle),
+             0, 7, 92, 186, 40, kEdit, 0x81, u""});
     dlg.Add({WS_CHILD | WS_VISIBLE | WS_GROUP, WS_EX_STATICEDGE, 112, 30, 80, 30, kStatic, 0x82,
              u"static"});
     dlg.Add({WS_CHILD | WS_VISIBLE | WS_GROUP, 0, 112, 70, 40, 8, -1, 0x82, u"Label"});
@@ -47,12 +49,13 @@ std::vector<BYTE> TestTemplate() {
 
 class CTestPage : public CPropertyPage {
 public:
-    CTestPage() : CPropertyPage(9001) {
+    explicit CTestPage(DWORD dwEditStyle = 0)
+        : CPropertyPage(9001), m_template(TestTemplate(dwEditStyle)) {
         SetTemplateIndirect(m_template.data(), static_cast<DWORD>(m_template.size()), m_init.data(),
                             static_cast<DWORD>(m_init.size()));
     }
 
-    std::vector<BYTE> m_template = TestTemplate();
+    std::vector<BYTE> m_template;
     std::vector<BYTE> m_init = TemplateBuilder::InitData(kCombo, 0x0403, {"One", "Two", "Three"});
     CListBox m_list;
     CComboBox m_combo;
@@ -61,6 +64,10 @@ public:
     CString m_strStatic;
     int m_nCombo = 1;
     std::vector<std::pair<int, int>> m_events;
+    // The keys PreTranslateMessage saw, with the id of their control; those in m_swallow
+    // are kept from the control.
+    std::vector<std::pair<int, UINT_PTR>> m_keys;
+    std::vector<UINT_PTR> m_swallow;
 
     void DoDataExchange(CDataExchange* pDX) override {
         DDX_Control(pDX, kList, m_list);
@@ -74,6 +81,14 @@ public:
     void OnSelchangeList() { m_events.push_back({kList, LBN_SELCHANGE}); }
     void OnDblclkList() { m_events.push_back({kList, LBN_DBLCLK}); }
     void OnSelchangeCombo() { m_events.push_back({kCombo, CBN_SELCHANGE}); }
+    void OnChangeEdit() { m_events.push_back({kEdit, EN_CHANGE}); }
+
+    BOOL PreTranslateMessage(MSG* pMsg) override {
+        if (pMsg->message != WM_KEYDOWN)
+            return FALSE;
+        m_keys.push_back({CWnd::FromHandle(pMsg->hwnd)->GetDlgCtrlID(), pMsg->wParam});
+        return std::find(m_swallow.begin(), m_swallow.end(), pMsg->wParam) != m_swallow.end();
+    }
 
     DECLARE_MESSAGE_MAP()
 };
@@ -82,6 +97,7 @@ BEGIN_MESSAGE_MAP(CTestPage, CPropertyPage)
 ON_LBN_SELCHANGE(kList, OnSelchangeList)
 ON_LBN_DBLCLK(kList, OnDblclkList)
 ON_CBN_SELCHANGE(kCombo, OnSelchangeCombo)
+ON_EN_CHANGE(kEdit, OnChangeEdit)
 END_MESSAGE_MAP()
 
 template <class T>
@@ -264,6 +280,16 @@ TEST_F(WindowTest, UserActionsNotifyAndProgramChangesDoNot) {
         ASSERT_EQ(page.m_events.size(), 1u);
         EXPECT_EQ(page.m_events[0], std::make_pair(kCombo, CBN_SELCHANGE));
         EXPECT_EQ(page.m_combo.GetCurSel(), 1);
+        page.m_events.clear();
+        page.m_strText = "set by the program";
+        page.UpdateData(FALSE);
+        page.m_edit.SetWindowText("and again");
+        EXPECT_TRUE(page.m_events.empty()) << "a text set by the program sends nothing";
+        auto* pEdit = Control<QPlainTextEdit>(pSheet, kEdit);
+        QTest::keyClicks(pEdit, "ab");
+        QTest::keyClick(pEdit, Qt::Key_Z, Qt::ControlModifier);
+        const std::vector<std::pair<int, int>> typed(3, {kEdit, EN_CHANGE});
+        EXPECT_EQ(page.m_events, typed) << "two keys typed and an undo";
         Button(pSheet, IDOK)->click();
     });
     EXPECT_EQ(page.m_nCombo, 1) << "OK pulls the combo's index";
@@ -385,8 +411,8 @@ TEST_F(WindowTest, DataExchangeTextSurvivesAndUnchangedTextKeepsTheCaret) {
         EXPECT_EQ(pEdit->toPlainText(), "new");
         QTest::keyClick(pEdit, Qt::Key_End, Qt::ControlModifier);
         QTest::keyClicks(pEdit, "z");
-        QTest::keyClick(pEdit, Qt::Key_Return);
-        EXPECT_TRUE(pSheet->isVisible()) << "Enter in a multi-line edit is a line break";
+        QTest::keyClick(pEdit, Qt::Key_Return, Qt::ControlModifier);
+        EXPECT_TRUE(pSheet->isVisible()) << "Ctrl+Enter in a multi-line edit is a line break";
         Button(pSheet, IDOK)->click();
     });
     EXPECT_EQ(nResult, IDOK);
@@ -443,6 +469,275 @@ TEST_F(WindowTest, ButtonsAreLabelledInTheResourceLanguage) {
     }
 }
 
+TEST_F(WindowTest, EnterInAMultiLineEditIsOkUnlessItWantsReturnAndCtrlEnterBreaksTheLine) {
+    struct Case {
+        DWORD dwStyle;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool bCloses;
+        const char* pszText;
+    };
+    const Case cases[] = {
+        {0, Qt::Key_Return, Qt::NoModifier, true, "ab"},
+        {0, Qt::Key_Enter, Qt::KeypadModifier, true, "ab"},
+        {0, Qt::Key_Return, Qt::ControlModifier, false, "a\nb"},
+        {ES_WANTRETURN, Qt::Key_Return, Qt::NoModifier, false, "a\nb"},
+        {ES_WANTRETURN, Qt::Key_Return, Qt::ControlModifier, false, "a\nb"},
+    };
+    for (const Case& c : cases) {
+        CTestPage page(c.dwStyle);
+        page.m_strText = "ab";
+        bool bClosed = false;
+        const INT_PTR nResult = Show(page, [&](QDialog* pSheet) {
+            auto* pEdit = Control<QPlainTextEdit>(pSheet, kEdit);
+            page.m_edit.SetFocus();
+            page.m_edit.SetSel(1, 1);
+            QTest::keyClick(pEdit, c.key, c.modifiers);
+            bClosed = !pSheet->isVisible();
+            if (!bClosed)
+                Button(pSheet, IDOK)->click();
+        });
+        EXPECT_TRUE(nResult == IDOK && bClosed == c.bCloses && page.m_strText == c.pszText)
+            << "style " << c.dwStyle << ", key " << c.key << " with modifiers "
+            << c.modifiers.toInt() << ": closed " << bClosed << ", text \"" << page.m_strText.str()
+            << "\"";
+    }
+}
+
+// The bytes behind what a multi-line edit shows: a byte-order mark, CR LF, a byte that is
+// no UTF-8 and a lone CR.
+const CString& OddBytes() {
+    static const CString text("\xEF\xBB\xBF"
+                              "a\r\nb\xFF"
+                              "c\rd");
+    return text;
+}
+
+TEST_F(WindowTest, AMultiLineEditGivesBackTheBytesTheUserDidNotTouch) {
+    struct Case {
+        const char* pszWhat;
+        std::function<void(QPlainTextEdit*)> keys;
+        std::string expected;
+    };
+    auto at = [](int nRight) {
+        return [nRight](QPlainTextEdit* pEdit) {
+            QTest::keyClick(pEdit, Qt::Key_Home, Qt::ControlModifier);
+            for (int i = 0; i < nRight; ++i)
+                QTest::keyClick(pEdit, Qt::Key_Right);
+        };
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {"nothing", [](QPlainTextEdit*) {}, OddBytes().str()},
+        {"typing at the end",
+         [](QPlainTextEdit* pEdit) {
+             QTest::keyClick(pEdit, Qt::Key_End, Qt::ControlModifier);
+             QTest::keyClicks(pEdit, "X");
+         },
+         OddBytes().str() + "X"},
+        {"typing at the start",
+         [&](QPlainTextEdit* pEdit) {
+             at(0)(pEdit);
+             QTest::keyClicks(pEdit, "X");
+         },
+         bom + "Xa\r\nb\xFF" + "c\rd"},
+        {"deleting the CR LF",
+         [&](QPlainTextEdit* pEdit) {
+             at(2)(pEdit);
+             QTest::keyClick(pEdit, Qt::Key_Backspace);
+         },
+         bom + "ab\xFF" + "c\rd"},
+        {"deleting the byte shown as U+FFFD",
+         [&](QPlainTextEdit* pEdit) {
+             at(3)(pEdit);
+             QTest::keyClick(pEdit, Qt::Key_Delete);
+         },
+         bom + "a\r\nbc\rd"},
+        {"typing between the CR LF and the odd byte",
+         [&](QPlainTextEdit* pEdit) {
+             at(3)(pEdit);
+             QTest::keyClicks(pEdit, "y");
+         },
+         bom + "a\r\nby\xFF" + "c\rd"},
+        {"replacing everything",
+         [](QPlainTextEdit* pEdit) {
+             QTest::keyClick(pEdit, Qt::Key_A, Qt::ControlModifier);
+             QTest::keyClicks(pEdit, "1");
+         },
+         bom + "1"},
+        {"emptying the field",
+         [](QPlainTextEdit* pEdit) {
+             QTest::keyClick(pEdit, Qt::Key_A, Qt::ControlModifier);
+             QTest::keyClick(pEdit, Qt::Key_Delete);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        CTestPage page;
+        page.m_strText = OddBytes();
+        Show(page, [&](QDialog* pSheet) {
+            auto* pEdit = Control<QPlainTextEdit>(pSheet, kEdit);
+            EXPECT_EQ(pEdit->toPlainText(), QString::fromUtf8("a\nb\uFFFDc\nd"));
+            pEdit->setFocus();
+            c.keys(pEdit);
+            Button(pSheet, IDOK)->click();
+        });
+        EXPECT_EQ(page.m_strText.str(), c.expected) << c.pszWhat;
+    }
+}
+
+TEST_F(WindowTest, EditPositionsCountTheBytesBehindWhatIsShown) {
+    CTestPage page;
+    page.m_strText = OddBytes(); // BOM 0-2, a 3, CR LF 4-5, b 6, FF 7, c 8, CR 9, d 10
+    Show(page, [&](QDialog* pSheet) {
+        auto* pEdit = Control<QPlainTextEdit>(pSheet, kEdit);
+        struct Case {
+            int nByte;
+            int nShown;
+            int nBack;
+        };
+        const Case cases[] = {{0, 0, 3}, {3, 0, 3},   {4, 1, 4},   {5, 2, 6},  {6, 2, 6},
+                              {8, 4, 8}, {10, 6, 10}, {11, 7, 11}, {99, 7, 11}};
+        for (const Case& c : cases) {
+            page.m_edit.SetSel(c.nByte, c.nByte);
+            int nStart = -1, nEnd = -1;
+            page.m_edit.GetSel(nStart, nEnd);
+            EXPECT_TRUE(pEdit->textCursor().position() == c.nShown && nEnd == c.nBack)
+                << "SetSel(" << c.nByte << "): shown " << pEdit->textCursor().position()
+                << ", byte " << nEnd;
+        }
+        page.m_edit.SetFocus();
+        page.m_edit.SetSel(8, 8);
+        EXPECT_EQ(page.m_edit.CharIndexFromPos(CWnd::GetCaretPos()), 8);
+        Button(pSheet, IDOK)->click();
+    });
+}
+
+TEST_F(WindowTest, SettingTheTextAgainIsOneUndoStepAndKeepsTheEarlierOnes) {
+    CTestPage page;
+    page.m_strText = "1";
+    Show(page, [&](QDialog* pSheet) {
+        auto* pEdit = Control<QPlainTextEdit>(pSheet, kEdit);
+        pEdit->setFocus();
+        QTest::keyClick(pEdit, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(pEdit, "+2");
+        page.UpdateData(TRUE);
+        page.m_strText.Insert(0, "x*(");
+        page.m_strText += ")";
+        page.UpdateData(FALSE);
+        EXPECT_EQ(pEdit->toPlainText(), "x*(1+2)");
+        const char* steps[] = {"1+2", "1", "1"};
+        for (const char* pszAfter : steps) {
+            QTest::keyClick(pEdit, Qt::Key_Z, Qt::ControlModifier);
+            EXPECT_EQ(pEdit->toPlainText().toStdString(), pszAfter)
+                << "the first text a window gets is not undone";
+        }
+        Button(pSheet, IDOK)->click();
+    });
+}
+
+TEST_F(WindowTest, ReplaceSelAndLinesOfAMultiLineEdit) {
+    CTestPage page;
+    page.m_strText = OddBytes(); // shown as a, b, U+FFFD and c, d on three lines
+    Show(page, [&](QDialog* pSheet) {
+        auto* pEdit = Control<QPlainTextEdit>(pSheet, kEdit);
+        EXPECT_EQ(page.m_edit.GetLineCount(), 3);
+        struct Case {
+            int nByte;
+            int nLine;
+        };
+        for (const Case& c : {Case{3, 0}, Case{6, 1}, Case{8, 1}, Case{10, 2}, Case{99, 2}})
+            EXPECT_EQ(page.m_edit.LineFromChar(c.nByte), c.nLine) << "byte " << c.nByte;
+        page.m_edit.SetSel(6, 8); // b and the odd byte
+        EXPECT_EQ(page.m_edit.LineFromChar(), 1);
+        page.m_edit.ReplaceSel("中");
+        int nStart = -1, nEnd = -1;
+        page.m_edit.GetSel(nStart, nEnd);
+        EXPECT_TRUE(nStart == 9 && nEnd == 9) << nStart << "-" << nEnd;
+        page.UpdateData(TRUE);
+        EXPECT_EQ(page.m_strText.str(), std::string("\xEF\xBB\xBF"
+                                                    "a\r\n中c\rd"));
+        QTest::keyClick(pEdit, Qt::Key_Z, Qt::ControlModifier);
+        page.UpdateData(TRUE);
+        EXPECT_EQ(pEdit->toPlainText(), QString::fromUtf8("a\nb\uFFFDc\nd"))
+            << "the replacement is one undo step";
+        EXPECT_EQ(page.m_strText.str(), std::string("\xEF\xBB\xBF"
+                                                    "a\r\nb\uFFFDc\rd"))
+            << "what the undo brings back of the replaced bytes comes as shown";
+        Button(pSheet, IDCANCEL)->click();
+    });
+}
+
+TEST_F(WindowTest, KeysReachPreTranslateMessageBeforeTheControl) {
+    CTestPage page;
+    page.m_swallow = {VK_SPACE};
+    Show(page, [&](QDialog* pSheet) {
+        auto* pEdit = Control<QPlainTextEdit>(pSheet, kEdit);
+        pEdit->setFocus();
+        QTest::keyClicks(pEdit, "a b");
+        QTest::keyClick(Control<QListWidget>(pSheet, kList), Qt::Key_Insert);
+        QTest::keyClick(pEdit, Qt::Key_F2);
+        EXPECT_EQ(pEdit->toPlainText(), "ab") << "the swallowed space never reached the edit";
+        const std::vector<std::pair<int, UINT_PTR>> expected = {
+            {kEdit, 'A'}, {kEdit, VK_SPACE}, {kEdit, 'B'}, {kList, VK_INSERT}, {kEdit, VK_F1 + 1}};
+        EXPECT_EQ(page.m_keys, expected);
+        Button(pSheet, IDOK)->click();
+    });
+}
+
+TEST_F(WindowTest, MarkingBytesChangesNeitherTextNorCaret) {
+    CTestPage page;
+    page.m_strText = "1+中x";
+    Show(page, [&](QDialog* pSheet) {
+        auto* pEdit = Control<QPlainTextEdit>(pSheet, kEdit);
+        page.m_edit.SetSel(1, 1);
+        page.m_edit.SetMark(2, 5);
+        ASSERT_EQ(pEdit->extraSelections().size(), 1);
+        const QTextCursor mark = pEdit->extraSelections().front().cursor;
+        EXPECT_EQ(mark.selectedText(), QString::fromUtf8("中"));
+        EXPECT_EQ(pEdit->toPlainText(), QString::fromUtf8("1+中x"));
+        EXPECT_EQ(pEdit->textCursor().position(), 1);
+        EXPECT_FALSE(pEdit->textCursor().hasSelection());
+        page.m_edit.SetMark(0, 0);
+        EXPECT_TRUE(pEdit->extraSelections().isEmpty());
+        Button(pSheet, IDOK)->click();
+    });
+    EXPECT_EQ(page.m_strText, "1+中x");
+}
+
+TEST_F(WindowTest, AResizableSheetStartsAtItsTemplateSizeAndItsControlsFollowTheirShares) {
+    for (DWORD dwFlags : {DWORD(0), DWORD(PSH_RESIZABLE)}) {
+        CTestPage page;
+        Show(
+            page,
+            [&](QDialog* pSheet) {
+                auto* pEdit = Control<QPlainTextEdit>(pSheet, kEdit);
+                QWidget* pPage = pEdit->parentWidget();
+                const QSize first = pPage->size();
+                const QRect edit = pEdit->geometry();
+                const QRect label = Control<QLabel>(pSheet, kStatic)->geometry();
+                ASSERT_TRUE(page.AddLayoutItem(kEdit, 0, 0, 100, 100));
+                ASSERT_TRUE(page.AddLayoutItem(kStatic, 100, 50, 0, 50));
+                EXPECT_FALSE(page.AddLayoutItem(4242, 0, 0, 0, 0));
+                EXPECT_EQ(pEdit->geometry(), edit) << "nothing moves before the sheet grows";
+                pSheet->resize(pSheet->size() + QSize(100, 60));
+                for (int i = 0; i < 3; ++i)
+                    QCoreApplication::processEvents();
+                if (!(dwFlags & PSH_RESIZABLE)) {
+                    EXPECT_EQ(pSheet->minimumSize(), pSheet->maximumSize()) << "a fixed sheet";
+                    EXPECT_EQ(pPage->size(), first);
+                } else {
+                    EXPECT_EQ(pPage->size(), first + QSize(100, 60));
+                    EXPECT_EQ(pEdit->geometry(), edit.adjusted(0, 0, 100, 60));
+                    EXPECT_EQ(Control<QLabel>(pSheet, kStatic)->geometry(),
+                              label.translated(100, 30).adjusted(0, 0, 0, 30));
+                }
+                Button(pSheet, IDOK)->click();
+            },
+            dwFlags);
+    }
+}
+
 TEST_F(WindowTest, MissingTemplateReturnsAtOnce) {
     CPropertySheet sheet("Sheet");
     CPropertyPage page(59999);
@@ -452,13 +747,34 @@ TEST_F(WindowTest, MissingTemplateReturnsAtOnce) {
     EXPECT_EQ(empty.DoModal(), -1);
 }
 
-TEST(WindowWithoutApplicationTest, NoDisplayReturnsAtOnce) {
-    const NoDisplay noDisplay;
-    CTestPage page;
-    CPropertySheet sheet("Sheet");
-    sheet.AddPage(&page);
-    EXPECT_EQ(sheet.DoModal(), -1);
-    EXPECT_EQ(QCoreApplication::instance(), nullptr);
+// Qt ends the process when the platform it is given cannot start; none of these may.
+TEST(WindowWithoutApplicationTest, NoDisplayOrAPlatformThatCannotStartReturnsAtOnce) {
+    struct Case {
+        const char* pszName;
+        const char* pszValue;
+    };
+    const Case cases[] = {{nullptr, nullptr},
+                          {"QT_QPA_PLATFORM", "quorvel-no-such-platform"},
+                          {"WAYLAND_DISPLAY", "quorvel-no-compositor"},
+                          {"QT_QPA_PLATFORM", "wayland"},
+                          {"QT_QPA_PLATFORM", "xcb"},
+                          {"QT_QPA_PLATFORM", "linuxfb:fb=/dev/quorvel-no-frame-buffer"},
+                          {"DISPLAY", ":9876"}};
+    for (const Case& c : cases) {
+        const NoDisplay noDisplay;
+        const ScopedEnv wayland("WAYLAND_DISPLAY", "quorvel-no-compositor");
+        std::unique_ptr<ScopedEnv> pEnv;
+        if (c.pszName)
+            pEnv = std::make_unique<ScopedEnv>(c.pszName, c.pszValue);
+        else
+            unsetenv("WAYLAND_DISPLAY");
+        CTestPage page;
+        CPropertySheet sheet("Sheet");
+        sheet.AddPage(&page);
+        EXPECT_EQ(sheet.DoModal(), -1) << (c.pszName ? c.pszName : "nothing set");
+        EXPECT_FALSE(AfxCanShowWindows());
+        EXPECT_EQ(QCoreApplication::instance(), nullptr);
+    }
 }
 
 void ClickOkOnceShown() {

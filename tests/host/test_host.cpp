@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,24 @@ std::string ReadAll(int fd) {
     return s;
 }
 
-// Runs the host with the given arguments and standard input.
-HostRun RunHost(const std::vector<std::string>& args, const std::string& input = "") {
+// The test's environment without the variables that choose the language, then the given
+// NAME=VALUE settings: the host speaks English unless a case asks for another language.
+std::vector<std::string> HostEnvironment(const std::vector<std::string>& settings) {
+    std::vector<std::string> env;
+    for (char** p = environ; *p != nullptr; ++p) {
+        const bool bLanguage = std::strncmp(*p, "LC_ALL=", 7) == 0 ||
+                               std::strncmp(*p, "LC_MESSAGES=", 12) == 0 ||
+                               std::strncmp(*p, "LANG=", 5) == 0;
+        if (!bLanguage)
+            env.emplace_back(*p);
+    }
+    env.insert(env.end(), settings.begin(), settings.end());
+    return env;
+}
+
+// Runs the host with the given arguments, standard input and language settings.
+HostRun RunHost(const std::vector<std::string>& args, const std::string& input = "",
+                const std::vector<std::string>& settings = {}) {
     char inName[] = "/tmp/quorvel-in-XXXXXX", outName[] = "/tmp/quorvel-out-XXXXXX",
          errName[] = "/tmp/quorvel-err-XXXXXX";
     int in = mkstemp(inName), out = mkstemp(outName), err = mkstemp(errName);
@@ -48,8 +65,13 @@ HostRun RunHost(const std::vector<std::string>& args, const std::string& input =
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> env = HostEnvironment(settings);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, QUORVEL_HOST_PATH, &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, QUORVEL_HOST_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -156,6 +178,72 @@ TEST(Host, InteractiveSessionNeverStopsOnABadLine) {
                              "the formula of z does not parse", "usage: :del NAME",
                              "unknown variable", "unknown command"})
         EXPECT_NE(r.strErr.find(text), std::string::npos) << text << "\n" << r.strErr;
+}
+
+TEST(Host, VersionAndHelp) {
+    HostRun r = RunHost({"--version"});
+    EXPECT_EQ(r.nStatus, 0);
+    EXPECT_EQ(r.strOut, std::string("quorvel ") + QUORVEL_VERSION + "\n");
+    EXPECT_EQ(r.strErr, "");
+
+    // --help names every form, option, exit status and interactive command.
+    for (const char* pszArg : {"--help", "-h"}) {
+        r = RunHost({pszArg});
+        EXPECT_EQ(r.nStatus, 0) << pszArg;
+        EXPECT_EQ(r.strErr, "") << pszArg;
+        for (const char* text : {"quorvel [FORMULA [DEFINITION]...]",
+                                 "quorvel -- FORMULA",
+                                 "quorvel --edit [FORMULA]",
+                                 "quorvel --program FORMULA",
+                                 "quorvel --rows [--codes] [FILE | -] FORMULA",
+                                 "quorvel -i",
+                                 "--version",
+                                 "NAME=NUMBER",
+                                 "NAME:=FORMULA",
+                                 ":vars",
+                                 ":del NAME",
+                                 ":edit",
+                                 ":help",
+                                 ":quit",
+                                 "\n  0 ",
+                                 "\n  1 ",
+                                 "\n  2 ",
+                                 "\n  64 ",
+                                 "\n  69 ",
+                                 "\n  74 ",
+                                 "LC_MESSAGES"})
+            EXPECT_NE(r.strOut.find(text), std::string::npos) << pszArg << ": " << text;
+    }
+}
+
+// The messages follow the resources' rule: the first of LC_ALL, LC_MESSAGES and LANG that
+// is set and not empty; zh_CN, zh_SG and zh_Hans give Simplified Chinese.
+TEST(Host, MessagesInTheLanguageOfTheLocale) {
+    struct LocaleCase {
+        std::vector<std::string> settings;
+        std::vector<std::string> args;
+        int nStatus;
+        const char* pszErr;
+    };
+    const LocaleCase cases[] = {
+        {{"LANG=zh_CN.UTF-8"}, {"1/0"}, 1, "quorvel: 除数为零\n"},
+        {{"LC_ALL=zh_SG.UTF-8"}, {"x+1"}, 1, "quorvel: 未知变量\n"},
+        {{"LC_MESSAGES=zh_Hans"}, {"sqrt(-4)"}, 1, "quorvel: 参数超出函数的定义域\n"},
+        {{"LANG=zh_CN.UTF-8"}, {"1+*2"}, 2, "quorvel: 第 2 字节处有语法错误\n  1+*2\n    ^\n"},
+        {{"LANG=zh_CN.UTF-8"}, {"x", "x"}, 64, "用法：quorvel"},
+        {{"LANG=zh_CN.UTF-8"}, {"x", "x=abc"}, 64, "“abc”不是数值"},
+        {{"LC_ALL=en_US.UTF-8", "LANG=zh_CN.UTF-8"}, {"1/0"}, 1, "quorvel: division by zero\n"},
+        {{"LC_ALL=", "LANG=zh_CN.UTF-8"}, {"1/0"}, 1, "quorvel: 除数为零\n"},
+        {{"LANG=zh_TW.UTF-8"}, {"1/0"}, 1, "quorvel: division by zero\n"},
+        {{}, {"x", "x"}, 64, "usage: quorvel"},
+    };
+    for (const LocaleCase& c : cases) {
+        HostRun r = RunHost(c.args, "", c.settings);
+        const std::string shown = c.settings.empty() ? "(no locale)" : c.settings.front();
+        EXPECT_EQ(r.nStatus, c.nStatus) << shown << "\n" << r.strErr;
+        EXPECT_NE(r.strErr.find(c.pszErr), std::string::npos)
+            << shown << "\nexpected in stderr: " << c.pszErr << "\nstderr: " << r.strErr;
+    }
 }
 
 } // namespace

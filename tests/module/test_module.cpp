@@ -82,14 +82,14 @@ const StringCase kStrings[] = {
     {6005, "();Parentheses", "();括号运算符"},
     {6006, "sin();sin(Expression)", "正弦;sin();\n格式：sin(表达式)"},
     {6007, "cos();cos(Expression)", "余弦;cos();\n格式：cos(表达式)"},
-    {6008, "tan();tan(Expression)", "正切;tan();\n格式：tan(表达式)"},
-    {6009, "ctan();ctan(Expression)", "余切;ctan();\n格式：ctan(表达式)"},
+    {6008, "tg();tg(Expression)", "正切;tg();\n格式：tg(表达式)"},
+    {6009, "ctg();ctg(Expression)", "余切;ctg();\n格式：ctg(表达式)"},
     {6010, "sqrt();sqrt(Expression)", "平方根;sqrt();\n格式：sqrt(表达式)"},
     {6011, "exp();exp(Expression)", "指数;exp();\n格式：exp(表达式)"},
     {6012, "log();log(Expression)", "对数;log();\n格式：log(表达式)"},
     {6013, "asin();asin(Expression)", "反正弦;asin();\n格式：asin(表达式)"},
     {6014, "acos();acos(Expression)", "反余弦;acos();\n格式：acos(表达式)"},
-    {6015, "atan();atan(Expression)", "反正切;atan();\n格式：atan(表达式)"},
+    {6015, "atg();atg(Expression)", "反正切;atg();\n格式：atg(表达式)"},
     {6016, "^;x^y", "乘方;^;\n格式：x^y（x的y次方）"},
     {6017, "<;x<y return 1 or 0", "小于号;<;\n格式：x<y（x小于y时返回1，x大于或等于y时返回0）"},
     {6018, ">;x>y return 1 or 0", "大于号;>;\n格式：x>y（x大于y时返回1，x小于或等于y时返回0）"},
@@ -285,7 +285,8 @@ std::vector<std::string> DecodeDlgInit(const BYTE* pData, DWORD nSize) {
 }
 
 constexpr DWORD kList = 0x50A10103, kCombo = 0x50210003, kEdit = 0x50A10004, kStatic = 0x50020000;
-constexpr DWORD kNone = 0xFFFFFFFF;
+// The live result line and the filter field.
+constexpr DWORD kLine = 0x5000000C, kFilter = 0x50810080;
 
 // What differs between the languages of template 5001; controls in template order.
 struct DialogCase {
@@ -305,14 +306,16 @@ const DialogCase kEnglishDialog = {"Expression",
                                    1,
                                    "MS Shell Dlg",
                                    {
-                                       {6033, 0x83, kList, 0, "", 7, 81, 148, 110},
+                                       {5011, 0x81, kFilter, 0, "", 7, 80, 148, 12},
+                                       {6033, 0x83, kList, 0, "", 7, 94, 148, 97},
                                        {5004, 0x85, kCombo, 0, "", 45, 64, 110, 127},
-                                       {kNone, 0x82, kStatic, 0, "Function", 7, 67, 33, 8},
-                                       {5005, 0x81, kEdit, 0, "", 7, 7, 280, 54},
-                                       {kNone, 0x82, kStatic, 0, "Variables:", 160, 69, 41, 8},
+                                       {5012, 0x82, kStatic, 0, "Function", 7, 67, 33, 8},
+                                       {5005, 0x81, kEdit, 0, "", 7, 7, 280, 44},
+                                       {5010, 0x82, kLine, 0, "", 7, 53, 280, 9},
+                                       {5013, 0x82, kStatic, 0, "Variables:", 160, 69, 41, 8},
                                        {5006, 0x83, kList, 0, "", 160, 82, 127, 40},
                                        {5003, 0x82, kStatic, 0x20000, "", 160, 138, 127, 53},
-                                       {kNone, 0x82, kStatic, 0, "Commend:", 160, 127, 57, 8},
+                                       {5014, 0x82, kStatic, 0, "Commend:", 160, 127, 57, 8},
                                    }};
 
 const DialogCase kChineseDialog = {"设置表达式",
@@ -324,13 +327,15 @@ const DialogCase kChineseDialog = {"设置表达式",
                                    "宋体",
                                    {
                                        {5004, 0x85, kCombo, 0, "", 45, 65, 107, 127},
-                                       {kNone, 0x82, kStatic, 0, "函数类别", 7, 68, 33, 8},
-                                       {5005, 0x81, kEdit, 0, "", 7, 7, 283, 53},
-                                       {kNone, 0x82, kStatic, 0, "变量列表：", 158, 70, 41, 8},
+                                       {5012, 0x82, kStatic, 0, "函数类别", 7, 68, 33, 8},
+                                       {5005, 0x81, kEdit, 0, "", 7, 7, 283, 43},
+                                       {5010, 0x82, kLine, 0, "", 7, 52, 283, 9},
+                                       {5013, 0x82, kStatic, 0, "变量列表：", 158, 70, 41, 8},
                                        {5006, 0x83, kList, 0, "", 158, 83, 132, 40},
                                        {5003, 0x82, kStatic, 0x20000, "静态", 158, 141, 132, 53},
-                                       {kNone, 0x82, kStatic, 0, "当前函数注释：", 158, 128, 57, 8},
-                                       {6033, 0x83, kList, 0, "", 7, 79, 145, 115},
+                                       {5014, 0x82, kStatic, 0, "当前函数注释：", 158, 128, 57, 8},
+                                       {5011, 0x81, kFilter, 0, "", 7, 80, 145, 12},
+                                       {6033, 0x83, kList, 0, "", 7, 94, 145, 100},
                                    }};
 
 } // namespace

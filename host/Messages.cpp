@@ -1,0 +1,139 @@
+#include "Messages.h"
+
+#include <quorvel/platform.h>
+
+#include <iterator>
+
+namespace {
+
+struct Texts {
+    Message message;
+    const char* pszEnglish;
+    const char* pszChinese;
+};
+
+// In the order of Message.
+constexpr Texts kTexts[] = {
+    {Message::DivisionByZero, "division by zero", "除数为零"},
+    {Message::UnknownVariable, "unknown variable", "未知变量"},
+    {Message::OutsideDomain, "argument outside the function's domain", "参数超出函数的定义域"},
+    {Message::NoOperation, "node without an operation", "节点没有运算"},
+    {Message::EvaluationFailed, "evaluation failed", "求值失败"},
+    {Message::SyntaxError, "syntax error at byte %d", "第 %d 字节处有语法错误"},
+    {Message::Usage,
+     "usage: quorvel [FORMULA [NAME=NUMBER | NAME:=FORMULA]...]\n"
+     "       quorvel -- FORMULA [NAME=NUMBER | NAME:=FORMULA]...\n"
+     "       quorvel --edit [FORMULA] [NAME=NUMBER | NAME:=FORMULA]...\n"
+     "       quorvel -i\n"
+     "       quorvel --help | --version",
+     "用法：quorvel [公式 [名称=数值 | 名称:=公式]...]\n"
+     "      quorvel -- 公式 [名称=数值 | 名称:=公式]...\n"
+     "      quorvel --edit [公式] [名称=数值 | 名称:=公式]...\n"
+     "      quorvel -i\n"
+     "      quorvel --help | --version"},
+    {Message::SeeHelp, "quorvel --help shows every form, option and exit status",
+     "quorvel --help 列出所有用法、选项和退出状态"},
+    {Message::NoDisplay,
+     "the editor needs a display (set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM)",
+     "编辑器需要显示器（请设置 DISPLAY 或 WAYLAND_DISPLAY，或 QT_QPA_PLATFORM）"},
+    {Message::FormulaNoParse, "warning: the formula of %s does not parse; %s counts as 0",
+     "警告：%s 的公式无法解析；%s 按 0 计"},
+    {Message::NotAName,
+     "'%s' is not a variable name (a letter, then letters and digits, not a function name)",
+     "“%s”不是变量名（以字母开头，后接字母和数字，且不是函数名）"},
+    {Message::NotANumber, "'%s' is not a number", "“%s”不是数值"},
+    {Message::NotADefinition, "'%s' is not NAME=NUMBER or NAME:=FORMULA",
+     "“%s”既不是 名称=数值 也不是 名称:=公式"},
+    {Message::DelUsage, "usage: :del NAME", "用法：:del 名称"},
+    {Message::NoSuchVariable, "no variable '%s'", "没有变量“%s”"},
+    {Message::UnknownCommand, "unknown command '%s' (try :help)", "未知命令“%s”（试试 :help）"},
+};
+
+constexpr bool InMessageOrder() {
+    for (std::size_t i = 0; i < std::size(kTexts); ++i)
+        if (static_cast<std::size_t>(kTexts[i].message) != i)
+            return false;
+    return std::size(kTexts) == static_cast<std::size_t>(Message::UnknownCommand) + 1;
+}
+static_assert(InMessageOrder(), "kTexts lists every message once, in the order of Message");
+
+} // namespace
+
+const char* MessageText(Message message) {
+    const Texts& texts = kTexts[static_cast<std::size_t>(message)];
+    return AfxGetResourceLanguage() == LANG_CHINESE_SIMPLIFIED ? texts.pszChinese
+                                                               : texts.pszEnglish;
+}
+
+const char* CodeMeaning(int nCode) {
+    switch (nCode) {
+    case 1:
+        return MessageText(Message::DivisionByZero);
+    case 3:
+        return MessageText(Message::UnknownVariable);
+    case 4:
+        return MessageText(Message::OutsideDomain);
+    case 10:
+        return MessageText(Message::NoOperation);
+    default:
+        return MessageText(Message::EvaluationFailed);
+    }
+}
+
+const char* HelpText() {
+    return R"(usage: quorvel [FORMULA [DEFINITION]...]
+       quorvel -- FORMULA [DEFINITION]...
+       quorvel --edit [FORMULA] [DEFINITION]...
+       quorvel --program FORMULA
+       quorvel --rows [--codes] [FILE | -] FORMULA [DEFINITION]...
+       quorvel -i
+       quorvel --help | -h
+       quorvel --version
+
+Evaluates FORMULA with the variables the DEFINITIONs give and prints its value, the shortest
+decimal that reads back to the same double. Without arguments it evaluates sin(30)+x with
+x = 2, the first request a host makes.
+
+A DEFINITION is one of
+  NAME=NUMBER       the variable NAME is the number, e.g. x=2 or x=-1.5e3
+  NAME:=FORMULA     the variable NAME is the formula, evaluated when it is used, e.g. y:=x*10
+A NAME is a letter followed by letters and digits, and not a function keyword.
+
+Options:
+  --                a FORMULA that starts with a minus follows: quorvel -- -x x=4
+  --edit            opens the formula editor on FORMULA (empty when left out) with the
+                    variables listed; on OK prints the edited formula, then its value
+  --program         prints the compiled program of FORMULA
+  --rows [FILE|-]   reads CSV rows from FILE (standard input when - or left out), whose
+                    header names the variables, and writes them back with a result column
+                    holding FORMULA's value for each row
+  --codes           with --rows: adds a column with each row's code
+  -i                an interactive session; see "Interactive commands"
+  -h, --help        prints this text
+  --version         prints the version
+
+Interactive commands (quorvel -i):
+  NAME = NUMBER     defines a number
+  NAME := FORMULA   defines a formula
+  FORMULA           prints the formula's value
+  :vars             lists the variables, formulas with their current value
+  :del NAME         removes a variable
+  :edit             opens the editor on the last formula
+  :help             lists these commands
+  :quit, :q         ends the session (so does end of input)
+A bad line is reported on standard error and the session goes on.
+
+Exit status:
+  0    the value was printed and its code is 0
+  1    the value was printed but evaluation gave a nonzero code (division by zero,
+       unknown variable, argument outside a function's domain); the editor was
+       cancelled; with --rows, a cell is not a number
+  2    the formula does not parse (standard error shows where it stops)
+  64   the command line is wrong
+  69   --edit was given but no window can be shown
+  74   the output could not be written
+
+Messages go to standard error, in Simplified Chinese when the first of LC_ALL, LC_MESSAGES
+and LANG that is set starts with zh_CN, zh_SG or zh_Hans, and in English otherwise.
+)";
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+// The texts quorvel writes to standard error, in the language the resources use: Simplified
+// Chinese when the first of LC_ALL, LC_MESSAGES and LANG that is set starts zh_CN, zh_SG or
+// zh_Hans, English otherwise. Texts with % fields are printf formats.
+
+enum class Message {
+    DivisionByZero,
+    UnknownVariable,
+    OutsideDomain,
+    NoOperation,
+    EvaluationFailed,
+    SyntaxError, // %d: the byte at which parsing stopped
+    Usage,       // the forms of the command, each on a line of its own
+    SeeHelp,     // after a usage error
+    NoDisplay,
+    FormulaNoParse, // %s, %s: the variable's name, twice
+    NotAName,       // %s: the text that was meant as a name
+    NotANumber,     // %s: the text that was meant as a number
+    NotADefinition, // %s: the argument
+    DelUsage,
+    NoSuchVariable, // %s: the name
+    UnknownCommand, // %s: the line
+};
+
+// The text of message in the user's language.
+const char* MessageText(Message message);
+
+// The meaning of a nonzero code GetValue returned.
+const char* CodeMeaning(int nCode);
+
+// The full description of the command that --help prints: every form, option, exit status
+// and interactive command.
+const char* HelpText();
