@@ -1,7 +1,7 @@
 // quorvel: evaluates formulas from the command line or interactively, through the
 // library's exported class only.
 
-#include "Messages.h"
+#include "host/Messages.h"
 
 #include <quorvel/Expression.h>
 #include <quorvel/Window.h>
