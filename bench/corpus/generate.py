@@ -80,10 +80,8 @@ def quorvel(n, parens=False):
     """The formula in Quorvel's grammar: + - below * / below ^ below < >, all left to right;
     a leading minus negates the whole sum after it, so it is always parenthesised."""
     kind = n[0]
-    if kind == "num":
-        return number(n[1])
-    if kind == "var":
-        return n[1]
+    if kind in ("num", "var"):
+        return leaf(n)
     if kind == "neg":
         return "(-" + quorvel(n[1], True) + ")"
     if kind == "fn":
@@ -101,10 +99,8 @@ def quorvel(n, parens=False):
 
 def muparser(n):
     kind = n[0]
-    if kind == "num":
-        return number(n[1])
-    if kind == "var":
-        return n[1]
+    if kind in ("num", "var"):
+        return leaf(n)
     if kind == "neg":
         return "(-" + muparser(n[1]) + ")"
     if kind == "fn":
@@ -114,6 +110,11 @@ def muparser(n):
             arg = "(" + arg + ")*_pi/180"
         return name + "(" + arg + ")"
     return "(" + muparser(n[1]) + kind + muparser(n[2]) + ")"
+
+
+def leaf(n):
+    """A number or a variable, written alike for both libraries."""
+    return number(n[1]) if n[0] == "num" else n[1]
 
 
 def number(v):
@@ -130,26 +131,26 @@ def var(rng):
     return ("var", rng.choice(NAMES))
 
 
-def leaf(rng):
+def operand(rng):
     return var(rng) if rng.random() < 0.6 else const(rng)
 
 
-def chain(rng, ops, n, operand=leaf):
-    tree = operand(rng)
+def chain(rng, ops, n, make=operand):
+    tree = make(rng)
     for _ in range(n - 1):
-        tree = (rng.choice(ops), tree, operand(rng))
+        tree = (rng.choice(ops), tree, make(rng))
     return tree
 
 
 def divisions(rng):
     # x-y/z/w, a/b/c, 2.2*y/4.4-5.5 and longer chains of / among the other operators.
     n = rng.randint(3, 9)
-    tree = leaf(rng)
+    tree = operand(rng)
     for _ in range(n - 1):
         op = rng.choice("////*-+")
-        right = leaf(rng)
+        right = operand(rng)
         if op == "/" and rng.random() < 0.4:
-            right = ("/", leaf(rng), leaf(rng))
+            right = ("/", operand(rng), operand(rng))
         tree = (op, tree, right) if rng.random() < 0.7 else (op, right, tree)
     return tree
 
@@ -173,7 +174,7 @@ def powers(rng):
 
 def nested(rng, depth):
     if depth == 0 or rng.random() < 0.15:
-        return leaf(rng)
+        return operand(rng)
     return (rng.choice("+-*/"), nested(rng, depth - 1), nested(rng, depth - 1))
 
 
@@ -206,7 +207,7 @@ def functions(rng):
         arg = ("/", arg, ("num", 100))
     tree = ("fn", f, arg)
     for _ in range(rng.randint(0, 2)):
-        tree = (rng.choice("+-*"), tree, rng.choice([leaf(rng), ("fn", rng.choice(["sqrt", "log"]), positive(rng, 2))]))
+        tree = (rng.choice("+-*"), tree, rng.choice([operand(rng), ("fn", rng.choice(["sqrt", "log"]), positive(rng, 2))]))
     return tree
 
 

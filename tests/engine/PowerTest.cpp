@@ -157,8 +157,8 @@ TEST(Power, EveryPathOfTheEvaluatorSquaresAsPow) {
     CheckFormula(expr, {"1.0000000000000002^2", LibraryPow(1.0000000000000002, g_dTwo), 0});
 }
 
-// The formulas of the form x*m + c that GetValue computes without the evaluator give the bits
-// that the evaluator gives, in the tree's own order of operations.
+// Short formulas of a variable and constants, whose constants the compiler takes into the
+// operations, give the bits of the tree's own order of operations.
 TEST(ShortForms, GiveTheBitsOfTheTree) {
     struct Case {
         const char* pszFormula;
@@ -198,8 +198,7 @@ TEST(ShortForms, GiveTheBitsOfTheTree) {
     }
 }
 
-// The short path reads through the same cache as the evaluator, so it follows every change of
-// the variable and of the map.
+// The cached read of a variable follows every change of the variable and of the map.
 TEST(ShortForms, FollowEveryChange) {
     CExpression expr(3);
     auto* pMap = expr.GetVarMap();
