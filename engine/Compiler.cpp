@@ -65,14 +65,24 @@ struct FormOf {
     BYTE chOp = 0;
     const BinaryForms* pForms = nullptr;
 };
-FormOf FindForm(BYTE chCode) {
-    for (std::size_t i = 0; i < sizeof kFormCodes; ++i) {
-        const BinaryForms& f = kForms[i];
-        if (chCode == f.ss || chCode == f.sc || chCode == f.cs || chCode == f.sv ||
-            chCode == f.vs || chCode == f.vc || chCode == f.cv)
-            return {kFormCodes[i], &f};
+// The index into kForms, plus one, of the operation each instruction is a form of, or 0.
+struct FormOfCode {
+    BYTE n[kInstructionCount] = {};
+    constexpr FormOfCode() {
+        for (std::size_t i = 0; i < sizeof kFormCodes; ++i) {
+            const BinaryForms& f = kForms[i];
+            for (InstructionCode code : {f.ss, f.sc, f.cs, f.sv, f.vs, f.vc, f.cv}) {
+                if (code != kNop)
+                    n[code] = static_cast<BYTE>(i + 1);
+            }
+        }
     }
-    return {};
+};
+constexpr FormOfCode kFormOfCode;
+
+FormOf FindForm(BYTE chCode) {
+    const BYTE n = kFormOfCode.n[chCode];
+    return n != 0 ? FormOf{kFormCodes[n - 1], &kForms[n - 1]} : FormOf{};
 }
 
 Instruction Make(BYTE chCode, double dValue = 0.0, UINT nSlot = 0) {
@@ -252,9 +262,11 @@ bool FoldConstant(const ExprNode* pNode, int& nBudget, double& rValue) {
     }
     if (FormsOf(chOp) == nullptr)
         return false;
+    // The right operand first: in a chain of terms it is the short one, and a variable there
+    // ends the search before it goes down the chain.
     double dLeft, dRight;
-    if (!FoldConstant(pNode->pLeft, nBudget, dLeft) ||
-        !FoldConstant(pNode->pRight, nBudget, dRight))
+    if (!FoldConstant(pNode->pRight, nBudget, dRight) ||
+        !FoldConstant(pNode->pLeft, nBudget, dLeft))
         return false;
     if (ChecksDivisor(chOp) && dRight == 0.0)
         return false;
