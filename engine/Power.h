@@ -35,18 +35,24 @@ inline bool Square(double x, double& rResult) {
     return true;
 }
 
-// The exact product a*b as hi + lo, without a fused multiply-add (Dekker): each factor is split
-// into two halves of 26 bits, whose products are exact. Factors below 2^900 cannot overflow.
-inline void TwoProduct(double a, double b, double& rHigh, double& rLow) {
-    constexpr double kSplit = 134217729.0; // 2^27 + 1
-    const double ca = kSplit * a;
-    const double aHigh = ca - (ca - a);
-    const double aLow = a - aHigh;
-    const double cb = kSplit * b;
-    const double bHigh = cb - (cb - b);
-    const double bLow = b - bHigh;
+// The exact product a*b as hi + lo. With a fused multiply-add, lo is one instruction;
+// without, each factor is split into two halves of 26 bits, whose products are exact (Dekker).
+// Factors below 2^900 cannot overflow.
+template <bool bFma>
+[[gnu::always_inline]] inline void TwoProduct(double a, double b, double& rHigh, double& rLow) {
     rHigh = a * b;
-    rLow = ((aHigh * bHigh - rHigh) + aHigh * bLow + aLow * bHigh) + aLow * bLow;
+    if constexpr (bFma) {
+        rLow = __builtin_fma(a, b, -rHigh);
+    } else {
+        constexpr double kSplit = 134217729.0; // 2^27 + 1
+        const double ca = kSplit * a;
+        const double aHigh = ca - (ca - a);
+        const double aLow = a - aHigh;
+        const double cb = kSplit * b;
+        const double bHigh = cb - (cb - b);
+        const double bLow = b - bHigh;
+        rLow = ((aHigh * bHigh - rHigh) + aHigh * bLow + aLow * bHigh) + aLow * bLow;
+    }
 }
 
 // x^3 and x^4 when that is certainly what std::pow returns, else false; x^1 is x. The power
@@ -56,7 +62,8 @@ inline void TwoProduct(double a, double b, double& rHigh, double& rLow) {
 // error grows with |4 log x| to 0.008), so where lo lies farther than 0.04 units of the
 // smaller spacing beside hi from the midpoint, pow gives hi too. Other magnitudes, zero,
 // infinities and NaN go to pow.
-inline bool SmallPower(double x, int nExponent, double& rResult) {
+template <bool bFma>
+[[gnu::always_inline]] inline bool SmallPowerWith(double x, int nExponent, double& rResult) {
     const std::uint64_t nBits = std::bit_cast<std::uint64_t>(x);
     const std::uint64_t nExponentBits = (nBits >> 52) & 0x7ff;
     if (nExponentBits - (1023 - 64) >= 128) // 2^-64 <= |x| < 2^64
@@ -67,10 +74,10 @@ inline bool SmallPower(double x, int nExponent, double& rResult) {
     }
     const double a = std::fabs(x);
     double dHigh, dLow;
-    TwoProduct(a, a, dHigh, dLow);
+    TwoProduct<bFma>(a, a, dHigh, dLow);
     for (int n = 2; n < nExponent; ++n) {
         double dProduct, dError;
-        TwoProduct(dHigh, a, dProduct, dError);
+        TwoProduct<bFma>(dHigh, a, dProduct, dError);
         dError += dLow * a;
         dHigh = dProduct + dError;
         dLow = dError - (dHigh - dProduct);
@@ -81,6 +88,23 @@ inline bool SmallPower(double x, int nExponent, double& rResult) {
         return false;
     rResult = (nExponent % 2 != 0 && x < 0.0) ? -dHigh : dHigh;
     return true;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The processor's fused multiply-add, where it has one: the same exact products, in a
+// fraction of the instructions.
+inline const bool kHasFma = __builtin_cpu_supports("fma");
+[[gnu::target("fma")]] inline bool SmallPowerFma(double x, int nExponent, double& rResult) {
+    return SmallPowerWith<true>(x, nExponent, rResult);
+}
+#endif
+
+inline bool SmallPower(double x, int nExponent, double& rResult) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (kHasFma)
+        return SmallPowerFma(x, nExponent, rResult);
+#endif
+    return SmallPowerWith<false>(x, nExponent, rResult);
 }
 
 // std::pow, with an exponent the compiler cannot see: it would turn pow(x, 2.0) into x*x,

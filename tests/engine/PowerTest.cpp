@@ -105,6 +105,9 @@ TEST(Power, SmallIntegerExponentsGiveTheBitsOfTheLibrarysPow) {
                                  1.0000000000000002};
     while (bases.size() < 300000)
         bases.push_back(std::ldexp(mantissa(random), exponent(random)));
+    // Power, and the exact products both ways, with and without a fused multiply-add.
+    using SmallPower = bool (*)(double, int, double&);
+    const SmallPower both[] = {power::SmallPowerWith<false>, power::SmallPowerWith<true>};
     for (volatile double y : {1.0, 3.0, 4.0}) {
         int nShown = 0;
         for (double x : bases) {
@@ -113,6 +116,14 @@ TEST(Power, SmallIntegerExponentsGiveTheBitsOfTheLibrarysPow) {
             if (!SameDouble(dActual, dExpected) && nShown++ < 10)
                 ADD_FAILURE() << "x = " << Show(x) << ", y = " << y << ": pow gives "
                               << Show(dExpected) << ", Power gives " << Show(dActual);
+            for (SmallPower pfnPower : both) {
+                double dResult;
+                if (pfnPower(x, static_cast<int>(y), dResult) && !SameDouble(dResult, dExpected) &&
+                    nShown++ < 10)
+                    ADD_FAILURE() << "x = " << Show(x) << ", y = " << y << ": pow gives "
+                                  << Show(dExpected) << ", the exact product gives "
+                                  << Show(dResult);
+            }
         }
         EXPECT_EQ(nShown, 0) << "y = " << y;
     }
