@@ -155,12 +155,24 @@ const std::vector<Formula>& Corpus() {
 // before it evaluates again.
 const std::vector<int>& UsedVariables(const std::string& name) {
     static const std::map<std::string, std::vector<int>> used = {
-        {"F1", {5}},       {"F2", {0, 1, 2, 3, 4}}, {"F3", {5, 6}},
-        {"F4", {5}},       {"F5", {0, 1, 2, 3, 4}}, {"F6", {0, 1, 2, 3, 4}},
-        {"F7", {0, 5, 6}}, {"F3pow", {5, 6}},       {"F7pow", {0, 5, 6}},
-        {"divisions", {5, 6, 7, 8}}, {"powers", {0, 1}}, {"parenthesised", {5, 7, 8}},
-        {"linear_sums", {0, 1}}, {"functions", {0, 1, 2}}, {"comparisons", {0, 1, 2}},
-        {"short_x*2-0.5", {5}}, {"short_(x+1)*2", {5}}, {"short_x*2+y", {5, 6}},
+        {"F1", {5}},
+        {"F2", {0, 1, 2, 3, 4}},
+        {"F3", {5, 6}},
+        {"F4", {5}},
+        {"F5", {0, 1, 2, 3, 4}},
+        {"F6", {0, 1, 2, 3, 4}},
+        {"F7", {0, 5, 6}},
+        {"F3pow", {5, 6}},
+        {"F7pow", {0, 5, 6}},
+        {"divisions", {5, 6, 7, 8}},
+        {"powers", {0, 1}},
+        {"parenthesised", {5, 7, 8}},
+        {"linear_sums", {0, 1}},
+        {"functions", {0, 1, 2}},
+        {"comparisons", {0, 1, 2}},
+        {"short_x*2-0.5", {5}},
+        {"short_(x+1)*2", {5}},
+        {"short_x*2+y", {5, 6}},
         {"short_2*x+1-y", {5, 6}},
     };
     return used.at(name);

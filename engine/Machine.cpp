@@ -182,7 +182,7 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
 #define APPLY(x)                                                                                   \
     ({                                                                                             \
         pBelow[0] = dNext;                                                                         \
-        const double dApplied_ = Apply(static_cast<BYTE>(pc->nSlot), 0.0, x, pOwner->m_nError);                  \
+        const double dApplied_ = Apply(static_cast<BYTE>(pc->nSlot), 0.0, x, pOwner->m_nError);    \
         dNext = pBelow[0];                                                                         \
         dApplied_;                                                                                 \
     })

@@ -102,9 +102,9 @@ const BinaryForms* FormsOf(BYTE chOp);
 // Twelve bytes, so that a long formula's program takes little more than its tree's leaves;
 // the constant is read unaligned, which costs x86 nothing.
 struct __attribute__((packed, aligned(4))) Instruction {
-    std::uint32_t chCode : 8;  // an InstructionCode
-    std::uint32_t nSlot : 24;  // V: the slot of the variable's name; Apply: the function's code
-    double dValue;             // C: the constant
+    std::uint32_t chCode : 8; // an InstructionCode
+    std::uint32_t nSlot : 24; // V: the slot of the variable's name; Apply: the function's code
+    double dValue;            // C: the constant
 };
 static_assert(sizeof(Instruction) == 12);
 // Slots a program may have: the names of one formula that the slot field can tell apart.
