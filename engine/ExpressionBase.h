@@ -56,6 +56,7 @@ public:
 
     const CString& GetExpression() const { return m_strExpression; }
     const ExprNode* GetRoot() const { return m_pRoot; }
+    CTypedPtrMap<CMapStringToOb, CString, CValue*>* GetVarMap() const { return m_pVarMap; }
     int GetPos() const { return m_nPos; }
     int GetError() const { return m_nError; }
 

@@ -2,6 +2,7 @@
 // library's exported class only.
 
 #include "host/Messages.h"
+#include "host/Rows.h"
 
 #include <quorvel/Expression.h>
 #include <quorvel/Window.h>
@@ -322,6 +323,8 @@ int main(int argc, char** argv) {
     }
     if (int nStatus; RunProgramOption(args, nStatus))
         return nStatus;
+    if (args[0] == "--rows")
+        return RunRows(args);
     if (args[0] == "-i")
         return args.size() == 1 ? RunInteractive() : Usage();
 

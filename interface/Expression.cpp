@@ -2,6 +2,10 @@
 
 #include "engine/ProgramText.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <typeinfo>
 
@@ -17,13 +21,54 @@ std::unique_ptr<CExpressionBase> NewFormula(CTypedPtrMap<CMapStringToOb, CString
     return pFormula;
 }
 
-// Puts pValue into the slot, deleting the value object it held.
-void Store(CValue*& rSlot, std::unique_ptr<CValue> pValue) {
-    delete rSlot;
-    rSlot = pValue.release();
+// An object of exactly the class CNumericValue.
+bool IsNumber(const CObject* pObject) {
+    return pObject != nullptr && typeid(*pObject) == typeid(CNumericValue);
 }
 
 } // namespace
+
+// Another thread's call into an object under evaluation would free or change what the
+// evaluation reads; in a debug build it stops the program where the mistake is made. Inline, so
+// that a release build pays nothing for it.
+inline void CExpression::CheckThread() const {
+#ifndef NDEBUG
+    if (IsEvaluating() &&
+        m_evaluatingThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+        std::fputs("Quorvel: a CExpression was called on one thread while another thread was "
+                   "evaluating it; each CExpression must be used by one thread at a time.\n",
+                   stderr);
+        std::abort();
+    }
+#endif
+}
+
+const std::type_info* const CExpression::s_pNumberType = &typeid(CNumericValue);
+
+// Marks the object as under evaluation for as long as one of its GetValue calls runs, also
+// when a host's GetDouble throws through it: a load and two stores, plus the thread's
+// identity in a debug build.
+class CExpression::CEvaluationScope {
+public:
+    explicit CEvaluationScope(CExpression& expression)
+        : m_expression(expression),
+          m_nOuter(expression.m_nEvaluations.load(std::memory_order_relaxed)) {
+#ifndef NDEBUG
+        expression.CheckThread();
+        expression.m_evaluatingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+#endif
+        expression.m_nEvaluations.store(m_nOuter + 1, std::memory_order_relaxed);
+    }
+    ~CEvaluationScope() {
+        m_expression.m_nEvaluations.store(m_nOuter, std::memory_order_relaxed);
+    }
+    CEvaluationScope(const CEvaluationScope&) = delete;
+    CEvaluationScope& operator=(const CEvaluationScope&) = delete;
+
+private:
+    CExpression& m_expression;
+    const int m_nOuter;
+};
 
 CExpression::CExpression() : m_varMap(10) {}
 
@@ -32,14 +77,25 @@ CExpression::CExpression(int nHashSize) : m_varMap(10) {
 }
 
 CExpression::~CExpression() {
+    CheckThread();
     DestroyVariableMap();
+    if (m_pAnchor != nullptr) {
+        m_pAnchor->pCount = &kGoneCount;
+        m_pAnchor->pOwner = nullptr;
+        if (--m_pAnchor->nUsers == 0)
+            delete m_pAnchor;
+    }
 }
 
 int CExpression::SetExpression(CString strExpression) {
+    CheckThread();
+    if (IsEvaluating())
+        return 0;
     return m_expression.SetExpression(strExpression);
 }
 
 int CExpression::GetValue(double& value) {
+    CEvaluationScope scope(*this);
     return m_expression.GetValue(value);
 }
 
@@ -48,53 +104,99 @@ CTypedPtrMap<CMapStringToOb, CString, CValue*>* CExpression::GetVarMap() {
 }
 
 void CExpression::InitVariabileMap(int nHashSize) {
+    CheckThread();
+    if (IsEvaluating())
+        return;
     // The platform's InitHashTable rehashes the entries a map already holds.
-    m_varMap.InitHashTable(nHashSize >= 1 ? static_cast<UINT>(nHashSize) : kDefaultHashSize);
+    const int nSize = nHashSize >= 1 ? std::min(nHashSize, kMaxHashSize) : kDefaultHashSize;
+    m_varMap.InitHashTable(static_cast<UINT>(nSize));
     m_expression.SetVarMap(&m_varMap);
 }
 
+// Puts pValue into the slot of strName, deleting the value object it held. The map's count is
+// bumped, so that no cache of the entry takes the new object for the old one, whose address it
+// may have.
+void CExpression::Store(const CString& strName, std::unique_ptr<CValue> pValue) {
+    CValue*& rSlot = m_varMap[strName];
+    delete rSlot;
+    rSlot = pValue.release();
+    m_varMap.NoteValueReplaced();
+}
+
 void CExpression::AddVariable(CString strName, CString strExpression) {
+    CheckThread();
+    if (IsEvaluating())
+        return;
     auto pValue = std::make_unique<CExpValue>();
     pValue->SetData(static_cast<CFormula*>(NewFormula(&m_varMap, strExpression).release()));
-    Store(m_varMap[strName], std::move(pValue));
+    Store(strName, std::move(pValue));
 }
 
 void CExpression::AddVariable(CString strName, double dValue) {
+    CheckThread();
+    if (IsEvaluating())
+        return;
     auto pValue = std::make_unique<CNumericValue>();
     pValue->SetNumber(dValue);
-    Store(m_varMap[strName], std::move(pValue));
+    Store(strName, std::move(pValue));
 }
 
 // A value of another class is replaced by a value object of the right class, so that a
 // payload always matches the class that frees it.
 void CExpression::SetVarValue(CString strName, CString strExpression) {
-    std::unique_ptr<CExpressionBase> pFormula = NewFormula(&m_varMap, strExpression);
-    CValue*& rSlot = m_varMap[strName];
-    if (rSlot == nullptr)
+    CheckThread();
+    if (IsEvaluating())
         return;
-    if (typeid(*rSlot) == typeid(CExpValue)) {
-        rSlot->SetData(static_cast<CFormula*>(pFormula.release()));
+    std::unique_ptr<CExpressionBase> pFormula = NewFormula(&m_varMap, strExpression);
+    CValue* pSlot = m_varMap[strName];
+    if (pSlot == nullptr)
+        return;
+    if (typeid(*pSlot) == typeid(CExpValue)) {
+        pSlot->SetData(static_cast<CFormula*>(pFormula.release()));
         return;
     }
     auto pValue = std::make_unique<CExpValue>();
     pValue->SetData(static_cast<CFormula*>(pFormula.release()));
-    Store(rSlot, std::move(pValue));
+    Store(strName, std::move(pValue));
 }
 
 void CExpression::SetVarValue(CString strName, double dValue) {
-    CValue*& rSlot = m_varMap[strName];
-    if (rSlot == nullptr)
+    SetVarNumber(strName.GetString(), std::strlen(strName.GetString()), dValue);
+}
+
+// SetVarValue of a number by a name nLength bytes long: a number variable's number is written in
+// place, found without a copy of the name. The class is told by the address of its type_info
+// first, as inline SetVarValue does; everything else goes to SetVarNumberSlowly, so that no call
+// here needs a frame.
+void CExpression::SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dValue) {
+    CheckThread();
+    CMapStringToOb::CAssoc* pAssoc = m_varMap.FindAssoc(pszName, nLength);
+    if (pAssoc != nullptr && pAssoc->value != nullptr && &typeid(*pAssoc->value) == s_pNumberType &&
+        static_cast<CValue*>(pAssoc->value)->SetNumberInPlace(dValue)) [[likely]]
         return;
-    if (typeid(*rSlot) == typeid(CNumericValue)) {
-        rSlot->SetNumber(dValue);
+    SetVarNumberSlowly(pszName, dValue);
+}
+
+// An absent name is entered with no value; a value of another class is replaced by a new
+// number object. A number object without a payload is given one, which frees nothing.
+void CExpression::SetVarNumberSlowly(LPCTSTR pszName, double dValue) {
+    const CString strName(pszName);
+    CValue* pValue = nullptr;
+    if (m_varMap.Lookup(strName, pValue) && IsNumber(pValue)) {
+        pValue->SetNumber(dValue);
         return;
     }
-    auto pValue = std::make_unique<CNumericValue>();
-    pValue->SetNumber(dValue);
-    Store(rSlot, std::move(pValue));
+    if (IsEvaluating() || m_varMap[strName] == nullptr)
+        return;
+    auto pNumber = std::make_unique<CNumericValue>();
+    pNumber->SetNumber(dValue);
+    Store(strName, std::move(pNumber));
 }
 
 void CExpression::RemoveVariable(CString strName) {
+    CheckThread();
+    if (IsEvaluating())
+        return;
     CValue* pValue = nullptr;
     if (!m_varMap.Lookup(strName, pValue))
         return;
@@ -103,7 +205,8 @@ void CExpression::RemoveVariable(CString strName) {
 }
 
 void CExpression::DestroyVariableMap() {
-    if (m_varMap.GetCount() == 0)
+    CheckThread();
+    if (IsEvaluating() || m_varMap.GetCount() == 0)
         return;
     POSITION pos = m_varMap.GetStartPosition();
     while (pos != nullptr) {
@@ -117,4 +220,74 @@ void CExpression::DestroyVariableMap() {
 
 CString CExpression::DescribeProgram() const {
     return ::DescribeProgram(m_expression);
+}
+
+CExpression::CVariable CExpression::FindVariable(LPCTSTR pszName) {
+    CheckThread();
+    if (m_pAnchor == nullptr)
+        m_pAnchor = new CAnchor{m_varMap.GetModificationCounter(), this, 1};
+    return CVariable(m_pAnchor, pszName);
+}
+
+CExpression::CVariable::CVariable(CAnchor* pAnchor, LPCTSTR pszName)
+    : m_pAnchor(pAnchor), m_strName(pszName) {
+    ++m_pAnchor->nUsers;
+    Find();
+}
+
+CExpression::CVariable::CVariable(const CVariable& other)
+    : m_pAnchor(other.m_pAnchor), m_nCount(other.m_nCount), m_pAssoc(other.m_pAssoc),
+      m_pValue(other.m_pValue), m_strName(other.m_strName) {
+    if (m_pAnchor != nullptr)
+        ++m_pAnchor->nUsers;
+}
+
+CExpression::CVariable& CExpression::CVariable::operator=(const CVariable& other) {
+    if (this == &other)
+        return *this;
+    if (other.m_pAnchor != nullptr)
+        ++other.m_pAnchor->nUsers;
+    Release();
+    m_pAnchor = other.m_pAnchor;
+    m_nCount = other.m_nCount;
+    m_pAssoc = other.m_pAssoc;
+    m_pValue = other.m_pValue;
+    m_strName = other.m_strName;
+    return *this;
+}
+
+CExpression::CVariable::~CVariable() {
+    Release();
+}
+
+void CExpression::CVariable::Release() {
+    if (m_pAnchor != nullptr && --m_pAnchor->nUsers == 0)
+        delete m_pAnchor;
+    m_pAnchor = nullptr;
+}
+
+bool CExpression::CVariable::Find() {
+    CExpression* pOwner = m_pAnchor->pOwner;
+    m_nCount = 0;
+    if (pOwner == nullptr)
+        return false;
+    pOwner->CheckThread();
+    const CString& strName = m_strName;
+    CMapStringToOb::CAssoc* pAssoc =
+        pOwner->m_varMap.FindAssoc(strName.GetString(), std::strlen(strName.GetString()));
+    if (pAssoc == nullptr || !IsNumber(pAssoc->value))
+        return false;
+    m_pAssoc = pAssoc;
+    m_pValue = static_cast<CValue*>(pAssoc->value);
+    m_nCount = *m_pAnchor->pCount;
+    return true;
+}
+
+// The map changed since the cache was taken, or the number object has no payload: the name is
+// looked up again, and a number object without a payload gets one (which frees nothing).
+bool CExpression::CVariable::SetValueSlowly(double dValue) {
+    if (m_pAnchor == nullptr || !Find())
+        return false;
+    m_pValue->SetNumber(dValue);
+    return true;
 }

@@ -5,6 +5,12 @@
 #include "platform/String.h"
 #include "values/Value.h"
 
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <typeinfo>
+
 // Who owns what:
 // - A CExpression owns its expression object (m_expression) and its map (m_varMap) by
 //   value, and every value object stored in the map: the variable calls, the destructor and
@@ -30,10 +36,31 @@
 #endif
 
 // The class a host uses: a formula and the variables its names stand for.
+//
+// Threads: each CExpression, with its map, its value objects and the handles FindVariable
+// gave, is used by one thread at a time; separate objects may be used on separate threads
+// freely. In a debug build of the library (NDEBUG not defined), a call into an object that is
+// being evaluated on another thread prints a message to standard error and aborts.
+//
+// Calls made while the object's own GetValue runs (from the GetDouble of a value object of
+// the host's own class): GetValue reached again yields 0.0 with code 3, as a cycle does.
+// SetVarValue with a number on a number variable, and a handle's SetValue, write the number
+// in place, which frees nothing, and are done; every other call that would change the formula
+// or the map is refused and changes nothing: SetExpression returns 0, and InitVariabileMap,
+// AddVariable, SetVarValue (with a text, or on a name that holds no number), RemoveVariable
+// and DestroyVariableMap return at once. The map must not be changed through GetVarMap()
+// meanwhile either.
 class QUORVEL_API CExpression {
 public:
+    class CVariable;
+
+    // Bucket counts above this are taken as this: a prime near 2^24, one bucket a name for a
+    // map of 2^24 names (the map grows by itself beyond that), a table of 128 MiB.
+    static constexpr int kMaxHashSize = 16777213;
+
     CExpression();
-    // Sets up the map with nHashSize buckets and binds the formula to it.
+    // Sets up the map with nHashSize buckets (see InitVariabileMap) and binds the formula to
+    // it.
     explicit CExpression(int nHashSize);
     virtual ~CExpression();
     CExpression(const CExpression&) = delete;
@@ -45,19 +72,61 @@ public:
     // value written.
     QUORVEL_NOPLT int GetValue(double& value);
     QUORVEL_NOPLT CTypedPtrMap<CMapStringToOb, CString, CValue*>* GetVarMap();
+
+    // What GetValues returns.
+    enum {
+        kValuesDone = 0,           // every row evaluated
+        kValuesNoFormula = -1,     // no parsed formula: nothing written
+        kValuesBadArgument = -2,   // a count below 0, or a pointer missing
+        kValuesUnknownColumn = -3, // a column names no variable, or one without a value
+        kValuesFormulaColumn = -4, // a column names a formula variable
+        kValuesSameColumn = -5,    // two columns name the same variable
+    };
+    // Evaluates the formula for nRows rows at once. Column k gives the variable named
+    // ppszNames[k] its number for row i, ppColumns[k][i]; every other name resolves in the
+    // map as usual. pValues[i] and, unless pCodes is null, pCodes[i] receive what GetValue
+    // would give for row i after SetVarValue(ppszNames[k], ppColumns[k][i]) for every k, to
+    // the bit. Each column must name a variable of the map that has a value object, and not a
+    // formula's. Nothing is changed: the variables keep their values, and the map must not
+    // change during the call; a value object of a class of the host's own is asked for its
+    // number once. nThreads threads share the rows (0: one for each core), started and joined
+    // within the call, and fewer when the rows are too few to pay for them; the results do
+    // not depend on it. Returns kValuesDone, or one of the failures above with nothing
+    // written; for a failure that concerns one column, *pnColumn (unless null) receives its
+    // index, else -1. pValues and pCodes must not overlap the columns.
+    int GetValues(int nRows, int nColumns, const char* const* ppszNames,
+                  const double* const* ppColumns, double* pValues, int* pCodes = nullptr,
+                  int nThreads = 1, int* pnColumn = nullptr);
     // Opens the modal formula editor on a copy of strExpression: 1 and the edited text on
     // OK, 0 and the text unchanged otherwise.
     int EditExpression(CString& strExpression);
 
-    // Sets the map's bucket count (17 for a count below 1; entries are kept) and binds the
-    // formula to the map.
+    // Sets the map's bucket count (17 for a count below 1, kMaxHashSize for one above it;
+    // entries are kept) and binds the formula to the map.
     void InitVariabileMap(int nHashSize);
     void AddVariable(CString strName, CString strExpression);
     void AddVariable(CString strName, double dValue);
     // Changes a variable's value; an absent name is entered with no value. A value of the
-    // other kind replaces the value object by one of the right class.
+    // other kind replaces the value object by one of the right class. A number given to a
+    // number variable is written into its value object in place: nothing is allocated, and
+    // formulas, formula variables and handles keep reading the same object.
     QUORVEL_NOPLT void SetVarValue(CString strName, CString strExpression);
     QUORVEL_NOPLT void SetVarValue(CString strName, double dValue);
+    // The same for a name given as a C string, which a string literal picks. The common case,
+    // a number variable and no evaluation under way, is done here, inline in the caller:
+    // the name is looked up where it lies, without a copy; a literal's length and hash are
+    // worked out by the compiler; and the number is stored without a call. Everything else
+    // goes to the library, as the CString form does.
+    void SetVarValue(LPCTSTR pszName, double dValue) {
+        LPCTSTR pszKey = pszName != nullptr ? pszName : "";
+        const std::size_t nLength = __builtin_strlen(pszKey);
+        const CMapStringToOb::CAssoc* pAssoc = m_varMap.FindAssoc(pszKey, nLength);
+        if (pAssoc != nullptr && pAssoc->value != nullptr &&
+            &typeid(*pAssoc->value) == s_pNumberType && !IsEvaluating() &&
+            static_cast<CValue*>(pAssoc->value)->SetNumberInPlace(dValue)) [[likely]]
+            return;
+        SetVarNumber(pszKey, nLength, dValue);
+    }
     void RemoveVariable(CString strName);
     // Deletes every value object and empties the map; the binding stays.
     void DestroyVariableMap();
@@ -65,7 +134,89 @@ public:
     // The program the formula compiled to, one instruction a line; empty without a tree.
     CString DescribeProgram() const;
 
+    // A handle to the variable pszName, for a host that changes it many times (see CVariable).
+    // Every name gives a handle, and none is entered in the map: for a name that holds no
+    // number variable (absent, without a value, or a formula), the handle's SetValue returns
+    // false and writes nothing until the name holds one. The handle writes into this object's
+    // own map, which every object has; before the formula is bound to it (a default-constructed
+    // object before InitVariabileMap), the formula sees the number once it is bound.
+    CVariable FindVariable(LPCTSTR pszName);
+
 protected:
     CExpressionBase m_expression;
     CTypedPtrMap<CMapStringToOb, CString, CValue*> m_varMap;
+
+private:
+    // What the handles of this object share with it, and keep after it is destroyed.
+    struct CAnchor {
+        const ULONGLONG* pCount; // the map's modification count; kGoneCount once the object is gone
+        CExpression* pOwner;     // null once the object is gone
+        long nUsers;             // handles pointing here, plus one while the object lives
+    };
+    // A count that no map reaches and no handle holds.
+    static constexpr ULONGLONG kGoneCount = ~0ull;
+    // The class of the library's number objects, all of which are made inside the library:
+    // an object whose type_info is at this address is a CNumericValue. Another address, even of
+    // an equal type_info, goes to the library's own test.
+    static const std::type_info* const s_pNumberType;
+    class CEvaluationScope;
+
+    QUORVEL_NOPLT void SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dValue);
+    void SetVarNumberSlowly(LPCTSTR pszName, double dValue);
+    void Store(const CString& strName, std::unique_ptr<CValue> pValue);
+    bool IsEvaluating() const { return m_nEvaluations.load(std::memory_order_relaxed) != 0; }
+    void CheckThread() const;
+
+    CAnchor* m_pAnchor = nullptr; // shared with the handles; made by the first FindVariable
+    // Evaluations of this object under way: more than one while GetValue is reached again.
+    // Atomic, with relaxed loads and stores only (plain moves), so that another thread may
+    // look at it for the debug check.
+    std::atomic<int> m_nEvaluations{0};
+    std::atomic<std::thread::id> m_evaluatingThread{}; // set in debug builds only
+};
+
+// A variable found by name once, for a host that changes it many times. SetValue writes the
+// number into the variable's value object in place, after a check that the map has not changed
+// since the variable was found and that its entry still holds the same object: a store and two
+// comparisons, inline in the caller. Every call that removes or replaces a value object changes
+// the map's count, so a handle never writes into an object that is gone; an object that the
+// host swaps into an entry through GetVarMap() is seen by the second comparison, as long as
+// the host stores the new object before it deletes the old one. When the map has
+// changed, the name is looked up again: the handle follows its name, goes on working after
+// other variables come and go or after its variable is replaced by another number, and refuses
+// (false, nothing written) while the name is absent, holds no value, or holds a formula. A
+// handle that outlives its CExpression refuses from then on and touches none of its memory; the
+// last of the object and its handles frees what they share. A default-constructed handle
+// refuses. Handles are copied, used and destroyed on the thread that uses their CExpression;
+// SetValue, unlike the object's calls, is not checked against another thread's evaluation.
+class QUORVEL_API CExpression::CVariable {
+public:
+    CVariable() = default;
+    CVariable(const CVariable& other);
+    CVariable& operator=(const CVariable& other);
+    ~CVariable();
+
+    // True, with the number written, when the name holds a number variable; false otherwise.
+    bool SetValue(double dValue) {
+        if (m_pAnchor != nullptr && *m_pAnchor->pCount == m_nCount && m_pAssoc->value == m_pValue &&
+            m_pValue->SetNumberInPlace(dValue)) [[likely]]
+            return true;
+        return SetValueSlowly(dValue);
+    }
+    const CString& GetName() const { return m_strName; }
+
+private:
+    friend class CExpression;
+    CVariable(CAnchor* pAnchor, LPCTSTR pszName);
+    bool SetValueSlowly(double dValue);
+    // Looks the name up in the owner's map: true when it holds a number variable, which the
+    // handle then caches with the map's count.
+    bool Find();
+    void Release();
+
+    CAnchor* m_pAnchor = nullptr;
+    ULONGLONG m_nCount = 0; // the map's count when the cache was taken; 0 for no cache
+    const CMapStringToOb::CAssoc* m_pAssoc = nullptr;
+    CValue* m_pValue = nullptr;
+    CString m_strName;
 };

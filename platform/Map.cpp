@@ -18,29 +18,11 @@ struct alignas(CFreeSlot) CPlex {
 
 namespace {
 
-// FNV-1a over the bytes up to the first NUL, then a final mix so that the high bits, which
-// pick the bucket, depend on every byte.
+// The hash of a key up to its first NUL, and that length.
 UINT HashBytes(LPCTSTR key, std::size_t& rLength) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(key ? key : "");
-    std::uint32_t h = 2166136261u;
-    const unsigned char* q = p;
-    for (; *q; ++q)
-        h = (h ^ *q) * 16777619u;
-    rLength = static_cast<std::size_t>(q - p);
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    h ^= h >> 16;
-    return h;
-}
-
-// Names are short: a plain loop beats a call to memcmp.
-inline bool SameBytes(const char* a, const char* b, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i])
-            return false;
-    return true;
+    const char* p = key != nullptr ? key : "";
+    rLength = std::strlen(p);
+    return CMapStringToOb::HashOf(p, rLength);
 }
 
 CMapStringToOb::CAssoc** NewTable(UINT nSize) {
@@ -59,18 +41,6 @@ CMapStringToOb::~CMapStringToOb() {
 UINT CMapStringToOb::HashKey(LPCTSTR key) const {
     std::size_t nLength;
     return HashBytes(key, nLength);
-}
-
-CMapStringToOb::CAssoc* CMapStringToOb::FindAssoc(LPCTSTR key, std::size_t nKeyLength,
-                                                  UINT nHash) const {
-    if (!m_pHashTable)
-        return nullptr;
-    const char* pKey = key ? key : "";
-    for (CAssoc* p = m_pHashTable[BucketOf(nHash)]; p; p = p->pNext)
-        if (p->nHashValue == nHash && static_cast<std::size_t>(p->key.GetLength()) == nKeyLength &&
-            SameBytes(p->key.GetString(), pKey, nKeyLength))
-            return p;
-    return nullptr;
 }
 
 const CMapStringToOb::CAssoc* CMapStringToOb::FindAssoc(LPCTSTR key) const {

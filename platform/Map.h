@@ -3,12 +3,19 @@
 #include "platform/Object.h"
 #include "platform/String.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 // CMapStringToOb: a hash map from strings to CObject pointers. Keys compare byte for byte
 // up to their first NUL. The map never deletes what its values point to. Entries live at
 // stable addresses until they are removed; they are allocated nBlockSize at a time and
 // reused after removal. Every insertion, removal and rehash bumps the modification count
-// (giving an existing entry a new value does not), so a cache of an entry (or of its
-// absence) is valid exactly while the count it was taken at is current. InitHashTable on a map that
+// (giving an existing entry a new value does not, unless the owner says so with
+// NoteValueReplaced), so a cache of an entry (or of its absence) is valid exactly while the
+// count it was taken at is current. The hash (HashOf) and the lookup by a key of known length
+// are inline, so that callers compile them in: a change of either is a change of the
+// platform's binary interface. InitHashTable on a map that
 // holds entries keeps them all (they are rehashed); a size of 0 is taken as 1. The table grows by
 // itself when it becomes crowded (more than two entries a bucket). A null key stands for the empty
 // string.
@@ -50,9 +57,25 @@ public:
     // The entry of key, or null when the map does not hold it.
     const CAssoc* FindAssoc(LPCTSTR key) const;
     CAssoc* FindAssoc(LPCTSTR key);
+    // The same for a key whose length up to its first NUL, nLength, the caller knows: inline,
+    // so that a caller that looks names up in a tight loop pays neither a call nor a strlen.
+    const CAssoc* FindAssoc(LPCTSTR key, std::size_t nLength) const {
+        return FindAssoc(key, nLength, HashOf(key, nLength));
+    }
+    CAssoc* FindAssoc(LPCTSTR key, std::size_t nLength) {
+        return FindAssoc(key, nLength, HashOf(key, nLength));
+    }
+    // The hash of the nLength bytes at p (which need no NUL after them): a word at a time,
+    // so that a name of 16 bytes costs two loads and three multiplications.
+    static UINT HashOf(const char* p, std::size_t nLength);
+    // Whether the nLength bytes at a and at b are the same, compared as HashOf reads them.
+    static bool SameBytes(const char* a, const char* b, std::size_t nLength);
     ULONGLONG GetModificationCount() const { return m_nModifications; }
     // Where that count is kept, for readers that check it often.
     const ULONGLONG* GetModificationCounter() const { return &m_nModifications; }
+    // Bumps that count, for an owner that has given an entry a new value and wants every cache
+    // of the entry taken again (the old value may be freed, and a new one may take its address).
+    void NoteValueReplaced() { ++m_nModifications; }
 
 private:
     CAssoc* NewAssoc(LPCTSTR key, std::size_t nKeyLength, UINT nHash);
@@ -61,7 +84,17 @@ private:
     UINT BucketOf(UINT nHash) const {
         return static_cast<UINT>((static_cast<ULONGLONG>(nHash) * m_nHashTableSize) >> 32);
     }
-    CAssoc* FindAssoc(LPCTSTR key, std::size_t nKeyLength, UINT nHash) const;
+    CAssoc* FindAssoc(LPCTSTR key, std::size_t nKeyLength, UINT nHash) const {
+        if (m_pHashTable == nullptr)
+            return nullptr;
+        const char* pKey = key != nullptr ? key : "";
+        for (CAssoc* p = m_pHashTable[BucketOf(nHash)]; p != nullptr; p = p->pNext)
+            if (p->nHashValue == nHash &&
+                static_cast<std::size_t>(p->key.GetLength()) == nKeyLength &&
+                SameBytes(p->key.GetString(), pKey, nKeyLength))
+                return p;
+        return nullptr;
+    }
 
     CAssoc** m_pHashTable = nullptr; // owned
     UINT m_nHashTableSize = 17;
@@ -71,6 +104,52 @@ private:
     INT_PTR m_nBlockSize;
     ULONGLONG m_nModifications = 1;
 };
+
+inline UINT CMapStringToOb::HashOf(const char* p, std::size_t nLength) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    auto mix = [](std::uint64_t h) {
+        h *= kMultiplier;
+        return h ^ (h >> 29);
+    };
+    auto load = [](const char* q, auto word) {
+        std::memcpy(&word, q, sizeof word);
+        return static_cast<std::uint64_t>(word);
+    };
+    std::uint64_t h = nLength;
+    if (nLength >= 8) {
+        // Whole words, then the last eight bytes, which may overlap the word before them.
+        const char* pLast = p + nLength - 8;
+        for (; p < pLast; p += 8)
+            h = mix(h ^ load(p, std::uint64_t{}));
+        h ^= load(pLast, std::uint64_t{});
+    } else if (nLength >= 4) {
+        h ^= load(p, std::uint32_t{}) << 32 | load(p + nLength - 4, std::uint32_t{});
+    } else if (nLength > 0) {
+        const auto* b = reinterpret_cast<const unsigned char*>(p);
+        h ^= std::uint64_t{b[0]} << 16 | std::uint64_t{b[nLength / 2]} << 8 | b[nLength - 1];
+    }
+    // The bucket is taken from the high bits: the last mix brings every input bit there.
+    return static_cast<UINT>(mix(mix(h)) >> 32);
+}
+
+inline bool CMapStringToOb::SameBytes(const char* a, const char* b, std::size_t nLength) {
+    auto load = [](const char* q, auto word) {
+        std::memcpy(&word, q, sizeof word);
+        return word;
+    };
+    if (nLength >= 8) {
+        for (std::size_t i = 0; i + 8 < nLength; i += 8)
+            if (load(a + i, std::uint64_t{}) != load(b + i, std::uint64_t{}))
+                return false;
+        return load(a + nLength - 8, std::uint64_t{}) == load(b + nLength - 8, std::uint64_t{});
+    }
+    if (nLength >= 4)
+        return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
+               load(a + nLength - 4, std::uint32_t{}) == load(b + nLength - 4, std::uint32_t{});
+    // Bytes 0, n/2 and n-1 are every byte of a key shorter than four.
+    return nLength == 0 ||
+           (a[0] == b[0] && a[nLength / 2] == b[nLength / 2] && a[nLength - 1] == b[nLength - 1]);
+}
 
 // CTypedPtrMap: a typed view of a pointer map; TYPE must derive from CObject by single
 // inheritance.

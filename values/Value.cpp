@@ -24,7 +24,8 @@ void CValue::Reparse() {}
 void CValue::FreeData() {}
 
 void CValue::SetNumber(double d) {
-    SetData(new double(d));
+    if (!SetNumberInPlace(d))
+        SetData(new double(d));
 }
 
 CNumericValue::CNumericValue() = default;

@@ -27,8 +27,18 @@ public:
     virtual void Reparse();
     virtual void FreeData();
 
-    // Hands a new heap double holding d to SetData; meant for a CNumericValue only.
+    // Writes d into the double held, in place, or hands SetData a new heap double holding d
+    // when there is none; meant for a CNumericValue only.
     void SetNumber(double d);
+    // Writes d into the double held, in place: false, with nothing written, when there is
+    // none. The payload keeps its address, so a reader that holds the value object reads the
+    // new number at once, and nothing is allocated or freed. Meant for a CNumericValue only.
+    bool SetNumberInPlace(double d) {
+        if (m_pData == nullptr)
+            return false;
+        *static_cast<double*>(m_pData) = d;
+        return true;
+    }
 
     // The number a CNumericValue holds, or null for an object of any other class (a host's
     // subclass included) and for a number without payload. An evaluator reads a number

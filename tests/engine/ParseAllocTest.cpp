@@ -1,6 +1,8 @@
 // A parse that runs out of memory at any of its allocations must leave no broken tree and
 // leak nothing, whether the object held a tree before or not. This executable replaces the
 // global allocation functions to fail the nth allocation and to count the live blocks.
+#include "../../engine/ExpressionBase.h"
+#include "../../interface/Expression.h"
 #include "../ReplacedAllocation.h"
 #include "engine/ExpressionBase.h"
 
@@ -108,6 +110,38 @@ TEST(ParseAllocation, FailureAnywhereFreesBothTrees) {
     };
     for (const AllocCase& c : cases)
         CheckFailingAllocations(c);
+}
+
+// The host loop allocates nothing: with every allocation made to fail, changing a number
+// variable, and evaluating the formulas that read it, still work.
+TEST(HostLoopAllocation, ChangingANumberAllocatesNothing) {
+    CExpression expr(17);
+    expr.AddVariable("x", 1.0);
+    expr.AddVariable("y", CString("x*2"));
+    ASSERT_EQ(expr.SetExpression("x+y"), -1);
+    CExpression::CVariable x = expr.FindVariable("x");
+    const CString strName("x");
+    double dValue = 0.0;
+    ASSERT_EQ(expr.GetValue(dValue), 0);
+    const long nLiveBefore = g_nLive;
+    g_nCountdown = 1;
+    bool bThrew = false;
+    try {
+        expr.SetVarValue("x", 2.0);
+        expr.GetValue(dValue);
+        EXPECT_EQ(dValue, 6.0);
+        expr.SetVarValue(strName, 3.0);
+        expr.GetValue(dValue);
+        EXPECT_EQ(dValue, 9.0);
+        EXPECT_TRUE(x.SetValue(4.0));
+        expr.GetValue(dValue);
+        EXPECT_EQ(dValue, 12.0);
+    } catch (const std::bad_alloc&) {
+        bThrew = true;
+    }
+    g_nCountdown = 0;
+    EXPECT_FALSE(bThrew);
+    EXPECT_EQ(g_nLive, nLiveBefore);
 }
 
 } // namespace

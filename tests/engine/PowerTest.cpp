@@ -1,5 +1,6 @@
 #include "Check.h"
 
+#include "engine/BlockOperations.h"
 #include "engine/Power.h"
 
 #include <memory>
@@ -127,6 +128,25 @@ TEST(Power, SmallIntegerExponentsGiveTheBitsOfTheLibrarysPow) {
         }
         EXPECT_EQ(nShown, 0) << "y = " << y;
     }
+}
+
+// The block form gives the same bits, two lanes at a time and in the odd row left over.
+TEST(Power, BlockSquaresGiveTheBitsOfTheLibrarysPow) {
+    const std::vector<double> bases = Bases();
+    constexpr std::size_t kBlock = 255;
+    std::vector<double> squares(bases.size());
+    std::vector<std::uint16_t> powRows(kBlock);
+    for (std::size_t i = 0; i < bases.size(); i += kBlock)
+        block_operations::Square(squares.data() + i, bases.data() + i,
+                                 std::min(kBlock, bases.size() - i), powRows.data());
+    int nShown = 0;
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+        const double dExpected = LibraryPow(bases[i], g_dTwo);
+        if (!SameDouble(squares[i], dExpected) && nShown++ < 10)
+            ADD_FAILURE() << "x = " << Show(bases[i]) << ": pow gives " << Show(dExpected)
+                          << ", the block gives " << Show(squares[i]);
+    }
+    EXPECT_EQ(nShown, 0);
 }
 
 TEST(Power, OtherExponentsAreThePowCall) {

@@ -93,10 +93,11 @@ struct Case {
     int nStatus;
     std::string strOut;
     std::string strErr; // a text standard error must contain; empty: must be empty
+    std::string strInput = "";
 };
 
 void Check(const Case& c) {
-    HostRun r = RunHost(c.args);
+    HostRun r = RunHost(c.args, c.strInput);
     std::string shown;
     for (const std::string& a : c.args)
         shown += "'" + a + "' ";
@@ -244,6 +245,71 @@ TEST(Host, MessagesInTheLanguageOfTheLocale) {
         EXPECT_NE(r.strErr.find(c.pszErr), std::string::npos)
             << shown << "\nexpected in stderr: " << c.pszErr << "\nstderr: " << r.strErr;
     }
+}
+
+// quorvel --rows: a table on standard input or in a file, read as RFC 4180 defines it.
+TEST(HostRows, TablesAsTheStandardDefinesThem) {
+    const Case cases[] = {
+        // Quoted names and numbers, CRLF kept in the output, an empty line skipped.
+        {{"--rows", "x*y+k", "k=1"},
+         0,
+         "x,y,result\r\n2,3,7\r\n-1.5,4,-5\r\n",
+         "",
+         "\"x\",y\r\n2,3\r\n\r\n\"-1.5\",4\r\n"},
+        // A cell that is not a number: reported with its line and column, its result empty.
+        {{"--rows", "-", "x+y"},
+         1,
+         "x,y,result\n1,2,3\n3,four,\n5,6,11\n",
+         "line 3, column 2 (y): 'four' is not a number",
+         "x,y\n1,2\n3,four\n5,6"},
+        // Quoted fields holding a comma, a quote written twice and a line end are one cell
+        // each, written back quoted; the line ends inside them count.
+        {{"--rows", "x"},
+         1,
+         "x,y,result\n\"1,5\",\"say \"\"hi\"\"\",\n\"two\nlines\",2,\n7,8,7\n",
+         "line 3, column 1 (x): 'two\nlines' is not a number",
+         "x,y\n\"1,5\",\"say \"\"hi\"\"\"\n\"two\nlines\",2\n7,8\n"},
+        // A row with too few cells, and an input that ends inside quotes.
+        {{"--rows", "x"},
+         1,
+         "x,y,result\n1,\n2,3,2\n",
+         "1 fields, the header has 2",
+         "x,y\n1\n2,\"3"},
+        {{"--rows", "x"}, 1, "x,result\n4,4\n", "a quoted field is not closed", "x\n\"4"},
+        // Codes, formula variables over the columns, and an evaluation error.
+        {{"--rows", "--codes", "1/f", "f:=x-y"},
+         1,
+         "x,y,result,code\n3,1,0.5,0\n2,2,-1000,1\n",
+         "1 rows with an evaluation error, the first on line 3: division by zero",
+         "x,y\n3,1\n2,2\n"},
+        {{"--rows", "x"}, 0, "", "", ""},
+    };
+    for (const Case& c : cases)
+        Check(c);
+}
+
+TEST(HostRows, ExitStatuses) {
+    const Case cases[] = {
+        {{"--rows", "x+"}, 2, "", "syntax error at byte 2", "x\n1\n"},
+        {{"--rows"}, 64, "", "usage: quorvel --rows"},
+        {{"--rows", "a", "b", "c"}, 64, "", "usage: quorvel --rows"},
+        {{"--rows", "x", "x=abc"}, 64, "", "not a number"},
+        {{"--rows", "x", "x=1"}, 64, "", "also given on the command line", "x\n1\n"},
+        {{"--rows", "x"}, 64, "", "named twice", "x,x\n1,2\n"},
+        {{"--rows", "/no/such/file.csv", "x"}, 64, "", "cannot read /no/such/file.csv"},
+    };
+    for (const Case& c : cases)
+        Check(c);
+}
+
+TEST(HostRows, ReadsAFile) {
+    char name[] = "/tmp/quorvel-rows-XXXXXX";
+    const int fd = mkstemp(name);
+    const std::string table = "a,b\r\n1,2\r\n3,4\r\n";
+    ASSERT_EQ(write(fd, table.data(), table.size()), static_cast<ssize_t>(table.size()));
+    close(fd);
+    Check({{"--rows", name, "a/b"}, 0, "a,b,result\r\n1,2,0.5\r\n3,4,0.75\r\n", ""});
+    unlink(name);
 }
 
 } // namespace

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "ExpressionBase.h"
+
+#include <cstddef>
+#include <vector>
+
+class CValue;
+
+// A formula compiled for evaluation over many rows at once (vectorised interpretation): each
+// step of the program runs over a block of rows, so that its dispatch is paid once a block and
+// its work is a plain loop over arrays. For every row the value and the code are those the
+// formula's GetValue gives after the column variables have been set to that row's numbers.
+//
+// Compiling reads the map and the trees and changes neither. A name that stands for one of
+// the column variables' value objects reads the column; every other number, and every formula
+// variable that reaches no column, is known at compile time and folded into a constant; a
+// formula variable that reaches a column is computed once a block, for all the places that
+// read it in the same state. Only the code of the outer formula is kept, as a formula
+// variable's own codes never leave it.
+class CBlockProgram {
+public:
+    static constexpr std::size_t kBlockRows = 1024;
+    // The doubles of one block of the scratch: a cache line more than a block, so that no two
+    // blocks start at addresses with the same low twelve bits, where a load from one would
+    // wait for a store to the other.
+    static constexpr std::size_t kRegisterSize = kBlockRows + 8;
+
+    // Compiles formula's tree, which must exist. ppColumns[k] is the value object whose
+    // number comes from column k. A value object of a class the library does not define is
+    // asked for its number once, here. With bCodes false no code is computed.
+    void Compile(const CExpressionBase& formula, const CValue* const* ppColumns, int nColumns,
+                 bool bCodes);
+
+    // Doubles of scratch that one Run needs: a few blocks, whatever the number of rows.
+    std::size_t ScratchSize() const { return (m_nRegisters + 1) * kRegisterSize; }
+    // Steps per block, a measure of the work a row takes.
+    std::size_t StepCount() const { return m_steps.size(); }
+
+    // Evaluates rows nFirst to nFirst + nRows - 1: ppColumns[k][row] are the numbers of the
+    // column variables, pValues[row] and, unless null, pCodes[row] receive the results.
+    // pScratch holds ScratchSize() doubles. Reads nothing but its arguments and the program,
+    // so that runs over other rows may go on at the same time.
+    void Run(std::size_t nFirst, std::size_t nRows, const double* const* ppColumns, double* pValues,
+             int* pCodes, double* pScratch) const;
+
+    // Where a step finds an operand.
+    struct Operand {
+        unsigned char chKind; // Batch.cpp: a constant, a column, a register, or the output
+        unsigned nIndex;      // the column or register
+        double dValue;        // the constant
+    };
+    struct Step {
+        unsigned char chCode; // what the step does, see Batch.cpp
+        unsigned char chOp;   // the node's operation code, for the operations
+        int nCode;            // the code a code step writes
+        Operand out;
+        Operand left;  // the only operand of a step with one
+        Operand right; // for two operands
+    };
+
+private:
+    class Compiler;
+
+public:
+    struct Context;
+    // What runs a step over one block.
+    using Kernel = void (*)(const Step& step, const Context& context);
+
+private:
+    static Kernel KernelOf(const Step& step);
+    static void RunStep(const Step& step, const Context& context);
+
+    void Prefetch(const double* const* ppColumns, double* pValues, std::size_t nFirst,
+                  std::size_t n) const;
+
+    std::vector<Step> m_steps;
+    std::vector<Kernel> m_kernels;       // one for each step
+    std::vector<unsigned> m_columnsRead; // the columns the steps read, each once
+    std::size_t m_nRegisters = 0;
+    int m_nInitialCode = 0; // the code of every row before the first code step
+    bool m_bCodes = false;
+};

@@ -1,0 +1,174 @@
+#pragma once
+
+#include "Operations.h"
+#include "Power.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// The operations of Operations.h over a block of values at once, for the block machine
+// (Batch.cpp). Each loop computes, element by element, exactly what the scalar form computes;
+// the loops are written so that the compiler can turn them into vector instructions: both
+// arms of a choice are computed and one is selected, since a compiler may not compute an arm
+// the source does not (an arm that divides might raise a floating-point exception).
+namespace block_operations {
+
+// An operand that is the same for every row.
+struct Broadcast {
+    double d;
+    double operator[](std::size_t) const { return d; }
+#if defined(__SSE2__)
+    __m128d Pair(std::size_t) const {
+        return _mm_set1_pd(d);
+    }
+#endif
+};
+
+// An operand that differs from row to row.
+struct Rows {
+    const double* p;
+    double operator[](std::size_t i) const { return p[i]; }
+#if defined(__SSE2__)
+    __m128d Pair(std::size_t i) const {
+        return _mm_loadu_pd(p + i);
+    }
+#endif
+};
+
+// out[i] = fn(left[i], right[i]).
+template <class Left, class Right, class Fn>
+[[gnu::always_inline]] inline void Map(double* pOut, Left left, Right right, std::size_t n, Fn fn) {
+    for (std::size_t i = 0; i < n; ++i)
+        pOut[i] = fn(left[i], right[i]);
+}
+
+// left / right with the division's substitute, (-left) / 0.001, where right is zero: as
+// operations::Quotient, the plain quotients first, and the substitutes in a second pass over
+// the block only where a divisor is zero. pOut is none of the operands.
+template <class Left, class Right>
+[[gnu::always_inline]] inline void Divide(double* pOut, Left left, Right right, std::size_t n) {
+    std::size_t i = 0;
+    bool bZero = false;
+#if defined(__SSE2__)
+    __m128d zeros = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        const __m128d divisor = right.Pair(i);
+        _mm_storeu_pd(pOut + i, _mm_div_pd(left.Pair(i), divisor));
+        zeros = _mm_or_pd(zeros, _mm_cmpeq_pd(divisor, _mm_setzero_pd()));
+    }
+    bZero = _mm_movemask_pd(zeros) != 0;
+#endif
+    for (; i < n; ++i) {
+        pOut[i] = left[i] / right[i];
+        bZero = bZero || right[i] == 0.0;
+    }
+    if (!bZero)
+        return;
+    for (i = 0; i < n; ++i) {
+        if (right[i] == 0.0)
+            pOut[i] = operations::Quotient(left[i], right[i]);
+    }
+}
+
+// INT: operations::Truncate with both arms computed; a value outside the integer's range is
+// clamped before it is converted, so that the conversion stays defined.
+inline double Truncate(double x) {
+    const bool bInRange = x > -2147483649.0 && x < 2147483648.0;
+    const double dClamped = bInRange ? x : 0.0;
+    const double dTruncated = static_cast<double>(static_cast<std::int32_t>(dClamped));
+    return bInRange ? dTruncated : -2147483648.0;
+}
+
+// SQRT: 0.0 for a negative argument (its code is written apart), else the square root
+// instruction, which is what std::sqrt gives, also for -0.0 and NaN.
+inline void SquareRoot(double* pOut, const double* pIn, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(pIn + i);
+        const __m128d root = _mm_sqrt_pd(x);
+        _mm_storeu_pd(pOut + i, _mm_andnot_pd(_mm_cmplt_pd(x, zero), root));
+    }
+#endif
+    for (; i < n; ++i) {
+        int nError = 0;
+        pOut[i] = operations::Apply(kOpSqrt, 0.0, pIn[i], nError);
+    }
+}
+
+#if defined(__SSE2__)
+// power::Square's test on two values at once: a mask of the lanes where x*x is certainly the
+// double pow(x, 2) returns. The test reads bits of the low 64 bits of the significand's
+// square, which two 32-bit products give (the high part of the significand has 21 bits); the
+// square has 106 bits exactly when the significand is above the square root of 2^105, that is
+// when x scaled into [1, 2) is above that root scaled the same way. The small numbers compared
+// lie in the low half of each lane, and the masks are spread over both halves after.
+inline __m128i SquareIsProduct(__m128d x) {
+    const __m128i nBits = _mm_castpd_si128(x);
+    const __m128i nExponent = _mm_and_si128(_mm_srli_epi64(nBits, 52), _mm_set1_epi64x(0x7ff));
+    const __m128i bExponent =
+        _mm_and_si128(_mm_cmpgt_epi32(nExponent, _mm_set1_epi32(1023 - 64 - 1)),
+                      _mm_cmplt_epi32(nExponent, _mm_set1_epi32(1023 + 64)));
+    const __m128i nFraction = _mm_and_si128(nBits, _mm_set1_epi64x(0x000fffffffffffffLL));
+    const __m128i nHigh = _mm_or_si128(_mm_srli_epi64(nFraction, 32), _mm_set1_epi64x(1LL << 20));
+    const __m128i nSquareLow = _mm_add_epi64(_mm_mul_epu32(nFraction, nFraction),
+                                             _mm_slli_epi64(_mm_mul_epu32(nHigh, nFraction), 33));
+    const __m128d dScaled =
+        _mm_castsi128_pd(_mm_or_si128(nFraction, _mm_set1_epi64x(0x3ff0000000000000LL)));
+    const __m128i bWide = _mm_castpd_si128(
+        _mm_cmpgt_pd(dScaled, _mm_set1_pd(6369051672525772.0 / 4503599627370496.0)));
+    const __m128i nError =
+        _mm_and_si128(_mm_or_si128(_mm_and_si128(bWide, _mm_srli_epi64(nSquareLow, 43)),
+                                   _mm_andnot_si128(bWide, _mm_srli_epi64(nSquareLow, 42))),
+                      _mm_set1_epi64x(1023));
+    const __m128i bFar = _mm_or_si128(_mm_cmplt_epi32(nError, _mm_set1_epi32(494)),
+                                      _mm_cmpgt_epi32(nError, _mm_set1_epi32(529)));
+    const __m128i bLow = _mm_and_si128(bExponent, bFar);
+    return _mm_shuffle_epi32(bLow, _MM_SHUFFLE(2, 2, 0, 0));
+}
+#endif
+
+// x^2 with power::Power's bits: x*x where the test allows, pow for the rest in a second pass
+// over the rows the first pass lists, without a branch, in pPowRows (room for n). The first
+// pass keeps x itself where pow is needed, so that pOut may be pIn.
+inline void Square(double* pOut, const double* pIn, std::size_t n, std::uint16_t* pPowRows) {
+    std::size_t i = 0;
+    std::size_t nPow = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(pIn + i);
+        const __m128d bProduct = _mm_castsi128_pd(SquareIsProduct(x));
+        _mm_storeu_pd(pOut + i, _mm_or_pd(_mm_and_pd(bProduct, _mm_mul_pd(x, x)),
+                                          _mm_andnot_pd(bProduct, x)));
+        const int nNeeds = _mm_movemask_pd(bProduct) ^ 3;
+        pPowRows[nPow] = static_cast<std::uint16_t>(i);
+        nPow += static_cast<std::size_t>(nNeeds & 1);
+        pPowRows[nPow] = static_cast<std::uint16_t>(i + 1);
+        nPow += static_cast<std::size_t>(nNeeds >> 1);
+    }
+#endif
+    for (; i < n; ++i) {
+        const double x = pIn[i];
+        double dSquare;
+        const bool bProduct = power::Square(x, dSquare);
+        pOut[i] = bProduct ? dSquare : x;
+        pPowRows[nPow] = static_cast<std::uint16_t>(i);
+        nPow += bProduct ? 0 : 1;
+    }
+    for (std::size_t k = 0; k < nPow; ++k)
+        pOut[pPowRows[k]] = power::Pow(pOut[pPowRows[k]], 2.0);
+}
+
+// codes[i] = nCode where test(values[i]).
+template <class Test>
+void MarkCode(int* pCodes, const double* pValues, std::size_t n, int nCode, Test test) {
+    for (std::size_t i = 0; i < n; ++i)
+        pCodes[i] = test(pValues[i]) ? nCode : pCodes[i];
+}
+
+} // namespace block_operations

@@ -1,0 +1,98 @@
+#include "Expression.h"
+
+#include "../engine/Batch.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Rows times steps below which one more thread costs more than it saves.
+constexpr std::size_t kWorkPerThread = std::size_t{1} << 20;
+
+using Program = CBlockProgram;
+
+// The number of threads that share nRows rows: whole blocks each, and enough work each.
+std::size_t ThreadsFor(int nThreads, std::size_t nRows, const Program& program) {
+    // Asking for the cores costs microseconds (it reads the system's files), so it is done once.
+    static const std::size_t nCores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t nWanted = nThreads == 0 ? nCores : static_cast<std::size_t>(nThreads);
+    const std::size_t nBlocks = (nRows + Program::kBlockRows - 1) / Program::kBlockRows;
+    const std::size_t nWork = nRows * std::max<std::size_t>(program.StepCount(), 1);
+    return std::max<std::size_t>(1, std::min({nWanted, nBlocks, nWork / kWorkPerThread}));
+}
+
+// Runs the program over the rows, split into nThreads runs of whole blocks. A thread that
+// cannot be started leaves its rows to the calling thread.
+void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
+               const double* const* ppColumns, double* pValues, int* pCodes) {
+    // Each thread's scratch starts on a cache line of its own, so that no store of a full
+    // vector register straddles two lines.
+    constexpr std::size_t kLine = 64 / sizeof(double);
+    const std::size_t nSize = (program.ScratchSize() + kLine - 1) / kLine * kLine;
+    std::vector<double> memory(nSize * nThreads + kLine);
+    double* pScratch = memory.data();
+    while (reinterpret_cast<std::uintptr_t>(pScratch) % 64 != 0)
+        ++pScratch;
+    const std::size_t nBlocks = (nRows + Program::kBlockRows - 1) / Program::kBlockRows;
+    auto run = [&, nBlocks](std::size_t t) {
+        const std::size_t nFirst = nBlocks * t / nThreads * Program::kBlockRows;
+        const std::size_t nEnd =
+            std::min(nRows, nBlocks * (t + 1) / nThreads * Program::kBlockRows);
+        program.Run(nFirst, nEnd - nFirst, ppColumns, pValues, pCodes, pScratch + t * nSize);
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::size_t> leftOver;
+    for (std::size_t t = 0; t + 1 < nThreads; ++t) {
+        try {
+            threads.emplace_back(run, t);
+        } catch (const std::system_error&) {
+            leftOver.push_back(t);
+        }
+    }
+    run(nThreads - 1);
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::size_t t : leftOver)
+        run(t);
+}
+
+} // namespace
+
+int CExpression::GetValues(int nRows, int nColumns, const char* const* ppszNames,
+                           const double* const* ppColumns, double* pValues, int* pCodes,
+                           int nThreads, int* pnColumn) {
+    int nDummy = -1;
+    int& rColumn = pnColumn != nullptr ? *pnColumn : nDummy;
+    rColumn = -1;
+    if (nRows < 0 || nColumns < 0 || nThreads < 0 || (nRows > 0 && pValues == nullptr) ||
+        (nColumns > 0 && (ppszNames == nullptr || ppColumns == nullptr)))
+        return kValuesBadArgument;
+    std::vector<const CValue*> objects(static_cast<std::size_t>(nColumns));
+    for (int k = 0; k < nColumns; ++k) {
+        rColumn = k;
+        if (ppszNames[k] == nullptr || (nRows > 0 && ppColumns[k] == nullptr))
+            return kValuesBadArgument;
+        CValue* pValue = nullptr;
+        if (!m_varMap.Lookup(ppszNames[k], pValue) || pValue == nullptr)
+            return kValuesUnknownColumn;
+        if (dynamic_cast<const CExpValue*>(pValue) != nullptr)
+            return kValuesFormulaColumn;
+        if (std::find(objects.begin(), objects.begin() + k, pValue) != objects.begin() + k)
+            return kValuesSameColumn;
+        objects[static_cast<std::size_t>(k)] = pValue;
+    }
+    rColumn = -1;
+    if (m_expression.GetRoot() == nullptr)
+        return kValuesNoFormula;
+    if (nRows == 0)
+        return kValuesDone;
+    CBlockProgram program;
+    program.Compile(m_expression, objects.data(), nColumns, pCodes != nullptr);
+    const std::size_t nAll = static_cast<std::size_t>(nRows);
+    RunShared(program, nAll, ThreadsFor(nThreads, nAll, program), ppColumns, pValues, pCodes);
+    return kValuesDone;
+}
