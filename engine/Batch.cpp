@@ -1,11 +1,11 @@
-#include "Batch.h"
+#include "engine/Batch.h"
 
-#include "BlockOperations.h"
-#include "OpCode.h"
-#include "Operations.h"
-#include "Power.h"
+#include "engine/BlockOperations.h"
+#include "engine/OpCode.h"
+#include "engine/Operations.h"
+#include "engine/Power.h"
 
-#include "../values/Value.h"
+#include "values/Value.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ExpressionBase.h"
+#include "engine/ExpressionBase.h"
 
 #include <cstddef>
 #include <vector>
