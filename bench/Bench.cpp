@@ -1,5 +1,7 @@
 #include <quorvel/Expression.h>
 
+#include "HeapCount.h"
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <muParser.h>
@@ -15,26 +17,31 @@
 #include <string>
 #include <vector>
 
-// Live heap bytes, counted by the replaced global allocation functions of this program,
-// which the libraries' allocations resolve to as well.
-// Counting is on only while the memory benchmark runs, so that it costs the timed
-// benchmarks one test of a flag.
-static std::atomic<long long> g_nLiveBytes{0};
-static std::atomic<bool> g_bCounting{false};
+std::atomic<long long> heap::g_nLiveBytes{0};
+std::atomic<long long> heap::g_nPeakBytes{0};
+std::atomic<bool> heap::g_bCounting{false};
 
 void* operator new(std::size_t n) {
     void* p = std::malloc(n != 0 ? n : 1);
     if (p == nullptr)
         throw std::bad_alloc();
-    if (g_bCounting.load(std::memory_order_relaxed))
-        g_nLiveBytes += static_cast<long long>(malloc_usable_size(p));
+    if (heap::g_bCounting.load(std::memory_order_relaxed)) {
+        const long long nLive = heap::g_nLiveBytes += static_cast<long long>(malloc_usable_size(p));
+        if (nLive > heap::g_nPeakBytes)
+            heap::g_nPeakBytes = nLive;
+    }
     return p;
 }
+// This operator new takes its blocks from malloc, so free is the matching release; GCC, which
+// sees the replaced operators inlined into their callers, cannot tell.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static void Release(void* p) noexcept {
-    if (p != nullptr && g_bCounting.load(std::memory_order_relaxed))
-        g_nLiveBytes -= static_cast<long long>(malloc_usable_size(p));
+    if (p != nullptr && heap::g_bCounting.load(std::memory_order_relaxed))
+        heap::g_nLiveBytes -= static_cast<long long>(malloc_usable_size(p));
     std::free(p);
 }
+#pragma GCC diagnostic pop
 void operator delete(void* p) noexcept {
     Release(p);
 }
@@ -45,7 +52,8 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-const char* const kNames[] = {"a", "b", "c", "d", "e", "x", "y"};
+const char* const kNames[] = {"a", "b", "c", "d", "e", "x", "y", "z", "w"};
+constexpr int kVariables = sizeof kNames / sizeof kNames[0];
 
 // An exponent of 2 that no compiler or optimiser can see: muParser turns x^2 with a
 // constant 2 into x*x, and a compiler does the same to pow(x, 2.0), which differ from
@@ -105,6 +113,31 @@ const std::vector<Formula>& Corpus() {
          [](const double* v) {
              return std::exp(-v[5]) * std::cos((v[6] * kPi) / 180) + std::log(1 + v[0] * v[0]);
          }},
+        // One formula of each shape of the corpus (bench/corpus), for the ratio to C++.
+        {"divisions", "x-y/z/w", "x-y/z/w",
+         [](const double* v) { return v[5] - v[6] / v[7] / v[8]; }},
+        {"powers", "1.1*a^2 + 2.2*b^3", "1.1*a^2 + 2.2*b^3",
+         [](const double* v) { return 1.1 * std::pow(v[0], 2) + 2.2 * std::pow(v[1], 3); }},
+        {"parenthesised", "((x-((5.123/z)/w))/(x*(5.123+(z*w))))",
+         "((x-((5.123/z)/w))/(x*(5.123+(z*w))))",
+         [](const double* v) {
+             return (v[5] - ((5.123 / v[7]) / v[8])) / (v[5] * (5.123 + (v[7] * v[8])));
+         }},
+        {"linear_sums", "((a-1.1)/1.1)+((a-2.2)/2.2)+((a-3.3)/3.3)+((b-4.4)/4.4)",
+         "((a-1.1)/1.1)+((a-2.2)/2.2)+((a-3.3)/3.3)+((b-4.4)/4.4)",
+         [](const double* v) {
+             return ((v[0] - 1.1) / 1.1) + ((v[0] - 2.2) / 2.2) + ((v[0] - 3.3) / 3.3) +
+                    ((v[1] - 4.4) / 4.4);
+         }},
+        {"functions", "sqrt(a*b+c)+log(a+b)", "sqrt(a*b+c)+ln(a+b)",
+         [](const double* v) { return std::sqrt(v[0] * v[1] + v[2]) + std::log(v[0] + v[1]); }},
+        {"comparisons", "(a+b)<(c*2)", "(a+b)<(c*2)",
+         [](const double* v) { return (v[0] + v[1]) < (v[2] * 2) ? 1.0 : 0.0; }},
+        {"short_x*2-0.5", "x*2-0.5", "x*2-0.5", [](const double* v) { return v[5] * 2 - 0.5; }},
+        {"short_(x+1)*2", "(x+1)*2", "(x+1)*2", [](const double* v) { return (v[5] + 1) * 2; }},
+        {"short_x*2+y", "x*2+y", "x*2+y", [](const double* v) { return v[5] * 2 + v[6]; }},
+        {"short_2*x+1-y", "2*x+1-y", "2*x+1-y",
+         [](const double* v) { return 2 * v[5] + 1 - v[6]; }},
         {"F3pow", "sqrt(x^2+y^2)", "sqrt(x^two+y^two)",
          [](const double* v) {
              return std::sqrt(std::pow(v[5], g_dTwo) + std::pow(v[6], g_dTwo));
@@ -122,9 +155,25 @@ const std::vector<Formula>& Corpus() {
 // before it evaluates again.
 const std::vector<int>& UsedVariables(const std::string& name) {
     static const std::map<std::string, std::vector<int>> used = {
-        {"F1", {5}},       {"F2", {0, 1, 2, 3, 4}}, {"F3", {5, 6}},
-        {"F4", {5}},       {"F5", {0, 1, 2, 3, 4}}, {"F6", {0, 1, 2, 3, 4}},
-        {"F7", {0, 5, 6}}, {"F3pow", {5, 6}},       {"F7pow", {0, 5, 6}},
+        {"F1", {5}},
+        {"F2", {0, 1, 2, 3, 4}},
+        {"F3", {5, 6}},
+        {"F4", {5}},
+        {"F5", {0, 1, 2, 3, 4}},
+        {"F6", {0, 1, 2, 3, 4}},
+        {"F7", {0, 5, 6}},
+        {"F3pow", {5, 6}},
+        {"F7pow", {0, 5, 6}},
+        {"divisions", {5, 6, 7, 8}},
+        {"powers", {0, 1}},
+        {"parenthesised", {5, 7, 8}},
+        {"linear_sums", {0, 1}},
+        {"functions", {0, 1, 2}},
+        {"comparisons", {0, 1, 2}},
+        {"short_x*2-0.5", {5}},
+        {"short_(x+1)*2", {5}},
+        {"short_x*2+y", {5, 6}},
+        {"short_2*x+1-y", {5, 6}},
     };
     return used.at(name);
 }
@@ -137,7 +186,7 @@ double ValueOf(int nVar, long long r) {
 struct QuorvelSetup {
     CExpression expr{17};
     explicit QuorvelSetup(const std::string& text) {
-        for (int i = 0; i < 7; ++i)
+        for (int i = 0; i < kVariables; ++i)
             expr.AddVariable(kNames[i], ValueOf(i, 0));
         expr.SetExpression(text.c_str());
     }
@@ -149,9 +198,9 @@ struct QuorvelSetup {
 
 struct MuParserSetup {
     mu::Parser parser;
-    double vars[7];
+    double vars[kVariables];
     explicit MuParserSetup(const std::string& text) {
-        for (int i = 0; i < 7; ++i) {
+        for (int i = 0; i < kVariables; ++i) {
             vars[i] = ValueOf(i, 0);
             parser.DefineVar(kNames[i], &vars[i]);
         }
@@ -196,9 +245,9 @@ struct MuParserSide : LibrarySide<MuParserSetup> {
 struct NativeSide {
     const Formula& formula;
     const std::vector<int>& used;
-    double vars[7];
+    double vars[kVariables];
     explicit NativeSide(const Formula& f) : formula(f), used(UsedVariables(f.pszName)) {
-        for (int i = 0; i < 7; ++i)
+        for (int i = 0; i < kVariables; ++i)
             vars[i] = ValueOf(i, 0);
     }
     void Change(long long r) {
@@ -327,25 +376,25 @@ void Memory(benchmark::State& state) {
     // 1000 leaves and the 999 sums that join them.
     const int nNodes = 1999;
     long long nBytes = 0;
-    g_bCounting = true;
+    heap::g_bCounting = true;
     for (auto _ : state) {
         // A fresh object each time, so that no buffer of an earlier parse is reused.
         QuorvelSetup setup("0");
-        long long nBefore = g_nLiveBytes.load();
+        long long nBefore = heap::g_nLiveBytes.load();
         setup.expr.SetExpression(strText);
         double dValue = 0.0;
         setup.expr.GetValue(dValue);
-        nBytes = g_nLiveBytes.load() - nBefore;
+        nBytes = heap::g_nLiveBytes.load() - nBefore;
     }
     mu::Parser parser;
-    double vars[7] = {};
-    for (int i = 0; i < 7; ++i)
+    double vars[kVariables] = {};
+    for (int i = 0; i < kVariables; ++i)
         parser.DefineVar(kNames[i], &vars[i]);
-    long long nMuBefore = g_nLiveBytes.load();
+    long long nMuBefore = heap::g_nLiveBytes.load();
     parser.SetExpr(f6.muparser);
     parser.Eval();
-    long long nMuBytes = g_nLiveBytes.load() - nMuBefore;
-    g_bCounting = false;
+    long long nMuBytes = heap::g_nLiveBytes.load() - nMuBefore;
+    heap::g_bCounting = false;
     state.counters["bytes_F6"] = static_cast<double>(nBytes);
     state.counters["nodes_F6"] = nNodes;
     state.counters["bytes_per_node"] = static_cast<double>(nBytes) / nNodes;
@@ -358,8 +407,8 @@ void CheckCorpus() {
     for (const Formula& f : Corpus()) {
         QuorvelSetup q(f.quorvel);
         MuParserSetup m(f.muparser);
-        double vars[7];
-        for (int i = 0; i < 7; ++i)
+        double vars[kVariables];
+        for (int i = 0; i < kVariables; ++i)
             vars[i] = ValueOf(i, 0);
         double dQuorvel = 0.0;
         int nCode = q.expr.GetValue(dQuorvel);
@@ -418,6 +467,8 @@ void Register() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--report")
+        return RunReport(QUORVEL_CORPUS_FILE);
     CheckCorpus();
     Register();
     benchmark::Initialize(&argc, argv);

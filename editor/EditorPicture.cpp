@@ -1,7 +1,7 @@
 // Renders the formula editor to a PNG file, as a host shows it: the page with a formula and
 // its live result, three variables, "in" typed into the filter and the sine entry selected.
 // Used by editor/render-pictures.
-#include "../interface/Expression.h"
+#include "interface/Expression.h"
 
 #include <cstdio>
 

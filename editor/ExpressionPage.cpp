@@ -1,4 +1,4 @@
-#include "ExpressionPage.h"
+#include "editor/ExpressionPage.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "../engine/ExpressionBase.h"
-#include "../interface/Expression.h"
-#include "../platform/Map.h"
-#include "../platform/String.h"
-#include "../platform/Window.h"
-#include "../values/Value.h"
+#include "engine/ExpressionBase.h"
+#include "interface/Expression.h"
+#include "platform/Map.h"
+#include "platform/String.h"
+#include "platform/Window.h"
+#include "values/Value.h"
 
 #include <vector>
 

@@ -1,11 +1,11 @@
-#include "Batch.h"
+#include "engine/Batch.h"
 
-#include "BlockOperations.h"
-#include "OpCode.h"
-#include "Operations.h"
-#include "Power.h"
+#include "engine/BlockOperations.h"
+#include "engine/OpCode.h"
+#include "engine/Operations.h"
+#include "engine/Power.h"
 
-#include "../values/Value.h"
+#include "values/Value.h"
 
 #include <algorithm>
 #include <cmath>
@@ -84,10 +84,6 @@ double Fold(BYTE chOp, double dLeft, double dRight, int& nError) {
 
 } // namespace
 
-void* CBlockProgram::PayloadOf(const CValue& value) {
-    return value.m_pData;
-}
-
 // Compiles a formula and the formula variables it reaches, without recursion however deep
 // the trees and the chains of formula variables are.
 //
@@ -146,10 +142,11 @@ private:
 
     // A formula variable's expression object, or null for every other value.
     static const CExpressionBase* FormulaOf(const CValue* pValue) {
-        if (pValue == nullptr || typeid(*pValue) != typeid(CExpValue))
+        const CFormula* pPayload = pValue != nullptr ? pValue->FormulaPayload() : nullptr;
+        if (pPayload == nullptr || typeid(*pPayload) != typeid(CExpressionBase))
             return nullptr;
-        const auto* pFormula = static_cast<const CExpressionBase*>(PayloadOf(*pValue));
-        return pFormula != nullptr && pFormula->GetRoot() != nullptr ? pFormula : nullptr;
+        const auto* pFormula = static_cast<const CExpressionBase*>(pPayload);
+        return pFormula->GetRoot() != nullptr ? pFormula : nullptr;
     }
 
     Resolved Resolve(const VarMap* pMap, const ExprNode* pNode) {
@@ -161,9 +158,8 @@ private:
             return {true, {kColumn, it->second, 0.0}, nullptr};
         const std::type_info& type = typeid(*pValue);
         if (type == typeid(CNumericValue)) {
-            const void* pData = PayloadOf(*pValue);
-            return {true, Constant(pData != nullptr ? *static_cast<const double*>(pData) : 0.0),
-                    nullptr};
+            const double* pNumber = pValue->NumberPayload();
+            return {true, Constant(pNumber != nullptr ? *pNumber : 0.0), nullptr};
         }
         if (type == typeid(CExpValue)) {
             // A formula variable without a tree, or without an expression object, is 0.0.

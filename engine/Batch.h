@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ExpressionBase.h"
+#include "engine/ExpressionBase.h"
 
 #include <cstddef>
 #include <vector>
@@ -61,8 +61,6 @@ public:
 
 private:
     class Compiler;
-    // The payload of a value object of the library's own classes.
-    static void* PayloadOf(const CValue& value);
 
 public:
     struct Context;

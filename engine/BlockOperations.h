@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Operations.h"
-#include "Power.h"
+#include "engine/Operations.h"
+#include "engine/Power.h"
 
 #include <cstddef>
 #include <cstdint>

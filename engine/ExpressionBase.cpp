@@ -1,38 +1,32 @@
-#include "ExpressionBase.h"
+#include "engine/ExpressionBase.h"
 
-#include <cstdint>
+#include "engine/Program.h"
+
+#include <cstdlib>
+#include <new>
 
 IMPLEMENT_SERIAL(CExpressionBase, CObject, 0)
-
-namespace {
-
-// The count of no map: 0, which matches no cache that holds an entry.
-constexpr ULONGLONG kNoMapCount = 0;
-
-const ULONGLONG* CounterOf(const CMapStringToOb* pMap) {
-    return pMap != nullptr ? pMap->GetModificationCounter() : &kNoMapCount;
-}
-
-} // namespace
 
 CExpressionBase::CExpressionBase() : CExpressionBase(nullptr) {}
 
 CExpressionBase::CExpressionBase(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap)
-    : m_pVarMap(pVarMap), m_nPos(0), m_pRoot(nullptr), m_nError(0), m_pMapCount(CounterOf(pVarMap)),
-      m_pShortObject(s_pNoObject), m_shortSlot{nullptr, s_pNoEntry, 0} {}
+    : m_pVarMap(pVarMap), m_nPos(0), m_pRoot(nullptr), m_nError(0),
+      m_pCompiled(new CompiledFormula) {}
 
 CExpressionBase::~CExpressionBase() {
     FreeTree(m_pRoot);
     m_pRoot = nullptr;
     m_pVarMap = nullptr;
-    m_pMapCount = CounterOf(nullptr);
+    delete m_pCompiled;
 }
 
 void CExpressionBase::SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap) {
     m_pVarMap = pVarMap;
-    m_pMapCount = CounterOf(pVarMap);
     // Cached entries belong to the map they were found in.
-    ClearCache();
+    for (VarSlot& slot : m_pCompiled->program.slots) {
+        slot.pAssoc = nullptr;
+        slot.nCount = kNoCount;
+    }
 }
 
 int CExpressionBase::SetExpression(const CString& text) {
@@ -50,55 +44,31 @@ int CExpressionBase::SetExpression(const CString& text) {
     return Parse();
 }
 
-// GetValue without a program ready to run: under evaluation, without a tree, or before the
-// value stack has grown.
-int CExpressionBase::GetValueSlowly(double& value) {
-    if (m_bEvaluating)
-        return Reentered(value);
-    m_nError = 0;
-    if (m_pRoot == nullptr)
-        return -1;
-    value = Evaluate(m_pRoot);
-    return m_nError;
-}
-
-// The copy is forgotten while the program runs, so that a GetValue reached again meanwhile,
-// through a value object of the host's own, takes the path that finds the cycle.
-int CExpressionBase::GetValueAndKeepShortcut(double& value) {
-    ForgetShortcut();
-    const int nCode = GetValue(value);
-    if (nCode == 0 && m_bAffine && !m_bEvaluating) {
-        m_pShortObject = m_pEntry[0].pObject;
-        m_shortSlot = m_slots[m_pEntry[0].nSlot];
-    }
-    return nCode;
-}
-
-void CExpressionBase::ForgetShortcut() {
-    m_pShortObject = s_pNoObject;
-    m_shortSlot = VarSlot{nullptr, s_pNoEntry, 0};
-}
-
-// GetValue reached again through a value object of the host's own while this tree is being
-// evaluated: a cycle, which counts as an unresolved name. The code of the evaluation under
-// way is left alone.
-int CExpressionBase::Reentered(double& value) {
-    value = 0.0;
-    return 3;
-}
-
-// Frees the tree without recursion (see FreeNodes, in Parser.cpp beside its other user): a
-// left-deep chain of a million terms is freed in constant space.
+// Ends the names of a tree without recursion: a left-deep chain of a million terms takes
+// constant space. A node with a left child is rotated so that the child becomes the parent,
+// until the node at the top has none and can go, its right subtree taking its place. The
+// nodes' memory is the tree's arena's.
 void CExpressionBase::FreeTree(ExprNode* pNode) {
-    FreeNodes(pNode, SIZE_MAX);
+    while (pNode != nullptr) {
+        if (ExprNode* pLeft = pNode->pLeft) {
+            pNode->pLeft = pLeft->pRight;
+            pLeft->pRight = pNode;
+            pNode = pLeft;
+            continue;
+        }
+        ExprNode* pRight = pNode->pRight;
+        if (pNode->chOp == kOpVariable)
+            pNode->pName->~CString();
+        pNode->~ExprNode();
+        pNode = pRight;
+    }
 }
 
-void CExpressionBase::DropProgram() {
-    m_pEntry = nullptr;
-    m_bAffine = false;
-    ForgetShortcut();
-    m_program.clear();
-    m_slots.clear();
+void CExpressionBase::DropTree() {
+    FreeTree(m_pRoot);
+    m_pRoot = nullptr;
+    m_pCompiled->program = Program();
+    m_pCompiled->arena.Release();
 }
 
 void CExpressionBase::Serialize(CArchive& ar) {
@@ -108,9 +78,34 @@ void CExpressionBase::Serialize(CArchive& ar) {
     }
     ar >> m_strExpression;
     // An empty text leaves Parse without effect, so the old tree goes here.
-    FreeTree(m_pRoot);
-    m_pRoot = nullptr;
-    DropProgram();
+    DropTree();
     m_nPos = 0;
     Parse();
+}
+
+void NodeArena::Release() {
+    while (m_pLast != nullptr) {
+        Block* pPrevious = m_pLast->pPrevious;
+        ::operator delete(m_pLast);
+        m_pLast = pPrevious;
+    }
+    m_pNext = m_pEnd = nullptr;
+}
+
+// Blocks double from 512 bytes to 32 KB: a short formula takes one small block, a long one
+// wastes at most the end of its last block.
+void NodeArena::Grow(std::size_t nBytes) {
+    constexpr std::size_t kFirst = 512;
+    constexpr std::size_t kLargest = 32 * 1024;
+    std::size_t nSize = m_pLast != nullptr ? m_pLast->nSize * 2 : kFirst;
+    if (nSize > kLargest)
+        nSize = kLargest;
+    if (nSize < nBytes)
+        nSize = nBytes;
+    Block* pBlock = static_cast<Block*>(::operator new(sizeof(Block) + nSize));
+    pBlock->pPrevious = m_pLast;
+    pBlock->nSize = nSize;
+    m_pLast = pBlock;
+    m_pNext = reinterpret_cast<char*>(pBlock + 1);
+    m_pEnd = m_pNext + nSize;
 }

@@ -1,6 +1,23 @@
 #pragma once
 
-#include "../platform/Types.h"
+#include "platform/Types.h"
+
+// The function keywords: the name of each code, its value and the keyword the parser reads
+// for it in any letter case. A new function is a line here and its case in
+// operations::Apply.
+#define QV_FUNCTIONS(X)                                                                            \
+    X(kOpSin, 150, "SIN")                                                                          \
+    X(kOpCos, 151, "COS")                                                                          \
+    X(kOpExp, 152, "EXP")                                                                          \
+    X(kOpSqrt, 153, "SQRT")                                                                        \
+    X(kOpLog, 154, "LOG")                                                                          \
+    X(kOpTg, 155, "TG")                                                                            \
+    X(kOpCtg, 156, "CTG")                                                                          \
+    X(kOpAsin, 157, "ASIN")                                                                        \
+    X(kOpAcos, 158, "ACOS")                                                                        \
+    X(kOpAtg, 159, "ATG")                                                                          \
+    X(kOpFabs, 160, "FABS")                                                                        \
+    X(kOpInt, 161, "INT")
 
 // The operation code of a tree node (ExprNode::chOp). An operator's code is the ASCII value
 // of its character and a function's a number from 150 to 161; archives store these values,
@@ -19,22 +36,20 @@ enum OpCode : BYTE {
     kOpPower = '^',    // 94
     kOpVariable = 96,  // a leaf holding pName
     kOpAbsolute = '|', // 124: |x|
-    kOpSin = 150,
-    kOpCos = 151,
-    kOpExp = 152,
-    kOpSqrt = 153,
-    kOpLog = 154,
-    kOpTg = 155,
-    kOpCtg = 156,
-    kOpAsin = 157,
-    kOpAcos = 158,
-    kOpAtg = 159,
-    kOpFabs = 160,
-    kOpInt = 161,
+#define QV_FUNCTION_CODE_(kName, nCode, pszKeyword) kName = nCode,
+    QV_FUNCTIONS(QV_FUNCTION_CODE_)
+#undef QV_FUNCTION_CODE_
 };
 
 constexpr bool IsFunction(BYTE chOp) {
-    return chOp >= kOpSin && chOp <= kOpInt;
+    switch (chOp) {
+#define QV_FUNCTION_CASE_(kName, nCode, pszKeyword) case kName:
+        QV_FUNCTIONS(QV_FUNCTION_CASE_)
+#undef QV_FUNCTION_CASE_
+        return true;
+    default:
+        return false;
+    }
 }
 // The codes whose node has one operand.
 constexpr bool IsUnary(BYTE chOp) {

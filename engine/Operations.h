@@ -1,7 +1,7 @@
 #pragma once
 
-#include "OpCode.h"
-#include "Power.h"
+#include "engine/OpCode.h"
+#include "engine/Power.h"
 
 #include <cmath>
 #include <cstdint>
@@ -59,6 +59,34 @@ inline bool Inline(BYTE chFunction, double x, double& rResult) {
     }
 }
 
+// A binary operation on its left and right operand. The quotient gives the substitute for a
+// zero divisor; its code is written by whoever checks the divisor before the dividend.
+inline double Binary(BYTE chOp, double dLeft, double dRight) {
+    switch (chOp) {
+    case kOpAdd:
+        return dLeft + dRight;
+    case kOpSubtract:
+        return dLeft - dRight;
+    case kOpMultiply:
+        return dLeft * dRight;
+    case kOpDivide:
+        return dRight == 0.0 ? (-dLeft) / 0.001 : dLeft / dRight;
+    case kOpPower:
+        return power::Power(dLeft, dRight);
+    case kOpLess:
+        return dLeft < dRight ? 1.0 : 0.0;
+    case kOpGreater:
+        return dLeft > dRight ? 1.0 : 0.0;
+    default:
+        return 0.0;
+    }
+}
+
+// The operations whose right operand is checked before the left one is evaluated.
+constexpr bool ChecksDivisor(BYTE chOp) {
+    return chOp == kOpDivide;
+}
+
 // One operation on operand values already computed. For / and ^ the first operand is the
 // right one, since it is evaluated first. The code of a division by zero is written by the
 // caller when the divisor is known, before the dividend is evaluated; nError receives only
@@ -68,19 +96,14 @@ inline double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
         return dResult;
     switch (chOp) {
     case kOpAdd:
-        return dFirst + dSecond;
     case kOpSubtract:
-        return dFirst - dSecond;
     case kOpMultiply:
-        return dFirst * dSecond;
-    case kOpDivide:
-        return dFirst == 0.0 ? (-dSecond) / 0.001 : dSecond / dFirst;
-    case kOpPower:
-        return power::Power(dSecond, dFirst);
     case kOpLess:
-        return dFirst < dSecond ? 1.0 : 0.0;
     case kOpGreater:
-        return dFirst > dSecond ? 1.0 : 0.0;
+        return Binary(chOp, dFirst, dSecond);
+    case kOpDivide:
+    case kOpPower:
+        return Binary(chOp, dSecond, dFirst);
     case kOpSin:
         return std::sin(ToRadians(dSecond));
     case kOpCos:
@@ -116,7 +139,7 @@ inline double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
 
 // The quotient with the division's substitute: (-left) / 0.001 for a zero divisor.
 inline double Quotient(double dLeft, double dRight) {
-    return dRight == 0.0 ? (-dLeft) / 0.001 : dLeft / dRight;
+    return Binary(kOpDivide, dLeft, dRight);
 }
 
 } // namespace operations

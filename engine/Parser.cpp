@@ -1,4 +1,7 @@
-#include "ExpressionBase.h"
+#include "engine/ExpressionBase.h"
+
+#include "engine/OpCode.h"
+#include "engine/Program.h"
 
 #include <charconv>
 #include <cmath>
@@ -34,14 +37,13 @@ struct Keyword {
 };
 
 constexpr Keyword kKeywords[] = {
-    {"SIN", 150}, {"COS", 151},  {"EXP", 152},  {"SQRT", 153}, {"LOG", 154},  {"TG", 155},
-    {"CTG", 156}, {"ASIN", 157}, {"ACOS", 158}, {"ATG", 159},  {"FABS", 160}, {"INT", 161},
+#define QV_KEYWORD_(kName, nCode, pszKeyword) {pszKeyword, kName},
+    QV_FUNCTIONS(QV_KEYWORD_)
+#undef QV_KEYWORD_
 };
 
 // The function code of a name compared in upper case with the keywords, or 0.
 BYTE KeywordCode(const char* pch, int nLength) {
-    if (nLength < 2 || nLength > 4)
-        return 0;
     for (const Keyword& keyword : kKeywords) {
         int i = 0;
         while (i < nLength && keyword.pszName[i] != '\0' && ToUpper(pch[i]) == keyword.pszName[i])
@@ -98,37 +100,10 @@ double ReadNumber(const char* pchFirst, const char* pchLast) {
 
 } // namespace
 
-// Frees up to nNodes nodes of a tree and returns what is left of it, one tree again (null
-// once every node is gone). A node with a left child is rotated so that the child becomes the
-// parent, until the node at the top has none and can be deleted with the right subtree taking
-// its place. The rotations stay in the shape of what is left, so that freeing a tree piece by
-// piece costs no more than freeing it at once.
-ExprNode* CExpressionBase::FreeNodes(ExprNode* pNode, std::size_t nNodes) {
-    while (pNode != nullptr && nNodes != 0) {
-        if (ExprNode* pLeft = pNode->pLeft) {
-            pNode->pLeft = pLeft->pRight;
-            pLeft->pRight = pNode;
-            pNode = pLeft;
-            continue;
-        }
-        ExprNode* pRight = pNode->pRight;
-        if (pNode->chOp == 96)
-            delete pNode->pName;
-        delete pNode;
-        pNode = pRight;
-        --nNodes;
-    }
-    return pNode;
-}
-
-// While a parse runs, m_pRoot holds what is left of the tree of the parse before. One node
-// of it is freed before each new node is allocated, so that malloc hands the chunk just freed
-// straight back, instead of taking a whole tree into its bins and out again.
+// A node from the tree's arena.
 inline ExprNode* CExpressionBase::NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight) {
-    if (m_pRoot != nullptr)
-        m_pRoot = FreeNodes(m_pRoot, 1);
-    ExprNode* pNode = new ExprNode;
-    ++m_nNodes;
+    ExprNode* pNode = new (m_pCompiled->arena.Allocate(sizeof(ExprNode))) ExprNode;
+    ++m_pCompiled->nNodes;
     pNode->pLeft = pLeft;
     pNode->pRight = pRight;
     pNode->chOp = chOp;
@@ -156,29 +131,28 @@ int CExpressionBase::Parse() {
         return 0;
     m_nPos = 0;
     m_nDepth = 0;
-    m_nNodes = 0;
-    DropProgram();
-    ExprNode* pTree = nullptr;
-    {
-        // The old tree goes while the new one is built (see NewNode); what is left of it is
-        // freed here once the parse has ended, or failed, or thrown.
-        struct OldTree {
-            ExprNode*& pRoot;
-            ~OldTree() {
-                FreeTree(pRoot);
-                pRoot = nullptr;
-            }
-        } oldTree{m_pRoot};
-        pTree = ParseSum();
-        if (Current() != '\0') {
-            FreeTree(pTree);
-            pTree = nullptr;
-        }
+    // The tree held before goes first, also when the new text fails or an allocation throws.
+    DropTree();
+    m_pCompiled->nNodes = 0;
+    ExprNode* pTree = ParseSum();
+    if (Current() != '\0') {
+        FreeTree(pTree);
+        pTree = nullptr;
+    }
+    if (pTree == nullptr) {
+        DropTree();
+        return m_nPos;
+    }
+    try {
+        Compiler::Compile(pTree, m_pCompiled->nNodes, m_pCompiled->program);
+        Machine::Reserve(*m_pCompiled, m_pCompiled->program.nStackNeed);
+    } catch (...) {
+        // Without memory for the program the object holds no tree.
+        FreeTree(pTree);
+        DropTree();
+        throw;
     }
     m_pRoot = pTree;
-    if (m_pRoot == nullptr)
-        return m_nPos;
-    CompileRoot();
     return -1;
 }
 
@@ -232,7 +206,7 @@ ExprNode* CExpressionBase::ParseNot() {
         return ParsePrimary();
     if (!EnterLevel())
         return nullptr;
-    NodePtr pNode(NewNode(33, nullptr, nullptr));
+    NodePtr pNode(NewNode(kOpNot, nullptr, nullptr));
     ++m_nPos;
     pNode->pRight = ParseNot();
     --m_nDepth;
@@ -249,8 +223,8 @@ ExprNode* CExpressionBase::ParsePrimary() {
         // A leading minus negates the whole sum after it, as -1.0 times that sum.
         if (!EnterLevel())
             return nullptr;
-        NodePtr pNode(NewNode(42, nullptr, nullptr));
-        pNode->pLeft = NewNode(64, nullptr, nullptr);
+        NodePtr pNode(NewNode(kOpMultiply, nullptr, nullptr));
+        pNode->pLeft = NewNode(kOpNumber, nullptr, nullptr);
         pNode->pLeft->dValue = -1.0;
         ++m_nPos;
         pNode->pRight = ParseSum();
@@ -269,7 +243,7 @@ ExprNode* CExpressionBase::ParsePrimary() {
         if (!pInner || Current() != chClose)
             return nullptr;
         if (ch == '|') {
-            ExprNode* pNode = NewNode(124, pInner.get(), nullptr);
+            ExprNode* pNode = NewNode(kOpAbsolute, pInner.get(), nullptr);
             pInner.release();
             pInner.reset(pNode);
         }
@@ -297,7 +271,7 @@ ExprNode* CExpressionBase::ParsePrimary() {
         // 2x or 2.5e3 is neither a number nor a name: parsing stops at the letter.
         if (IsLetter(*pch))
             return nullptr;
-        ExprNode* pNode = NewNode(64, nullptr, nullptr);
+        ExprNode* pNode = NewNode(kOpNumber, nullptr, nullptr);
         pNode->dValue = ReadNumber(pchStart, pch);
         SkipBlanks();
         return pNode;
@@ -323,9 +297,11 @@ ExprNode* CExpressionBase::ParsePrimary() {
         SkipBlanks();
         return pNode;
     }
-    std::unique_ptr<CString> pName(new CString(pchStart, nLength));
-    ExprNode* pNode = NewNode(96, nullptr, nullptr);
-    pNode->pName = pName.release();
+    // The node is a variable only once it holds its name: one left without, by an allocation
+    // that throws, belongs to no tree and ends with the arena.
+    ExprNode* pNode = NewNode(kOpNumber, nullptr, nullptr);
+    pNode->pName = new (m_pCompiled->arena.Allocate(sizeof(CString))) CString(pchStart, nLength);
+    pNode->chOp = kOpVariable;
     SkipBlanks();
     return pNode;
 }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-// The power operator gives std::pow's bits. Its most common use, a square, is computed
-// without the call wherever that cannot change them.
+// The power operator gives std::pow's bits. Its most common uses, small integer exponents,
+// are computed without the call wherever that cannot change them.
 namespace power {
 
 // x*x when that is certainly what std::pow(x, 2.0) returns, else false. x*x is the exact
@@ -35,6 +35,78 @@ inline bool Square(double x, double& rResult) {
     return true;
 }
 
+// The exact product a*b as hi + lo. With a fused multiply-add, lo is one instruction;
+// without, each factor is split into two halves of 26 bits, whose products are exact (Dekker).
+// Factors below 2^900 cannot overflow.
+template <bool bFma>
+[[gnu::always_inline]] inline void TwoProduct(double a, double b, double& rHigh, double& rLow) {
+    rHigh = a * b;
+    if constexpr (bFma) {
+        rLow = __builtin_fma(a, b, -rHigh);
+    } else {
+        constexpr double kSplit = 134217729.0; // 2^27 + 1
+        const double ca = kSplit * a;
+        const double aHigh = ca - (ca - a);
+        const double aLow = a - aHigh;
+        const double cb = kSplit * b;
+        const double bHigh = cb - (cb - b);
+        const double bLow = b - bHigh;
+        rLow = ((aHigh * bHigh - rHigh) + aHigh * bLow + aLow * bHigh) + aLow * bLow;
+    }
+}
+
+// x^3 and x^4 when that is certainly what std::pow returns, else false; x^1 is x. The power
+// is computed as a pair hi + lo within 2^-100 of the exact value relative to it, hi the
+// nearest double. glibc's pow rounds once a value within 0.019 units in the last place of
+// the exact power for these exponents and magnitudes (as for the square, its logarithm's
+// error grows with |4 log x| to 0.008), so where lo lies farther than 0.04 units of the
+// smaller spacing beside hi from the midpoint, pow gives hi too. Other magnitudes, zero,
+// infinities and NaN go to pow.
+template <bool bFma>
+[[gnu::always_inline]] inline bool SmallPowerWith(double x, int nExponent, double& rResult) {
+    const std::uint64_t nBits = std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t nExponentBits = (nBits >> 52) & 0x7ff;
+    if (nExponentBits - (1023 - 64) >= 128) // 2^-64 <= |x| < 2^64
+        return false;
+    if (nExponent == 1) {
+        rResult = x;
+        return true;
+    }
+    const double a = std::fabs(x);
+    double dHigh, dLow;
+    TwoProduct<bFma>(a, a, dHigh, dLow);
+    for (int n = 2; n < nExponent; ++n) {
+        double dProduct, dError;
+        TwoProduct<bFma>(dHigh, a, dProduct, dError);
+        dError += dLow * a;
+        dHigh = dProduct + dError;
+        dLow = dError - (dHigh - dProduct);
+    }
+    // The spacing below hi, which is never wider than the one above.
+    const double dBelow = dHigh - std::bit_cast<double>(std::bit_cast<std::uint64_t>(dHigh) - 1);
+    if (!(std::fabs(dLow) < 0.46 * dBelow))
+        return false;
+    rResult = (nExponent % 2 != 0 && x < 0.0) ? -dHigh : dHigh;
+    return true;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The processor's fused multiply-add, where it has one: the same exact products, in a
+// fraction of the instructions.
+inline const bool kHasFma = __builtin_cpu_supports("fma");
+[[gnu::target("fma")]] inline bool SmallPowerFma(double x, int nExponent, double& rResult) {
+    return SmallPowerWith<true>(x, nExponent, rResult);
+}
+#endif
+
+inline bool SmallPower(double x, int nExponent, double& rResult) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (kHasFma)
+        return SmallPowerFma(x, nExponent, rResult);
+#endif
+    return SmallPowerWith<false>(x, nExponent, rResult);
+}
+
 // std::pow, with an exponent the compiler cannot see: it would turn pow(x, 2.0) into x*x,
 // which is not always the double pow returns.
 inline double Pow(double dBase, double dExponent) {
@@ -45,8 +117,13 @@ inline double Pow(double dBase, double dExponent) {
 // base^exponent with std::pow's bits.
 inline double Power(double dBase, double dExponent) {
     double dResult;
-    if (dExponent == 2.0 && Square(dBase, dResult))
-        return dResult;
+    if (dExponent == 2.0) {
+        if (Square(dBase, dResult))
+            return dResult;
+    } else if (dExponent == 3.0 || dExponent == 4.0 || dExponent == 1.0) {
+        if (SmallPower(dBase, static_cast<int>(dExponent), dResult))
+            return dResult;
+    }
     return Pow(dBase, dExponent);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../platform/Map.h"
+#include "platform/Map.h"
 
 // Calls fn with each value of pObject when it is a map (a hostile archive can hold one
 // wherever an object of any class may come), so that its reader can take them over.

@@ -1,12 +1,12 @@
 #include "ArchiveSupport.h"
 #include "FuzzSupport.h"
 
-#include "../engine/ExpressionBase.h"
-#include "../platform/Archive.h"
-#include "../platform/Exceptions.h"
-#include "../platform/File.h"
 #include "../tests/oracle/Twin.h"
-#include "../values/Value.h"
+#include "engine/ExpressionBase.h"
+#include "platform/Archive.h"
+#include "platform/Exceptions.h"
+#include "platform/File.h"
+#include "values/Value.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #define main QuorvelMain
-#include "../host/main.cpp"
+#include "host/main.cpp"
 #undef main
 
 #include "FuzzSupport.h"

@@ -9,12 +9,12 @@
 #include "ArchiveSupport.h"
 #include "FuzzSupport.h"
 
-#include "../engine/ExpressionBase.h"
-#include "../platform/Archive.h"
-#include "../platform/Exceptions.h"
-#include "../platform/File.h"
-#include "../platform/Map.h"
-#include "../values/Value.h"
+#include "engine/ExpressionBase.h"
+#include "platform/Archive.h"
+#include "platform/Exceptions.h"
+#include "platform/File.h"
+#include "platform/Map.h"
+#include "values/Value.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,6 +1,6 @@
 #include "FuzzSupport.h"
 
-#include "../platform/String.h"
+#include "platform/String.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,6 +1,6 @@
-#include "Io.h"
+#include "host/Io.h"
 
-#include "Messages.h"
+#include "host/Messages.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "Rows.h"
+#include "host/Rows.h"
 
-#include "Messages.h"
+#include "host/Messages.h"
 
 #include <quorvel/Expression.h>
 

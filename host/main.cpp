@@ -1,12 +1,14 @@
 // quorvel: evaluates formulas from the command line or interactively, through the
 // library's exported class only.
 
-#include "Io.h"
-#include "Messages.h"
-#include "Rows.h"
+#include "host/Io.h"
+#include "host/Messages.h"
+#include "host/Rows.h"
 
 #include <quorvel/Expression.h>
 #include <quorvel/Window.h>
+
+#include "host/ProgramOption.h"
 
 #include <algorithm>
 #include <charconv>
@@ -326,6 +328,8 @@ int Run(int argc, char** argv) {
         std::printf("quorvel %s\n", QUORVEL_VERSION);
         return kExitOk;
     }
+    if (int nStatus; RunProgramOption(args, nStatus))
+        return nStatus;
     if (args[0] == "--rows")
         return RunRows(args);
     if (args[0] == "-i")

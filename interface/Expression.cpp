@@ -1,6 +1,6 @@
-#include "Expression.h"
+#include "interface/Expression.h"
 
-#include "../engine/ShortPath.h"
+#include "engine/ProgramText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -96,7 +96,7 @@ int CExpression::SetExpression(CString strExpression) {
 
 int CExpression::GetValue(double& value) {
     CEvaluationScope scope(*this);
-    return m_expression.GetValueShortly(value);
+    return m_expression.GetValue(value);
 }
 
 CTypedPtrMap<CMapStringToOb, CString, CValue*>* CExpression::GetVarMap() {
@@ -128,7 +128,7 @@ void CExpression::AddVariable(CString strName, CString strExpression) {
     if (IsEvaluating())
         return;
     auto pValue = std::make_unique<CExpValue>();
-    pValue->SetData(NewFormula(&m_varMap, strExpression).release());
+    pValue->SetData(static_cast<CFormula*>(NewFormula(&m_varMap, strExpression).release()));
     Store(strName, std::move(pValue));
 }
 
@@ -152,11 +152,11 @@ void CExpression::SetVarValue(CString strName, CString strExpression) {
     if (pSlot == nullptr)
         return;
     if (typeid(*pSlot) == typeid(CExpValue)) {
-        pSlot->SetData(pFormula.release());
+        pSlot->SetData(static_cast<CFormula*>(pFormula.release()));
         return;
     }
     auto pValue = std::make_unique<CExpValue>();
-    pValue->SetData(pFormula.release());
+    pValue->SetData(static_cast<CFormula*>(pFormula.release()));
     Store(strName, std::move(pValue));
 }
 
@@ -216,6 +216,10 @@ void CExpression::DestroyVariableMap() {
         delete pValue;
     }
     m_varMap.RemoveAll();
+}
+
+CString CExpression::DescribeProgram() const {
+    return ::DescribeProgram(m_expression);
 }
 
 CExpression::CVariable CExpression::FindVariable(LPCTSTR pszName) {

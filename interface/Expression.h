@@ -1,9 +1,9 @@
 #pragma once
 
-#include "../engine/ExpressionBase.h"
-#include "../platform/Map.h"
-#include "../platform/String.h"
-#include "../values/Value.h"
+#include "engine/ExpressionBase.h"
+#include "platform/Map.h"
+#include "platform/String.h"
+#include "values/Value.h"
 
 #include <atomic>
 #include <cstddef>
@@ -136,6 +136,9 @@ public:
     void RemoveVariable(CString strName);
     // Deletes every value object and empties the map; the binding stays.
     void DestroyVariableMap();
+
+    // The program the formula compiled to, one instruction a line; empty without a tree.
+    CString DescribeProgram() const;
 
     // A handle to the variable pszName, for a host that changes it many times (see CVariable).
     // Every name gives a handle, and none is entered in the map: for a name that holds no

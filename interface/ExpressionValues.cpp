@@ -1,6 +1,6 @@
-#include "Expression.h"
+#include "interface/Expression.h"
 
-#include "../engine/Batch.h"
+#include "engine/Batch.h"
 
 #include <algorithm>
 #include <cstdint>

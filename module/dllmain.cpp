@@ -1,5 +1,5 @@
-#include "../platform/Module.h"
-#include "../platform/Trace.h"
+#include "platform/Module.h"
+#include "platform/Trace.h"
 
 // The module's record, zero at load; only the three calls below use it.
 static AFX_EXTENSION_MODULE extensionModule = {};

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "File.h"
-#include "Object.h"
-#include "String.h"
+#include "platform/File.h"
+#include "platform/Object.h"
+#include "platform/String.h"
 
 // CArchive: reads or writes values and objects in the platform's archive byte layout
 // (little-endian; strings with a 1, 3 or 7 byte length prefix; objects with class records

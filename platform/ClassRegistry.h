@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Object.h"
+#include "platform/Object.h"
 
 // The registry of run-time classes, for the module support and the tests. Serial classes
 // register into the list being registered into now: the host's own list, or a module's

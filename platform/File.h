@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Exceptions.h"
-#include "String.h"
+#include "platform/Exceptions.h"
+#include "platform/String.h"
 
 #include <vector>
 

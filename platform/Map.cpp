@@ -1,7 +1,7 @@
-#include "Map.h"
+#include "platform/Map.h"
 
-#include "Archive.h"
-#include "Exceptions.h"
+#include "platform/Archive.h"
+#include "platform/Exceptions.h"
 
 #include <algorithm>
 #include <cstring>

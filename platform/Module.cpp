@@ -1,6 +1,6 @@
-#include "Module.h"
+#include "platform/Module.h"
 
-#include "ModuleState.h"
+#include "platform/ModuleState.h"
 
 #include <algorithm>
 #include <dlfcn.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ClassRegistry.h"
-#include "Object.h"
-#include "Resource.h"
+#include "platform/ClassRegistry.h"
+#include "platform/Object.h"
+#include "platform/Resource.h"
 
 // Extension modules: shared libraries that add their run-time classes and resources to the
 // host's platform. A module defines DllMain and links the entry shim QuorvelEntry as a whole

@@ -1,4 +1,4 @@
-#include "Module.h"
+#include "platform/Module.h"
 
 // The entry shim, linked into each extension module as a whole archive after all the
 // module's other objects. Its hook of priority 101 runs before every static constructor of

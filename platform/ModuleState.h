@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Module.h"
+#include "platform/Module.h"
 
 #include <mutex>
 #include <vector>

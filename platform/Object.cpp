@@ -1,6 +1,6 @@
-#include "Object.h"
+#include "platform/Object.h"
 
-#include "ClassRegistry.h"
+#include "platform/ClassRegistry.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "Resource.h"
+#include "platform/Resource.h"
 
-#include "ModuleState.h"
-#include "String.h"
+#include "platform/ModuleState.h"
+#include "platform/String.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Types.h"
+#include "platform/Types.h"
 
 // Resources: string tables, dialog templates and dialog initialisation data, compiled into
 // a module as data by quorvel-rc. Lookups go along the resource chain: the host's own

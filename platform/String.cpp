@@ -1,4 +1,4 @@
-#include "String.h"
+#include "platform/String.h"
 
 #include <algorithm>
 #include <cstdarg>

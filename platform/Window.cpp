@@ -1,7 +1,7 @@
-#include "Window.h"
+#include "platform/Window.h"
 
-#include "DialogTemplate.h"
-#include "Resource.h"
+#include "platform/DialogTemplate.h"
+#include "platform/Resource.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Object.h"
-#include "String.h"
+#include "platform/Object.h"
+#include "platform/String.h"
 
 #include <vector>
 

@@ -1,13 +1,13 @@
 #pragma once
 
 // The whole non-window platform layer.
-#include "Types.h"
-#include "String.h"
-#include "Object.h"
-#include "Exceptions.h"
-#include "File.h"
-#include "Archive.h"
-#include "Map.h"
-#include "Resource.h"
-#include "Module.h"
-#include "Trace.h"
+#include "platform/Archive.h"
+#include "platform/Exceptions.h"
+#include "platform/File.h"
+#include "platform/Map.h"
+#include "platform/Module.h"
+#include "platform/Object.h"
+#include "platform/Resource.h"
+#include "platform/String.h"
+#include "platform/Trace.h"
+#include "platform/Types.h"

@@ -1,4 +1,4 @@
-#include "Value.h"
+#include "values/Value.h"
 
 IMPLEMENT_SERIAL(CValue, CObject, 0)
 
@@ -53,16 +53,16 @@ CExpValue::~CExpValue() {
 double CExpValue::GetDouble() {
     double value = 0.0;
     if (m_pData != nullptr)
-        static_cast<CExpressionBase*>(m_pData)->GetValue(value);
+        static_cast<CFormula*>(m_pData)->GetValue(value);
     return value;
 }
 
 void CExpValue::Reparse() {
     if (m_pData != nullptr)
-        static_cast<CExpressionBase*>(m_pData)->Parse();
+        static_cast<CFormula*>(m_pData)->Parse();
 }
 
 void CExpValue::FreeData() {
-    delete static_cast<CExpressionBase*>(m_pData);
+    delete static_cast<CFormula*>(m_pData);
     m_pData = nullptr;
 }

@@ -1,12 +1,14 @@
 #pragma once
 
-#include "../engine/ExpressionBase.h"
-#include "../platform/Archive.h"
-#include "../platform/Object.h"
+#include <typeinfo>
+
+#include "platform/Archive.h"
+#include "platform/Object.h"
+#include "values/Formula.h"
 
 // The value a variable name stands for. The class fixes the kind of the payload that
-// m_pData points to: none for CValue, a double for CNumericValue, a CExpressionBase for
-// CExpValue. The object owns its payload and frees it with its own FreeData.
+// m_pData points to: none for CValue, a double for CNumericValue, a formula (the engine's
+// CExpressionBase) for CExpValue. The object owns its payload and frees it with its own FreeData.
 //
 // Values do not persist. Every value object, whatever its class, is archived as a record of
 // class "CValue" with no contents, and reads back as a plain CValue whose GetDouble is 0.0:
@@ -44,14 +46,16 @@ public:
         return true;
     }
 
+    // The number a CNumericValue holds, or null for an object of any other class (a host's
+    // subclass included) and for a number without payload. An evaluator reads a number
+    // through this without a call; every other object answers through GetDouble.
+    inline const double* NumberPayload() const;
+    // The formula a CExpValue holds, or null for an object of any other class and for a
+    // formula variable without payload.
+    inline CFormula* FormulaPayload() const;
+
 protected:
     void* m_pData; // owned
-
-    // The evaluator reads payloads directly so that it can evaluate formula variables on
-    // its own stack.
-    friend class CExpressionBase;
-    // So does the compiler of formulas for many rows.
-    friend class CBlockProgram;
 };
 
 // A number variable: the payload is one heap double.
@@ -76,3 +80,17 @@ public:
     void Reparse() override;
     void FreeData() override;
 };
+
+// The class is told by the address of its type information, which within the module is one
+// object per class: a load and a compare, where comparing type_info objects may compare names.
+inline const double* CValue::NumberPayload() const {
+    if (&typeid(*this) != &typeid(CNumericValue))
+        return nullptr;
+    return static_cast<const double*>(m_pData);
+}
+
+inline CFormula* CValue::FormulaPayload() const {
+    if (&typeid(*this) != &typeid(CExpValue))
+        return nullptr;
+    return static_cast<CFormula*>(m_pData);
+}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../../platform/Types.h"
+#include "platform/Types.h"
 
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
 // The formula editor through CExpression::EditExpression, with the module's own resources,
 // driven with real key and mouse events in the language of the environment.
-#include "../../editor/ExpressionPage.h"
-#include "../../interface/Expression.h"
-#include "../../platform/Resource.h"
 #include "WindowTestSupport.h"
+#include "editor/ExpressionPage.h"
+#include "interface/Expression.h"
+#include "platform/Resource.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,10 +1,10 @@
 // The window layer on Qt: dialogs built from a template assembled here, notifications,
 // sorted lists, byte positions in edits, data exchange and the property sheet.
-#include "../../platform/DialogTemplate.h"
-#include "../../platform/Resource.h"
-#include "../../platform/Window.h"
 #include "TemplateBuilder.h"
 #include "WindowTestSupport.h"
+#include "platform/DialogTemplate.h"
+#include "platform/Resource.h"
+#include "platform/Window.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "Check.h"
 
-#include "../../platform/Exceptions.h"
-#include "../../platform/File.h"
+#include "platform/Exceptions.h"
+#include "platform/File.h"
 
 #include <memory>
 #include <typeinfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../../interface/Expression.h"
+#include "interface/Expression.h"
 
 #include <bit>
 #include <cmath>

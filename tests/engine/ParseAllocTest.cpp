@@ -1,9 +1,9 @@
 // A parse that runs out of memory at any of its allocations must leave no broken tree and
 // leak nothing, whether the object held a tree before or not. This executable replaces the
 // global allocation functions to fail the nth allocation and to count the live blocks.
-#include "../../engine/ExpressionBase.h"
-#include "../../interface/Expression.h"
 #include "../ReplacedAllocation.h"
+#include "engine/ExpressionBase.h"
+#include "interface/Expression.h"
 
 #include <cstdlib>
 #include <new>

@@ -1,7 +1,7 @@
 #include "Check.h"
 
-#include "../../engine/BlockOperations.h"
-#include "../../engine/Power.h"
+#include "engine/BlockOperations.h"
+#include "engine/Power.h"
 
 #include <memory>
 #include <random>
@@ -85,6 +85,51 @@ TEST(Power, SquaresGiveTheBitsOfTheLibrarysPow) {
     EXPECT_EQ(nShown, 0);
 }
 
+// x^1, x^3 and x^4 over random magnitudes across the range taken without the call and beyond
+// it, with both signs; about one in twenty lies near a midpoint, where the call is made.
+TEST(Power, SmallIntegerExponentsGiveTheBitsOfTheLibrarysPow) {
+    std::mt19937_64 random(20261224);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-90, 90);
+    std::vector<double> bases = {0.0,
+                                 -0.0,
+                                 1.0,
+                                 -1.0,
+                                 2.0,
+                                 3.0,
+                                 HUGE_VAL,
+                                 -HUGE_VAL,
+                                 std::nan(""),
+                                 5e-324,
+                                 0x1p-64,
+                                 -0x1p64,
+                                 1.0000000000000002};
+    while (bases.size() < 300000)
+        bases.push_back(std::ldexp(mantissa(random), exponent(random)));
+    // Power, and the exact products both ways, with and without a fused multiply-add.
+    using SmallPower = bool (*)(double, int, double&);
+    const SmallPower both[] = {power::SmallPowerWith<false>, power::SmallPowerWith<true>};
+    for (volatile double y : {1.0, 3.0, 4.0}) {
+        int nShown = 0;
+        for (double x : bases) {
+            const double dExpected = LibraryPow(x, y);
+            const double dActual = power::Power(x, y);
+            if (!SameDouble(dActual, dExpected) && nShown++ < 10)
+                ADD_FAILURE() << "x = " << Show(x) << ", y = " << y << ": pow gives "
+                              << Show(dExpected) << ", Power gives " << Show(dActual);
+            for (SmallPower pfnPower : both) {
+                double dResult;
+                if (pfnPower(x, static_cast<int>(y), dResult) && !SameDouble(dResult, dExpected) &&
+                    nShown++ < 10)
+                    ADD_FAILURE() << "x = " << Show(x) << ", y = " << y << ": pow gives "
+                                  << Show(dExpected) << ", the exact product gives "
+                                  << Show(dResult);
+            }
+        }
+        EXPECT_EQ(nShown, 0) << "y = " << y;
+    }
+}
+
 // The block form gives the same bits, two lanes at a time and in the odd row left over.
 TEST(Power, BlockSquaresGiveTheBitsOfTheLibrarysPow) {
     const std::vector<double> bases = Bases();
@@ -143,8 +188,8 @@ TEST(Power, EveryPathOfTheEvaluatorSquaresAsPow) {
     CheckFormula(expr, {"1.0000000000000002^2", LibraryPow(1.0000000000000002, g_dTwo), 0});
 }
 
-// The formulas of the form x*m + c that GetValue computes without the evaluator give the bits
-// that the evaluator gives, in the tree's own order of operations.
+// Short formulas of a variable and constants, whose constants the compiler takes into the
+// operations, give the bits of the tree's own order of operations.
 TEST(ShortForms, GiveTheBitsOfTheTree) {
     struct Case {
         const char* pszFormula;
@@ -184,8 +229,7 @@ TEST(ShortForms, GiveTheBitsOfTheTree) {
     }
 }
 
-// The short path reads through the same cache as the evaluator, so it follows every change of
-// the variable and of the map.
+// The cached read of a variable follows every change of the variable and of the map.
 TEST(ShortForms, FollowEveryChange) {
     CExpression expr(3);
     auto* pMap = expr.GetVarMap();

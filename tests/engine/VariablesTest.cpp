@@ -427,9 +427,8 @@ TEST(Variables, GetValueReachedFromItsOwnEvaluation) {
     EXPECT_EQ(pValue->dSeen, 0.0);
 }
 
-// A formula of the form x*m + c is computed from a copy of what its program last found in the
-// map, checked as the program's own cache is. Each step evaluates twice, the second time from
-// the copy, and would read a stale copy if one outlived its step.
+// The shortest formulas read their variable through the slot's cache. Each step evaluates
+// twice, the second time from the cache, and would read a stale entry if one outlived its step.
 TEST(Variables, TheShortestFormulasFollowEveryChange) {
     CExpression expr(17);
     expr.AddVariable("x", 2.0);

@@ -2,7 +2,7 @@
 
 #include "Oracle.h"
 
-#include "../../interface/Expression.h"
+#include "interface/Expression.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 // One CExpression on one thread at a time: in a debug build, a call from a second thread into
 // an object that the first is evaluating stops the program with a message.
-#include "../../interface/Expression.h"
+#include "interface/Expression.h"
 
 #include <gtest/gtest.h>
 

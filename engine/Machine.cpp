@@ -1,0 +1,309 @@
+#include "engine/Operations.h"
+#include "engine/Program.h"
+
+#include "values/Value.h"
+
+#include <algorithm>
+#include <typeinfo>
+
+using namespace operations;
+
+namespace {
+
+// The program of a formula variable without a tree: its value is 0.0.
+const Instruction kNoTree[2] = {
+    {kConst, 0, 0.0},
+    {kEnd, 0, 0.0},
+};
+
+// The map count that the slots of an object's program are checked against; a count no slot
+// holds when there is no map, so that every name goes to the slow path.
+constexpr ULONGLONG kNoMap = kNoCount - 1;
+
+ULONGLONG CountOf(const CMapStringToOb* pMap) {
+    return pMap != nullptr ? pMap->GetModificationCount() : kNoMap;
+}
+
+// The number of a variable whose slot is cached at the map's current count and whose entry
+// still holds the value object cached, a number of the library's own class; false for every
+// other variable. Each load is safe because of the test before it: an unchanged count means
+// the entry is alive, and an object its entry holds is alive.
+inline bool CachedNumber(const VarSlot& slot, ULONGLONG nCount, double& rValue) {
+    if (slot.nCount != nCount || slot.pAssoc->value != slot.pValue) [[unlikely]]
+        return false;
+    const double* pNumber = static_cast<const CValue*>(slot.pValue)->NumberPayload();
+    if (pNumber == nullptr) [[unlikely]]
+        return false;
+    rValue = *pNumber;
+    return true;
+}
+
+} // namespace
+
+void Machine::Unwind(CompiledFormula& state) {
+    for (const CallFrame& frame : state.calls)
+        frame.pCallee->m_pCompiled->bEvaluating = false;
+    state.calls.clear();
+    state.bEvaluating = false;
+}
+
+// Room for nValues and the two registers' places above them.
+void Machine::Reserve(CompiledFormula& state, int nValues) {
+    if (state.values.size() < static_cast<std::size_t>(nValues) + 2)
+        state.values.resize(static_cast<std::size_t>(nValues) + 2);
+}
+
+namespace {
+
+// Reads a variable that is not a cached number from pMap. Returns the expression
+// object of a formula variable of the library's class, to be run in place; otherwise null,
+// with the value in rValue (0.0 and code 3 when the name cannot be resolved). The entry found
+// is cached in the slot while the map's count stays the same.
+CExpressionBase* ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& rValue,
+                            int& rError) {
+    rValue = 0.0;
+    if (pMap == nullptr) {
+        rError = 3;
+        return nullptr;
+    }
+    const ULONGLONG nCount = pMap->GetModificationCount();
+    if (slot.nCount != nCount)
+        slot.pAssoc = pMap->FindAssoc(slot.pName->GetString());
+    CValue* pValue = slot.pAssoc != nullptr ? static_cast<CValue*>(slot.pAssoc->value) : nullptr;
+    // Only an entry that holds an object is cached, so that a cached slot's object is never
+    // null; a name without one is looked up again at every read.
+    slot.nCount = pValue != nullptr ? nCount : kNoCount;
+    slot.pValue = pValue;
+    if (pValue == nullptr) {
+        rError = 3;
+        return nullptr;
+    }
+    if (const double* pNumber = pValue->NumberPayload()) {
+        rValue = *pNumber;
+        return nullptr;
+    }
+    // A formula of the engine's own class runs in place; any other object answers through
+    // GetDouble (a formula variable without payload with 0.0).
+    if (CFormula* pFormula = pValue->FormulaPayload()) {
+        if (&typeid(*pFormula) == &typeid(CExpressionBase)) {
+            CExpressionBase* pExpr = static_cast<CExpressionBase*>(pFormula);
+            if (Machine::IsEvaluating(*pExpr)) {
+                // Reached again while it is being evaluated: a cycle, unresolved here.
+                rError = 3;
+                return nullptr;
+            }
+            return pExpr;
+        }
+    }
+    rValue = pValue->GetDouble();
+    return nullptr;
+}
+
+} // namespace
+
+// The machine: threaded code over the instruction table of Program.h. The two values at the
+// top of the stack stay in registers (dTop and dNext), so that an operation on them waits for
+// no load; the values below are in the root object's stack, through pBelow, which always has
+// room for the two registers above the values it holds.
+// A formula variable is evaluated in place: its own program runs on the same stack, with its
+// own object as the one whose map and code apply, as its own GetValue would, and marked as
+// being evaluated so that reaching it again counts as a cycle. Nothing here recurses, however
+// deep the formulas reach.
+[[gnu::always_inline]] inline double Machine::Run(CExpressionBase& expr, Program& program) {
+    CompiledFormula& state = *expr.m_pCompiled;
+    state.bEvaluating = true;
+    try {
+        return Execute(expr, program);
+    } catch (...) {
+        // A host's value object threw out of GetDouble: every object is left as it was.
+        Unwind(state);
+        throw;
+    }
+}
+
+double Machine::Execute(CExpressionBase& expr, Program& program) {
+    CompiledFormula& state = *expr.m_pCompiled;
+
+    std::vector<double>& values = state.values;
+    double* pBelow = values.data();
+    double dTop = 0.0;
+    double dNext = 0.0;
+    const Instruction* pc = program.code.data();
+    VarSlot* pSlots = program.slots.data();
+    CExpressionBase* pOwner = &expr;
+    const CMapStringToOb* pMap = pOwner->m_pVarMap;
+    ULONGLONG nCount = CountOf(pMap);
+    BYTE chResume = kNop; // what the instruction in the slow path finishes as
+    double dSlow = 0.0;
+    CExpressionBase* pFormula = nullptr;
+
+    static void* const kHandlers[] = {
+#define QV_INSTRUCTION_(Name, ...) &&L##Name,
+        QV_INSTRUCTIONS(QV_INSTRUCTION_)
+            QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
+#undef QV_INSTRUCTION_
+    };
+    static_assert(sizeof kHandlers / sizeof kHandlers[0] == kInstructionCount);
+
+#define TOP dTop
+#define POP()                                                                                      \
+    ({                                                                                             \
+        const double dPopped_ = dNext;                                                             \
+        dNext = *--pBelow;                                                                         \
+        dPopped_;                                                                                  \
+    })
+#define PUSH(x)                                                                                    \
+    do {                                                                                           \
+        const double dPushed_ = (x);                                                               \
+        *pBelow++ = dNext;                                                                         \
+        dNext = dTop;                                                                              \
+        dTop = dPushed_;                                                                           \
+    } while (false)
+    // Around a call the two registers go to the stack, so that they are never live across
+    // one and the compiler keeps them in registers everywhere else.
+#define SPILL()                                                                                    \
+    do {                                                                                           \
+        pBelow[0] = dNext;                                                                         \
+        pBelow[1] = dTop;                                                                          \
+    } while (false)
+#define RELOAD()                                                                                   \
+    do {                                                                                           \
+        dNext = pBelow[0];                                                                         \
+        dTop = pBelow[1];                                                                          \
+    } while (false)
+#define CONST (pc->dValue)
+#define CHECK(kCode, x)                                                                            \
+    do {                                                                                           \
+        if (ChecksDivisor(kCode) && (x) == 0.0)                                                    \
+            pOwner->m_nError = 1;                                                                  \
+    } while (false)
+#define ERROR(n) (pOwner->m_nError = (n))
+#define BINARY(kCode, l, r) Binary(kCode, l, r)
+#define APPLY(x)                                                                                   \
+    ({                                                                                             \
+        pBelow[0] = dNext;                                                                         \
+        const double dApplied_ = Apply(static_cast<BYTE>(pc->nSlot), 0.0, x, pOwner->m_nError);    \
+        dNext = pBelow[0];                                                                         \
+        dApplied_;                                                                                 \
+    })
+#define NEXT() goto* kHandlers[(++pc)->chCode]
+    // The end of a program: its value, or the value of a formula variable, with which the
+    // instruction that read the variable finishes.
+#define END()                                                                                      \
+    do {                                                                                           \
+        if (state.calls.empty()) {                                                                 \
+            state.bEvaluating = false;                                                             \
+            return dTop;                                                                           \
+        }                                                                                          \
+        const CallFrame frame_ = state.calls.back();                                               \
+        state.calls.pop_back();                                                                    \
+        pOwner->m_pCompiled->bEvaluating = false;                                                  \
+        pOwner = frame_.pCaller;                                                                   \
+        pMap = pOwner->m_pVarMap;                                                                  \
+        nCount = CountOf(pMap);                                                                    \
+        pc = frame_.pReturn;                                                                       \
+        pSlots = frame_.pSlots;                                                                    \
+        goto* kHandlers[frame_.chResume];                                                          \
+    } while (false)
+
+    goto* kHandlers[pc->chCode];
+
+    // A variable operand is read with VAR, which leaves for the slow path unless the variable
+    // is a cached number; the slow path finishes the instruction as its Resume.
+#define VAR                                                                                        \
+    ({                                                                                             \
+        double dVar_;                                                                              \
+        if (!CachedNumber(pSlots[pc->nSlot], nCount, dVar_)) [[unlikely]] {                        \
+            chResume = kResume_;                                                                   \
+            goto LSlow;                                                                            \
+        }                                                                                          \
+        dVar_;                                                                                     \
+    })
+#define QV_INSTRUCTION_(Name, nEffect, nOperands, Resume, ...)                                     \
+    L##Name : {                                                                                    \
+        [[maybe_unused]] constexpr BYTE kResume_ = k##Resume;                                      \
+        __VA_ARGS__;                                                                               \
+    }                                                                                              \
+    NEXT();
+    QV_INSTRUCTIONS(QV_INSTRUCTION_)
+    QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
+#undef QV_INSTRUCTION_
+
+LSlow:
+    // A variable operand that is not a cached number. It is read with both registers on the
+    // stack, then pushed, and the instruction finishes as its stack form with it on top. Any
+    // divisor check of the instruction came before, as its Resume makes none.
+    SPILL();
+    pFormula = ReadSlowly(pMap, pSlots[pc->nSlot], dSlow, pOwner->m_nError);
+    RELOAD();
+    nCount = CountOf(pMap);
+    if (pFormula == nullptr) {
+        PUSH(dSlow);
+        goto* kHandlers[chResume];
+    }
+    // A formula variable: its program runs next on the same stack, which its first
+    // instruction pushes onto as the push of the variable's value would, and the instruction
+    // at pc finishes as chResume once the program ends.
+    SPILL();
+    state.calls.push_back({pc, pSlots, pOwner, pFormula, chResume});
+    pOwner = pFormula;
+    pMap = pOwner->m_pVarMap;
+    nCount = CountOf(pMap);
+    pOwner->m_nError = 0;
+    pOwner->m_pCompiled->bEvaluating = true;
+    {
+        Program& called = pOwner->m_pCompiled->program;
+        const bool bTree = pOwner->m_pRoot != nullptr;
+        pSlots = called.slots.data();
+        const std::size_t nDepth = static_cast<std::size_t>(pBelow - values.data());
+        const std::size_t nNeed = nDepth + (bTree ? called.nStackNeed : 1) + 2;
+        if (values.size() < nNeed) {
+            values.resize(std::max(nNeed, values.size() * 2));
+            pBelow = values.data() + nDepth;
+        }
+        pc = bTree ? called.code.data() : kNoTree;
+    }
+    RELOAD();
+    goto* kHandlers[pc->chCode];
+#undef TOP
+#undef POP
+#undef SPILL
+#undef RELOAD
+#undef PUSH
+#undef CONST
+#undef VAR
+#undef CHECK
+#undef ERROR
+#undef BINARY
+#undef APPLY
+#undef NEXT
+#undef END
+}
+
+// GetValue and Evaluate live beside the machine, so that its entry is compiled into them.
+int CExpressionBase::GetValue(double& value) {
+    // Reached again through a value object of the host's own while this tree is being
+    // evaluated: a cycle, which counts as an unresolved name. The code of the evaluation
+    // under way is left alone.
+    if (Machine::IsEvaluating(*this)) [[unlikely]] {
+        value = 0.0;
+        return 3;
+    }
+    m_nError = 0;
+    if (m_pRoot == nullptr)
+        return -1;
+    value = Machine::Run(*this, m_pCompiled->program);
+    return m_nError;
+}
+
+// The root runs its own program; any other node is compiled for this one evaluation.
+double CExpressionBase::Evaluate(ExprNode* pNode) {
+    if (pNode == nullptr)
+        return 0.0;
+    if (pNode == m_pRoot)
+        return Machine::Run(*this, m_pCompiled->program);
+    Program program;
+    Compiler::Compile(pNode, 0, program);
+    Machine::Reserve(*m_pCompiled, program.nStackNeed);
+    return Machine::Run(*this, program);
+}

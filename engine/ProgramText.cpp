@@ -1,0 +1,38 @@
+#include "engine/ProgramText.h"
+
+#include "engine/Program.h"
+
+#include <cstdio>
+
+CString Compiler::Describe(const CExpressionBase& expr) {
+    const Program& program = expr.m_pCompiled->program;
+    CString strText;
+    for (std::size_t i = 0; i < program.code.size(); ++i) {
+        const Instruction& instruction = program.code[i];
+        const InstructionInfo& info = kInstructionInfo[instruction.chCode];
+        CString strLine;
+        strLine.Format("%4zu  %s", i, info.pszName);
+        if ((info.nOperands & operand::V) != 0)
+            strLine += " " + *program.slots[instruction.nSlot].pName;
+        if ((info.nOperands & operand::C) != 0) {
+            CString strValue;
+            strValue.Format(" %.17g", instruction.dValue);
+            strLine += strValue;
+        }
+        if ((info.nOperands & operand::F) != 0) {
+            CString strCode;
+            strCode.Format(" code %u", static_cast<unsigned>(instruction.nSlot));
+            strLine += strCode;
+        }
+        strText += strLine + "\n";
+    }
+    CString strDepth;
+    strDepth.Format("stack: %d\n", program.nStackNeed);
+    return strText + strDepth;
+}
+
+CString DescribeProgram(const CExpressionBase& expr) {
+    if (expr.GetRoot() == nullptr)
+        return CString();
+    return Compiler::Describe(expr);
+}
