@@ -34,9 +34,7 @@ int CExpressionBase::SetExpression(const CString& text) {
     // an int: a longer text is refused before it is copied, and the object keeps no tree.
     if (text.str().size() > static_cast<std::size_t>(kMaxTextLength)) {
         m_strExpression.Empty();
-        FreeTree(m_pRoot);
-        m_pRoot = nullptr;
-        DropProgram();
+        DropTree();
         m_nPos = 0;
         return 0;
     }
