@@ -128,20 +128,17 @@ public:
         m_definitions[name] = {false, FormatValue(d)};
     }
     // A formula that does not parse is kept (the variable then counts as 0), but the user
-    // is told where it stops. The trial parse is freed before AddVariable parses again, so
-    // a huge formula is held as one tree at a time.
+    // is told where it stops. The variable's own parse says where, so a huge formula is
+    // parsed once.
     void DefineFormula(const std::string& name, const std::string& text) {
-        int nPos = -1;
-        {
-            CExpression probe;
-            nPos = probe.SetExpression(CString(text));
-        }
-        if (nPos != -1) {
+        const CString strName(name.c_str());
+        m_expression.AddVariable(strName, CString(text));
+        m_definitions[name] = {true, text};
+        const int nPos = m_expression.GetVarParsePos(strName);
+        if (nPos >= 0) {
             Complain(MessageText(Message::FormulaNoParse), name.c_str(), name.c_str());
             ReportSyntaxError(text, nPos);
         }
-        m_expression.AddVariable(CString(name.c_str()), CString(text));
-        m_definitions[name] = {true, text};
     }
     bool Remove(const std::string& name) {
         if (m_definitions.erase(name) == 0)

@@ -132,6 +132,18 @@ void CExpression::AddVariable(CString strName, CString strExpression) {
     Store(strName, std::move(pValue));
 }
 
+int CExpression::GetVarParsePos(CString strName) {
+    CheckThread();
+    CValue* pValue = nullptr;
+    if (!m_varMap.Lookup(strName, pValue) || pValue == nullptr)
+        return kNoFormulaVariable;
+    CFormula* pFormula = pValue->FormulaPayload();
+    if (pFormula == nullptr || typeid(*pFormula) != typeid(CExpressionBase))
+        return kNoFormulaVariable;
+    const auto* pExpression = static_cast<const CExpressionBase*>(pFormula);
+    return pExpression->GetRoot() != nullptr ? -1 : pExpression->GetPos();
+}
+
 void CExpression::AddVariable(CString strName, double dValue) {
     CheckThread();
     if (IsEvaluating())

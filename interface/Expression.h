@@ -133,6 +133,12 @@ public:
             return;
         SetVarNumber(pszKey, nLength, dValue);
     }
+    // Where the formula of the variable strName stopped parsing, as SetExpression reports
+    // it: -1 when its whole text is one formula, otherwise the byte index (such a variable is
+    // kept and counts as 0). kNoFormulaVariable when the map holds no formula under the name.
+    // A host that shows its users their formula variables' errors needs no parse of its own.
+    static constexpr int kNoFormulaVariable = -2;
+    int GetVarParsePos(CString strName);
     void RemoveVariable(CString strName);
     // Deletes every value object and empties the map; the binding stays.
     void DestroyVariableMap();

@@ -504,3 +504,32 @@ TEST(Variables, AShortFormulaReachedFromItsOwnEvaluation) {
 }
 
 } // namespace
+
+// A formula variable's own parse tells where its text stops, as SetExpression would; names
+// that hold no formula say so.
+TEST(Variables, GetVarParsePosReportsTheVariablesOwnParse) {
+    CExpression expr(17);
+    expr.AddVariable("whole", CString("x*2+1"));
+    expr.AddVariable("cut", CString("1+"));
+    expr.AddVariable("empty", CString(""));
+    expr.AddVariable("number", 4.0);
+    expr.SetVarValue("blank", 1.0); // entered without a value
+    expr.AddVariable("changed", CString("1+"));
+    expr.SetVarValue("changed", CString("2*(3"));
+    const struct {
+        const char* pszName;
+        int nPos;
+    } kCases[] = {
+        {"whole", -1},
+        {"cut", 2},
+        {"empty", 0},
+        {"changed", 4},
+        {"number", CExpression::kNoFormulaVariable},
+        {"blank", CExpression::kNoFormulaVariable},
+        {"absent", CExpression::kNoFormulaVariable},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(expr.GetVarParsePos(c.pszName), c.nPos) << c.pszName;
+    // The same positions as SetExpression gives for the same texts.
+    EXPECT_EQ(expr.SetExpression("2*(3"), 4);
+}
