@@ -3,15 +3,14 @@
 // What the quorvel tool needs around its standard streams: results that are known to have
 // been written, input lines cleaned as a user means them, and user text shown safely.
 
+#include "host/ExitStatus.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace io {
-
-// The exit status of a failed write, as Unix tools give it (EX_IOERR).
-constexpr int kExitOutput = 74;
 
 // Call first in main. Writes to a broken pipe fail with EPIPE instead of ending the
 // process, and a closed standard output is held by a descriptor that refuses writes, so

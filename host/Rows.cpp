@@ -1,5 +1,7 @@
 #include "host/Rows.h"
 
+#include "host/ExitStatus.h"
+#include "host/Io.h"
 #include "host/Messages.h"
 
 #include <quorvel/Expression.h>
@@ -16,12 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitEvaluation = 1;
-constexpr int kExitSyntax = 2;
-constexpr int kExitUsage = 64;
-constexpr int kExitOutput = 74;
 
 // Rows evaluated by one batch call; the memory held is a few times this many rows.
 constexpr std::size_t kBatchRows = 16384;

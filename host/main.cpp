@@ -1,6 +1,7 @@
 // quorvel: evaluates formulas from the command line or interactively, through the
 // library's exported class only.
 
+#include "host/ExitStatus.h"
 #include "host/Io.h"
 #include "host/Messages.h"
 #include "host/Rows.h"
@@ -26,12 +27,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitEvaluation = 1;
-constexpr int kExitSyntax = 2;
-constexpr int kExitUsage = 64;
-constexpr int kExitNoDisplay = 69;
 
 // Writes "quorvel: ", the formatted message and a line break to standard error.
 void Complain(const char* pszFormat, ...) {

@@ -1,0 +1,9 @@
+#pragma once
+
+// The quorvel tool's exit statuses, documented in its --help and manual page.
+constexpr int kExitOk = 0;         // the value
+constexpr int kExitEvaluation = 1; // the value, and the code's meaning on standard error
+constexpr int kExitSyntax = 2;     // the formula did not parse
+constexpr int kExitUsage = 64;     // the command line is wrong (EX_USAGE)
+constexpr int kExitNoDisplay = 69; // no window can be shown (EX_UNAVAILABLE)
+constexpr int kExitOutput = 74;    // the results could not be written (EX_IOERR)
