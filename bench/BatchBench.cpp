@@ -1,5 +1,7 @@
 #include <quorvel/Expression.h>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 #include <muParser.h>
 #include <omp.h>
@@ -335,10 +337,5 @@ int main(int argc, char** argv) {
     }
     CheckCorpus();
     Register();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunRegisteredBenchmarks(argc, argv);
 }

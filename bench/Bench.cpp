@@ -1,5 +1,6 @@
 #include <quorvel/Expression.h>
 
+#include "BenchMain.h"
 #include "HeapCount.h"
 
 #include <benchmark/benchmark.h>
@@ -471,10 +472,5 @@ int main(int argc, char** argv) {
         return RunReport(QUORVEL_CORPUS_FILE);
     CheckCorpus();
     Register();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunRegisteredBenchmarks(argc, argv);
 }

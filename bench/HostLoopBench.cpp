@@ -5,6 +5,8 @@
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <quorvel/Expression.h>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 #include <muParser.h>
 
@@ -211,10 +213,5 @@ void Register() {
 int main(int argc, char** argv) {
     CheckFormulas();
     Register();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunRegisteredBenchmarks(argc, argv);
 }
