@@ -449,6 +449,11 @@ void Compiler::Compile(ExprNode* pRoot, std::size_t nNodes, Program& program) {
     program.code.clear();
     program.slots.clear();
     program.nStackNeed = 0;
+    program.pNative.reset();
+    program.numbers.clear();
+    program.nBoundCount = kNoCount;
+    program.nEvaluations = 0;
+    program.bNativeDone = false;
     // A program has at most one instruction a node and one to end, and a leaf operand fused
     // into its operation makes it about half as long: the room starts there.
     program.code.reserve(nNodes / 2 + 2);

@@ -23,6 +23,7 @@ CExpressionBase::~CExpressionBase() {
 void CExpressionBase::SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap) {
     m_pVarMap = pVarMap;
     // Cached entries belong to the map they were found in.
+    m_pCompiled->program.nBoundCount = kNoCount;
     for (VarSlot& slot : m_pCompiled->program.slots) {
         slot.pAssoc = nullptr;
         slot.nCount = kNoCount;

@@ -1,6 +1,7 @@
 #include "engine/Operations.h"
 #include "engine/Program.h"
 
+#include "values/PayloadChanges.h"
 #include "values/Value.h"
 
 #include <algorithm>
@@ -15,14 +16,6 @@ const Instruction kNoTree[2] = {
     {kConst, 0, 0.0},
     {kEnd, 0, 0.0},
 };
-
-// The map count that the slots of an object's program are checked against; a count no slot
-// holds when there is no map, so that every name goes to the slow path.
-constexpr ULONGLONG kNoMap = kNoCount - 1;
-
-ULONGLONG CountOf(const CMapStringToOb* pMap) {
-    return pMap != nullptr ? pMap->GetModificationCount() : kNoMap;
-}
 
 // The number of a variable whose slot is cached at the map's current count and whose entry
 // still holds the value object cached, a number of the library's own class; false for every
@@ -55,6 +48,20 @@ void Machine::Reserve(CompiledFormula& state, int nValues) {
 
 namespace {
 
+// The value object of the slot's name in map, null for none, cached in the slot while the
+// map's count stays the same.
+CValue* Resolve(const CMapStringToOb& map, VarSlot& slot) {
+    const ULONGLONG nCount = map.GetModificationCount();
+    if (slot.nCount != nCount)
+        slot.pAssoc = map.FindAssoc(slot.pName->GetString());
+    CValue* pValue = slot.pAssoc != nullptr ? static_cast<CValue*>(slot.pAssoc->value) : nullptr;
+    // Only an entry that holds an object is cached, so that a cached slot's object is never
+    // null; a name without one is looked up again at every read.
+    slot.nCount = pValue != nullptr ? nCount : kNoCount;
+    slot.pValue = pValue;
+    return pValue;
+}
+
 // Reads a variable that is not a cached number from pMap. Returns the expression
 // object of a formula variable of the library's class, to be run in place; otherwise null,
 // with the value in rValue (0.0 and code 3 when the name cannot be resolved). The entry found
@@ -66,14 +73,7 @@ CExpressionBase* ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& r
         rError = 3;
         return nullptr;
     }
-    const ULONGLONG nCount = pMap->GetModificationCount();
-    if (slot.nCount != nCount)
-        slot.pAssoc = pMap->FindAssoc(slot.pName->GetString());
-    CValue* pValue = slot.pAssoc != nullptr ? static_cast<CValue*>(slot.pAssoc->value) : nullptr;
-    // Only an entry that holds an object is cached, so that a cached slot's object is never
-    // null; a name without one is looked up again at every read.
-    slot.nCount = pValue != nullptr ? nCount : kNoCount;
-    slot.pValue = pValue;
+    CValue* pValue = Resolve(*pMap, slot);
     if (pValue == nullptr) {
         rError = 3;
         return nullptr;
@@ -280,6 +280,66 @@ LSlow:
 #undef END
 }
 
+// The number of a slot whose entry is not the one cached, found in the map again: null when
+// it is no number of the library's class.
+[[gnu::noinline]] static const double* BindAgain(const CMapStringToOb* pMap, VarSlot& slot) {
+    if (pMap == nullptr)
+        return nullptr;
+    const CValue* pValue = Resolve(*pMap, slot);
+    return pValue != nullptr ? pValue->NumberPayload() : nullptr;
+}
+
+bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
+    const CMapStringToOb* pMap = expr.m_pVarMap;
+    const ULONGLONG nCount = CountOf(pMap);
+    const unsigned long long nChanges = values::PayloadChanges();
+    program.nBoundCount = kNoCount;
+    const double** ppNumber = program.numbers.data();
+    for (VarSlot& slot : program.slots) {
+        const double* pNumber = slot.nCount == nCount && slot.pAssoc->value == slot.pValue
+                                    ? static_cast<const CValue*>(slot.pValue)->NumberPayload()
+                                    : BindAgain(pMap, slot);
+        if (pNumber == nullptr)
+            return false;
+        *ppNumber++ = pNumber;
+    }
+    program.nBoundCount = nCount;
+    program.nBoundChanges = nChanges;
+    return true;
+}
+
+void Machine::MakeNative(Program& program) {
+    program.bNativeDone = true;
+    program.pNative.reset(NativeCode::Make(program));
+    program.numbers.assign(program.pNative != nullptr ? program.slots.size() : 0, nullptr);
+    program.nBoundCount = kNoCount;
+}
+
+// An evaluation without native code at hand: counted towards making it, then through the
+// code if the numbers can be found, else by the machine.
+[[gnu::noinline]] double Machine::RunWithoutCode(CExpressionBase& expr) {
+    Program& program = expr.m_pCompiled->program;
+    if (program.pNative == nullptr && !program.bNativeDone) {
+        const unsigned nThreshold = NativeCode::Threshold();
+        if (nThreshold == 0) {
+            program.bNativeDone = true;
+        } else if (++program.nEvaluations >= nThreshold) {
+            MakeNative(program);
+        }
+    }
+    if (program.pNative != nullptr && BindNumbers(expr, program))
+        return program.pNative->Entry()(program.numbers.data(), &expr.m_nError,
+                                        expr.m_pCompiled->values.data());
+    return Run(expr, program);
+}
+
+[[gnu::always_inline]] inline double Machine::RunRoot(CExpressionBase& expr) {
+    double dValue;
+    if (RunNative(expr, dValue)) [[likely]]
+        return dValue;
+    return RunWithoutCode(expr);
+}
+
 // GetValue and Evaluate live beside the machine, so that its entry is compiled into them.
 int CExpressionBase::GetValue(double& value) {
     // Reached again through a value object of the host's own while this tree is being
@@ -292,7 +352,7 @@ int CExpressionBase::GetValue(double& value) {
     m_nError = 0;
     if (m_pRoot == nullptr)
         return -1;
-    value = Machine::Run(*this, m_pCompiled->program);
+    value = Machine::RunRoot(*this);
     return m_nError;
 }
 

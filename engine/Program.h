@@ -1,10 +1,13 @@
 #pragma once
 
 #include "engine/ExpressionBase.h"
+#include "engine/Native.h"
 #include "engine/OpCode.h"
+#include "values/PayloadChanges.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // A compiled tree: postfix instructions that compute the tree's value on a stack, in the
@@ -131,6 +134,16 @@ struct Program {
     std::vector<Instruction> code; // ends with End; empty without a tree
     std::vector<VarSlot> slots;
     int nStackNeed = 0; // the most values the program holds at once
+    // The program's native code, made at its Threshold()th evaluation (see Native.cpp),
+    // and where each evaluation that runs it finds the numbers of the slots' variables.
+    std::unique_ptr<NativeCode> pNative;
+    std::vector<const double*> numbers;
+    // numbers holds the numbers of the slots' variables as found at this map count and this
+    // count of payload changes, while every slot's entry still holds the object it held then.
+    ULONGLONG nBoundCount = kNoCount;
+    unsigned long long nBoundChanges = 0;
+    unsigned nEvaluations = 0; // counted until the code is made or given up
+    bool bNativeDone = false;  // made, or given up
 };
 
 // Memory for the nodes and name strings of one tree, taken in blocks that grow up to a
@@ -206,12 +219,60 @@ public:
     // place. expr must not be under evaluation already (see IsEvaluating), and its stack must
     // have room for the program (Reserve).
     static double Run(CExpressionBase& expr, Program& program);
+    // Run, through the program's native code when it has one and every variable it reads is
+    // a number; the root program of expr, whose evaluations are counted towards making it.
+    static double RunRoot(CExpressionBase& expr);
     static bool IsEvaluating(const CExpressionBase& expr) { return expr.m_pCompiled->bEvaluating; }
     // Gives the object's stack room for a program that holds nValues at once.
     static void Reserve(CompiledFormula& state, int nValues);
+    // The value of expr's own program through its native code, when it has code, is not
+    // under evaluation and the numbers found for the code at its last evaluation are still
+    // where its variables' numbers are: true, with the value in rValue and the code in
+    // expr.m_nError. Nothing of the host's runs meanwhile, so a caller needs no guard
+    // against calls from inside the evaluation.
+    static bool RunNative(CExpressionBase& expr, double& rValue);
 
 private:
     static double Execute(CExpressionBase& expr, Program& program);
+    // Points program.numbers at the number of each slot's variable in expr's map: false when
+    // some variable is not a number of the library's class.
+    static bool BindNumbers(const CExpressionBase& expr, Program& program);
+    static bool StillBound(const CExpressionBase& expr, const Program& program);
+    static void MakeNative(Program& program);
+    static double RunWithoutCode(CExpressionBase& expr);
     // Marks every object of the calls under way as no longer evaluated.
     static void Unwind(CompiledFormula& state);
 };
+
+// The map count that the slots of an object's program are checked against; a count no slot
+// holds when there is no map, so that every name goes to the slow path.
+constexpr ULONGLONG kNoMap = kNoCount - 1;
+
+inline ULONGLONG CountOf(const CMapStringToOb* pMap) {
+    return pMap != nullptr ? pMap->GetModificationCount() : kNoMap;
+}
+
+// Whether program.numbers still holds the numbers of the slots' variables: the map has
+// freed no entry and no payload has moved since they were found, and every entry still
+// holds the object found in it (a host may store another one into it unseen).
+[[gnu::always_inline]] inline bool Machine::StillBound(const CExpressionBase& expr,
+                                                       const Program& program) {
+    if (program.nBoundCount != CountOf(expr.m_pVarMap) ||
+        program.nBoundChanges != values::PayloadChanges())
+        return false;
+    for (const VarSlot& slot : program.slots) {
+        if (slot.pAssoc->value != slot.pValue)
+            return false;
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline bool Machine::RunNative(CExpressionBase& expr, double& rValue) {
+    CompiledFormula& state = *expr.m_pCompiled;
+    Program& program = state.program;
+    if (state.bEvaluating || program.pNative == nullptr || !StillBound(expr, program))
+        return false;
+    expr.m_nError = 0;
+    rValue = program.pNative->Entry()(program.numbers.data(), &expr.m_nError, state.values.data());
+    return true;
+}

@@ -1,5 +1,6 @@
 #include "interface/Expression.h"
 
+#include "engine/Program.h"
 #include "engine/ProgramText.h"
 
 #include <algorithm>
@@ -95,6 +96,12 @@ int CExpression::SetExpression(CString strExpression) {
 }
 
 int CExpression::GetValue(double& value) {
+#ifndef NDEBUG
+    CheckThread();
+#endif
+    // Native code runs nothing of the host's, so it needs no evaluation scope.
+    if (Machine::RunNative(m_expression, value)) [[likely]]
+        return m_expression.GetError();
     CEvaluationScope scope(*this);
     return m_expression.GetValue(value);
 }

@@ -1,8 +1,15 @@
 #include "values/Value.h"
 
+#include "values/PayloadChanges.h"
+
+std::atomic<unsigned long long> values::g_nPayloadChanges{1};
+
 IMPLEMENT_SERIAL(CValue, CObject, 0)
 
-CValue::CValue() : m_pData(nullptr) {}
+// A new object may stand where one that a reader knew stood.
+CValue::CValue() : m_pData(nullptr) {
+    values::NotePayloadChange();
+}
 
 CValue::~CValue() {
     FreeData();
@@ -13,6 +20,7 @@ void CValue::Serialize(CArchive&) {}
 void CValue::SetData(void* pData) {
     FreeData();
     m_pData = pData;
+    values::NotePayloadChange();
 }
 
 double CValue::GetDouble() {
@@ -41,6 +49,7 @@ double CNumericValue::GetDouble() {
 void CNumericValue::FreeData() {
     delete static_cast<double*>(m_pData);
     m_pData = nullptr;
+    values::NotePayloadChange();
 }
 
 CExpValue::CExpValue() = default;

@@ -1,0 +1,641 @@
+#include "engine/Native.h"
+
+#include "engine/Operations.h"
+#include "engine/Program.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__linux__)
+#include <sys/mman.h>
+#define QV_NATIVE_X86_64 1
+#endif
+
+// Native code: the instructions of a program turned into x86-64 instructions, one short
+// sequence each, once a formula has been evaluated often enough to pay for it. Where the
+// machine dispatches from one handler to the next and moves values through the stack, the
+// code runs straight through with the stack's values in the processor's vector registers.
+//
+// The invariant that makes it safe: the code reads each variable through the pointer that
+// the caller found for its slot just before the call (Machine::BindNumbers), and runs only
+// when every variable of the program is a number, so nothing else runs while it does: no
+// host object, no formula variable, nothing that could change the map. Every other
+// evaluation goes to the machine.
+//
+// The stack. The depth of the stack before each instruction is known when the code is made,
+// from the instructions' stack effects in Program.h. The value at depth p lives in register
+// xmm<p> for p below kRegisters, and at pSpill[p] above. Around a call to the library, which
+// may change every vector register, the registers below the call's operands go to their
+// places in pSpill and come back after it. xmm14 and xmm15 are scratch registers.
+//
+// The operations compute what operations::Binary and operations::Apply compute: + - * with
+// the processor's own instructions, < and > as an ordered compare masked to 1.0, / with the
+// substitute (-left) / 0.001 for a zero divisor, |x| by clearing the sign, SQRT with the
+// instruction for an argument of 0 or above; ^ and every other function call Binary and
+// Apply. The divisor checks write code 1 where the machine's do, in the same order as every
+// other code, so the last code written is the machine's.
+
+#if QV_NATIVE_X86_64
+
+namespace {
+
+constexpr int kRegisters = 14; // xmm0 to xmm13 hold the stack's lowest values
+constexpr int kScratch = 14;   // xmm14: the result, when its place is in memory
+constexpr int kOperand = 15;   // xmm15: an operand that must be in a register
+
+// General registers, by their number in the instruction encoding.
+enum Gpr : int { kRax = 0, kRdx = 2, kRbx = 3, kRsi = 6, kRdi = 7, kR14 = 14, kR15 = 15 };
+// A base that stands for the constants, read relative to the instruction pointer.
+constexpr int kConstants = -1;
+
+// Where the code keeps pSpill, ppNumbers and pnError: the registers they arrive in, or, in a
+// program that calls the library, registers that the System V convention has the callee
+// save, so that they survive the calls.
+struct Bases {
+    int nSpill, nNumbers, nError;
+};
+constexpr Bases kArguments = {kRdx, kRdi, kRsi};
+constexpr Bases kSaved = {kRbx, kR14, kR15};
+
+// A place in memory: a base register and a 32-bit displacement; for kConstants, the place
+// of the constant among the constants.
+struct Memory {
+    int nBase;
+    std::int32_t nDisp;
+};
+
+// The operand of an operation: a stack value, a constant or a variable.
+struct Source {
+    enum Kind { kStack, kConstant, kVariable, kRegister } kind;
+    int n;         // the depth, the variable's slot or the register
+    double dValue; // the constant
+};
+Source Stack(int nDepth) {
+    return {Source::kStack, nDepth, 0.0};
+}
+Source Constant(double d) {
+    return {Source::kConstant, 0, d};
+}
+Source Variable(int nSlot) {
+    return {Source::kVariable, nSlot, 0.0};
+}
+Source Register(int nXmm) {
+    return {Source::kRegister, nXmm, 0.0};
+}
+
+// The bytes of the code, and the constants it reads, laid out after it.
+class Assembler {
+public:
+    std::vector<std::uint8_t> bytes;
+
+    void Byte(std::uint8_t n) { bytes.push_back(n); }
+    void Bytes(std::initializer_list<std::uint8_t> list) { bytes.insert(bytes.end(), list); }
+    void U32(std::uint32_t n) {
+        for (int i = 0; i < 4; ++i)
+            Byte(static_cast<std::uint8_t>(n >> (8 * i)));
+    }
+    void U64(std::uint64_t n) {
+        for (int i = 0; i < 8; ++i)
+            Byte(static_cast<std::uint8_t>(n >> (8 * i)));
+    }
+    void Patch32(std::size_t nAt, std::int32_t n) {
+        for (int i = 0; i < 4; ++i)
+            bytes[nAt + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(n) >> (8 * i));
+    }
+
+    // A scalar or packed double instruction: prefix, 0F, opcode, with xmm<nReg> and either
+    // another register or a place in memory. REX comes after the prefix.
+    void SseRegister(std::uint8_t chPrefix, std::uint8_t chOp, int nReg, int nRm) {
+        Byte(chPrefix);
+        Rex(false, nReg, nRm);
+        Bytes({0x0F, chOp, ModRm(3, nReg, nRm)});
+    }
+    // nTrailing: an immediate byte that follows the address.
+    void SseMemory(std::uint8_t chPrefix, std::uint8_t chOp, int nReg, Memory m,
+                   int nTrailing = -1) {
+        Byte(chPrefix);
+        if (m.nBase == kConstants) {
+            Rex(false, nReg, 0);
+            Bytes({0x0F, chOp, ModRm(0, nReg, 5)}); // [rip + disp32]
+            const std::size_t nAt = bytes.size();
+            U32(0);
+            fixups.push_back({nAt, m.nDisp, nAt + 4 + (nTrailing >= 0 ? 1 : 0)});
+        } else {
+            Rex(false, nReg, m.nBase);
+            Bytes({0x0F, chOp, ModRm(2, nReg, m.nBase)});
+            U32(static_cast<std::uint32_t>(m.nDisp));
+        }
+        if (nTrailing >= 0)
+            Byte(static_cast<std::uint8_t>(nTrailing));
+    }
+    // A constant's address, to be completed once the constants have their place.
+    struct Fixup {
+        std::size_t nAt;        // the displacement's place in the code
+        std::int32_t nConstant; // the constant's place among the constants
+        std::size_t nEnd;       // the end of the instruction, which the displacement counts from
+    };
+    std::vector<Fixup> fixups;
+    // mov rax, [base + disp]
+    void LoadPointer(Memory m) {
+        Rex(true, kRax, m.nBase);
+        Bytes({0x8B, ModRm(2, kRax, m.nBase)});
+        U32(static_cast<std::uint32_t>(m.nDisp));
+    }
+    // mov dword [base + disp], n
+    void StoreInt(Memory m, std::int32_t n) {
+        Rex(false, 0, m.nBase);
+        Bytes({0xC7, ModRm(2, 0, m.nBase)});
+        U32(static_cast<std::uint32_t>(m.nDisp));
+        U32(static_cast<std::uint32_t>(n));
+    }
+    // A jump forward whose target Bind gives later: the place of its displacement.
+    std::size_t Jump(std::initializer_list<std::uint8_t> opcode) {
+        Bytes(opcode);
+        const std::size_t nAt = bytes.size();
+        U32(0);
+        return nAt;
+    }
+    void Bind(std::size_t nAt) {
+        Patch32(nAt, static_cast<std::int32_t>(bytes.size() - (nAt + 4)));
+    }
+
+private:
+    static std::uint8_t ModRm(int nMod, int nReg, int nRm) {
+        return static_cast<std::uint8_t>((nMod << 6) | ((nReg & 7) << 3) | (nRm & 7));
+    }
+    void Rex(bool bWide, int nReg, int nRm) {
+        const int nRex = (bWide ? 8 : 0) | ((nReg >> 3) << 2) | (nRm >> 3);
+        if (nRex != 0)
+            Byte(static_cast<std::uint8_t>(0x40 | nRex));
+    }
+};
+
+// Opcodes after 0F.
+constexpr std::uint8_t kScalar = 0xF2, kPacked = 0x66;
+constexpr std::uint8_t kMovLoad = 0x10, kMovStore = 0x11, kSqrt = 0x51, kAnd = 0x54, kXor = 0x57,
+                       kAddOp = 0x58, kMulOp = 0x59, kSubOp = 0x5C, kDivOp = 0x5E, kCompare = 0xC2,
+                       kUnorderedCompare = 0x2E;
+constexpr std::uint8_t kLessThan = 1; // cmpsd's predicate: ordered less than
+
+double CallPower(double dBase, double dExponent) {
+    return operations::Binary(kOpPower, dBase, dExponent);
+}
+double CallApply(double x, int nFunction, int* pnError) {
+    return operations::Apply(static_cast<BYTE>(nFunction), 0.0, x, *pnError);
+}
+
+// What one instruction is, for the code: the operation and the form of its operands.
+struct Shape {
+    BYTE chOp = 0; // the tree code of a binary operation; 0 for the other instructions
+    enum Form { kSS, kSC, kCS, kSV, kVS, kVC, kCV } form = kSS;
+    bool bRightFirst = false;
+};
+
+struct ShapeTable {
+    Shape shapes[kInstructionCount];
+    ShapeTable() {
+        static constexpr BYTE kOps[] = {
+#define QV_CODE_(Op, kCode) kCode,
+            QV_BINARY_OPERATIONS(QV_CODE_, QV_CODE_)
+#undef QV_CODE_
+        };
+        for (BYTE chOp : kOps) {
+            const BinaryForms& f = *FormsOf(chOp);
+            const InstructionCode codes[] = {f.ss, f.sc, f.cs, f.sv, f.vs, f.vc, f.cv};
+            for (int n = 0; n < 7; ++n) {
+                if (codes[n] != kNop)
+                    shapes[codes[n]] = {chOp, static_cast<Shape::Form>(n), f.bRightFirst};
+            }
+        }
+    }
+};
+
+class CodeWriter {
+public:
+    explicit CodeWriter(const Program& program) : m_program(program) {
+        // 16-byte constants first, for the packed instructions that read them.
+        m_nSignMask = Pool16(0x8000000000000000ULL);
+        m_nAbsMask = Pool16(0x7FFFFFFFFFFFFFFFULL);
+        m_nOneMask = Pool16(std::bit_cast<std::uint64_t>(1.0));
+    }
+
+    // The code, or false for an instruction it does not know.
+    bool Write() {
+        static const ShapeTable kShapes;
+        m_bases = Calls(m_program, kShapes) ? kSaved : kArguments;
+        Prologue();
+        int nDepth = 0;
+        for (const Instruction& instruction : m_program.code) {
+            const BYTE chCode = static_cast<BYTE>(instruction.chCode);
+            const Shape& shape = kShapes.shapes[chCode];
+            if (shape.chOp != 0)
+                WriteBinary(shape, instruction, nDepth);
+            else if (!WriteOther(instruction, nDepth))
+                return false;
+            nDepth += kInstructionInfo[chCode].nEffect;
+        }
+        return true;
+    }
+
+    // The mapping's bytes: a gap, the code, then the constants on a 16-byte boundary.
+    std::vector<std::uint8_t> Image(std::size_t& rnEntry) const {
+        constexpr std::size_t kGap = 16; // nothing executable before the entry
+        std::vector<std::uint8_t> image(kGap, 0xCC);
+        image.insert(image.end(), m_asm.bytes.begin(), m_asm.bytes.end());
+        while (image.size() % 16 != 0)
+            image.push_back(0xCC);
+        const std::size_t nPool = image.size();
+        image.insert(image.end(), m_pool.begin(), m_pool.end());
+        for (const Assembler::Fixup& fixup : m_asm.fixups) {
+            const auto nDisp =
+                static_cast<std::uint32_t>(static_cast<std::int64_t>(nPool + fixup.nConstant) -
+                                           static_cast<std::int64_t>(kGap + fixup.nEnd));
+            for (int i = 0; i < 4; ++i)
+                image[kGap + fixup.nAt + i] = static_cast<std::uint8_t>(nDisp >> (8 * i));
+        }
+        rnEntry = kGap;
+        return image;
+    }
+
+private:
+    // A program without calls keeps its arguments where they arrive and needs no frame.
+    static bool Calls(const Program& program, const ShapeTable& shapes) {
+        for (const Instruction& instruction : program.code) {
+            const BYTE chCode = static_cast<BYTE>(instruction.chCode);
+            if (shapes.shapes[chCode].chOp == kOpPower)
+                return true;
+            if (chCode == kApply && instruction.nSlot != kOpAbsolute &&
+                instruction.nSlot != kOpFabs)
+                return true;
+        }
+        return false;
+    }
+    void Prologue() {
+        if (m_bases.nSpill != kSaved.nSpill)
+            return;
+        m_asm.Bytes(
+            {0x53, 0x41, 0x56, 0x41, 0x57}); // push rbx, r14, r15: calls see 16-byte alignment
+        m_asm.Bytes({0x49, 0x89, 0xFE});     // mov r14, rdi (ppNumbers)
+        m_asm.Bytes({0x49, 0x89, 0xF7});     // mov r15, rsi (pnError)
+        m_asm.Bytes({0x48, 0x89, 0xD3});     // mov rbx, rdx (pSpill)
+    }
+    void Epilogue() {
+        if (m_bases.nSpill == kSaved.nSpill)
+            m_asm.Bytes({0x41, 0x5F, 0x41, 0x5E, 0x5B}); // pop r15, r14, rbx
+        m_asm.Byte(0xC3);                                // ret
+    }
+
+    bool WriteOther(const Instruction& instruction, int nDepth) {
+        switch (instruction.chCode) {
+        case kNop:
+            return true;
+        case kConst:
+            Put(nDepth, Constant(instruction.dValue));
+            return true;
+        case kVar:
+            Put(nDepth, Variable(static_cast<int>(instruction.nSlot)));
+            return true;
+        case kDivCheck:
+            CheckDivisor(Stack(nDepth - 1));
+            return true;
+        case kApply:
+            WriteApply(static_cast<BYTE>(instruction.nSlot), nDepth - 1);
+            return true;
+        case kZero:
+        case kUnknown:
+            m_asm.StoreInt({m_bases.nError, 0}, instruction.chCode == kZero ? 10 : 3);
+            Put(nDepth, Constant(0.0));
+            return true;
+        case kEnd:
+            // The value at depth 0 is in xmm0, where the caller takes it.
+            Epilogue();
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // The operands and the place of the result of each form, as Program.h defines them.
+    void WriteBinary(const Shape& shape, const Instruction& instruction, int d) {
+        const Source c = Constant(instruction.dValue);
+        const Source v = Variable(static_cast<int>(instruction.nSlot));
+        const bool bCheck = operations::ChecksDivisor(shape.chOp);
+        switch (shape.form) {
+        case Shape::kSS:
+            if (shape.bRightFirst)
+                return Operation(shape.chOp, d - 2, Stack(d - 1), Stack(d - 2));
+            return Operation(shape.chOp, d - 2, Stack(d - 2), Stack(d - 1));
+        case Shape::kSC:
+            return Operation(shape.chOp, d - 1, Stack(d - 1), c);
+        case Shape::kCS:
+            if (shape.bRightFirst && bCheck)
+                CheckDivisor(Stack(d - 1));
+            return Operation(shape.chOp, d - 1, c, Stack(d - 1));
+        case Shape::kSV:
+            return Operation(shape.chOp, d - 1, Stack(d - 1), v);
+        case Shape::kVS:
+            if (bCheck)
+                CheckDivisor(Stack(d - 1));
+            return Operation(shape.chOp, d - 1, v, Stack(d - 1));
+        case Shape::kVC:
+            return Operation(shape.chOp, d, v, c);
+        case Shape::kCV:
+            if (shape.bRightFirst && bCheck)
+                CheckDivisor(v);
+            return Operation(shape.chOp, d, c, v);
+        }
+    }
+
+    static bool InRegister(int nDepth) { return nDepth < kRegisters; }
+    Memory SpillOf(int nDepth) const { return {m_bases.nSpill, 8 * nDepth}; }
+
+    // Loads src into xmm<nXmm>.
+    void Load(int nXmm, const Source& src) {
+        switch (src.kind) {
+        case Source::kStack:
+            if (InRegister(src.n)) {
+                if (src.n != nXmm)
+                    m_asm.SseRegister(kScalar, kMovLoad, nXmm, src.n);
+            } else {
+                m_asm.SseMemory(kScalar, kMovLoad, nXmm, SpillOf(src.n));
+            }
+            return;
+        case Source::kRegister:
+            if (src.n != nXmm)
+                m_asm.SseRegister(kScalar, kMovLoad, nXmm, src.n);
+            return;
+        default:
+            SseWith(kScalar, kMovLoad, nXmm, src);
+        }
+    }
+    // An instruction on xmm<nXmm> and src, wherever src is; nTrailing as SseMemory's.
+    void SseWith(std::uint8_t chPrefix, std::uint8_t chOp, int nXmm, const Source& src,
+                 int nTrailing = -1) {
+        switch (src.kind) {
+        case Source::kStack:
+            if (InRegister(src.n)) {
+                m_asm.SseRegister(chPrefix, chOp, nXmm, src.n);
+                break;
+            }
+            return m_asm.SseMemory(chPrefix, chOp, nXmm, SpillOf(src.n), nTrailing);
+        case Source::kRegister:
+            m_asm.SseRegister(chPrefix, chOp, nXmm, src.n);
+            break;
+        case Source::kConstant:
+            return m_asm.SseMemory(chPrefix, chOp, nXmm, {kConstants, Pool8(src.dValue)},
+                                   nTrailing);
+        case Source::kVariable:
+            m_asm.LoadPointer({m_bases.nNumbers, 8 * src.n});
+            return m_asm.SseMemory(chPrefix, chOp, nXmm, {kRax, 0}, nTrailing);
+        }
+        if (nTrailing >= 0)
+            m_asm.Byte(static_cast<std::uint8_t>(nTrailing));
+    }
+    // The stack value at nDepth becomes src.
+    void Put(int nDepth, const Source& src) {
+        if (InRegister(nDepth))
+            return Load(nDepth, src);
+        Load(kScratch, src);
+        m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
+    }
+    // src in a register: its own, or xmm15.
+    Source InRegisterForm(const Source& src) {
+        if ((src.kind == Source::kStack && InRegister(src.n)) || src.kind == Source::kRegister)
+            return src;
+        Load(kOperand, src);
+        return Register(kOperand);
+    }
+
+    // Code 1 when the divisor is zero (and not NaN).
+    void CheckDivisor(const Source& divisor) {
+        const Source r = InRegisterForm(divisor);
+        m_asm.SseMemory(kPacked, kUnorderedCompare, r.n, {kConstants, Pool8(0.0)});
+        const std::size_t nUnordered = m_asm.Jump({0x0F, 0x8A}); // jp
+        const std::size_t nNonZero = m_asm.Jump({0x0F, 0x85});   // jne
+        m_asm.StoreInt({m_bases.nError, 0}, 1);
+        m_asm.Bind(nUnordered);
+        m_asm.Bind(nNonZero);
+    }
+
+    // The stack value at nDst becomes left op right.
+    void Operation(BYTE chOp, int nDst, Source left, Source right) {
+        if (chOp == kOpPower)
+            return Call(nDst, left, right, -1);
+        if (chOp == kOpGreater) {
+            std::swap(left, right); // left > right is right < left, NaN alike
+            chOp = kOpLess;
+        }
+        const int nWork = InRegister(nDst) ? nDst : kScratch;
+        // Loading left into the result's register must not overwrite right.
+        if (right.kind == Source::kStack && right.n == nDst && InRegister(nDst) &&
+            !(left.kind == Source::kStack && left.n == nDst)) {
+            Load(kOperand, right);
+            right = Register(kOperand);
+        }
+        Load(nWork, left);
+        switch (chOp) {
+        case kOpAdd:
+            SseWith(kScalar, kAddOp, nWork, right);
+            break;
+        case kOpSubtract:
+            SseWith(kScalar, kSubOp, nWork, right);
+            break;
+        case kOpMultiply:
+            SseWith(kScalar, kMulOp, nWork, right);
+            break;
+        case kOpLess:
+            SseWith(kScalar, kCompare, nWork, right, kLessThan);
+            m_asm.SseMemory(kPacked, kAnd, nWork, {kConstants, m_nOneMask});
+            break;
+        case kOpDivide:
+            Divide(nWork, right);
+            break;
+        }
+        if (!InRegister(nDst))
+            m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDst));
+    }
+
+    // xmm<nWork> / right, with (-left) / 0.001 for a zero divisor.
+    void Divide(int nWork, const Source& right) {
+        if (right.kind == Source::kConstant) {
+            if (right.dValue != 0.0)
+                return SseWith(kScalar, kDivOp, nWork, right);
+            return DivideByZero(nWork);
+        }
+        const Source r = InRegisterForm(right);
+        m_asm.SseMemory(kPacked, kUnorderedCompare, r.n, {kConstants, Pool8(0.0)});
+        const std::size_t nUnordered = m_asm.Jump({0x0F, 0x8A}); // jp
+        const std::size_t nNonZero = m_asm.Jump({0x0F, 0x85});   // jne
+        DivideByZero(nWork);
+        const std::size_t nDone = m_asm.Jump({0xE9}); // jmp
+        m_asm.Bind(nUnordered);
+        m_asm.Bind(nNonZero);
+        m_asm.SseRegister(kScalar, kDivOp, nWork, r.n);
+        m_asm.Bind(nDone);
+    }
+    void DivideByZero(int nWork) {
+        m_asm.SseMemory(kPacked, kXor, nWork, {kConstants, m_nSignMask});
+        m_asm.SseMemory(kScalar, kDivOp, nWork, {kConstants, Pool8(0.001)});
+    }
+
+    // A function on the stack value at nDepth, in its place.
+    void WriteApply(BYTE chFunction, int nDepth) {
+        const int nWork = InRegister(nDepth) ? nDepth : kScratch;
+        if (chFunction == kOpAbsolute || chFunction == kOpFabs) {
+            Load(nWork, Stack(nDepth));
+            m_asm.SseMemory(kPacked, kAnd, nWork, {kConstants, m_nAbsMask});
+        } else if (chFunction == kOpSqrt) {
+            // The instruction for 0 and above; Apply for the rest, which writes code 4 for a
+            // negative argument.
+            Load(nWork, Stack(nDepth));
+            m_asm.SseMemory(kPacked, kUnorderedCompare, nWork, {kConstants, Pool8(0.0)});
+            const std::size_t nBelow = m_asm.Jump({0x0F, 0x82}); // jb: below zero or NaN
+            m_asm.SseRegister(kScalar, kSqrt, nWork, nWork);
+            if (!InRegister(nDepth))
+                m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
+            const std::size_t nDone = m_asm.Jump({0xE9});
+            m_asm.Bind(nBelow);
+            Call(nDepth, Stack(nDepth), {}, chFunction);
+            m_asm.Bind(nDone);
+            return;
+        } else {
+            return Call(nDepth, Stack(nDepth), {}, chFunction);
+        }
+        if (!InRegister(nDepth))
+            m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
+    }
+
+    // The stack value at nDst becomes Binary's power of first and second (nFunction -1), or
+    // Apply's function nFunction of first. The stack values below nDst wait in pSpill.
+    void Call(int nDst, const Source& first, const Source& second, int nFunction) {
+        for (int n = 0; n < nDst && InRegister(n); ++n)
+            m_asm.SseMemory(kScalar, kMovStore, n, SpillOf(n));
+        Load(kScratch, first);
+        if (nFunction < 0)
+            Load(kOperand, second);
+        m_asm.SseRegister(kScalar, kMovLoad, 0, kScratch);
+        std::uint64_t nTarget;
+        if (nFunction < 0) {
+            m_asm.SseRegister(kScalar, kMovLoad, 1, kOperand);
+            nTarget = reinterpret_cast<std::uint64_t>(&CallPower);
+        } else {
+            m_asm.Byte(0xBF); // mov edi, nFunction
+            m_asm.U32(static_cast<std::uint32_t>(nFunction));
+            m_asm.Bytes({0x4C, 0x89, 0xFE}); // mov rsi, r15 (pnError)
+            nTarget = reinterpret_cast<std::uint64_t>(&CallApply);
+        }
+        m_asm.Bytes({0x48, 0xB8}); // mov rax, target
+        m_asm.U64(nTarget);
+        m_asm.Bytes({0xFF, 0xD0}); // call rax
+        if (nDst == 0)
+            return; // the result is in xmm0, the place of depth 0
+        m_asm.SseRegister(kScalar, kMovLoad, kScratch, 0);
+        for (int n = 0; n < nDst && InRegister(n); ++n)
+            m_asm.SseMemory(kScalar, kMovLoad, n, SpillOf(n));
+        Put(nDst, Register(kScratch));
+    }
+
+    // The place of a constant among the constants: one each, as a program's constants are
+    // few beside its other instructions; zero and the division's substitute are shared.
+    std::int32_t Pool8(double d) {
+        const std::uint64_t nBits = std::bit_cast<std::uint64_t>(d);
+        std::int32_t* pShared = nBits == 0 ? &m_nZero : d == 0.001 ? &m_nThousandth : nullptr;
+        if (pShared != nullptr && *pShared >= 0)
+            return *pShared;
+        const std::int32_t nAt = static_cast<std::int32_t>(m_pool.size());
+        AppendPool(nBits);
+        if (pShared != nullptr)
+            *pShared = nAt;
+        return nAt;
+    }
+    std::int32_t Pool16(std::uint64_t nLow) {
+        const std::int32_t nAt = static_cast<std::int32_t>(m_pool.size());
+        AppendPool(nLow);
+        AppendPool(0);
+        return nAt;
+    }
+    void AppendPool(std::uint64_t nBits) {
+        for (int i = 0; i < 8; ++i)
+            m_pool.push_back(static_cast<std::uint8_t>(nBits >> (8 * i)));
+    }
+
+    const Program& m_program;
+    Assembler m_asm;
+    std::vector<std::uint8_t> m_pool;
+    Bases m_bases = kArguments;
+    std::int32_t m_nSignMask = 0, m_nAbsMask = 0, m_nOneMask = 0;
+    std::int32_t m_nZero = -1, m_nThousandth = -1;
+};
+
+} // namespace
+
+NativeCode* NativeCode::Make(const Program& program) {
+    if (program.code.empty() || program.code.size() > kMaxInstructions)
+        return nullptr;
+    CodeWriter writer(program);
+    if (!writer.Write())
+        return nullptr;
+    std::size_t nEntry = 0;
+    const std::vector<std::uint8_t> image = writer.Image(nEntry);
+    // Written while the pages are writable and not executable, then executable and not
+    // writable: no page is ever both.
+    void* pBase =
+        mmap(nullptr, image.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pBase == MAP_FAILED)
+        return nullptr;
+    std::memcpy(pBase, image.data(), image.size());
+    if (mprotect(pBase, image.size(), PROT_READ | PROT_EXEC) != 0) {
+        munmap(pBase, image.size());
+        return nullptr;
+    }
+    const auto entry = reinterpret_cast<NativeEntry>(static_cast<char*>(pBase) + nEntry);
+    s_nMade.fetch_add(1, std::memory_order_relaxed);
+    return new NativeCode(pBase, image.size(), entry);
+}
+
+NativeCode::~NativeCode() {
+    munmap(m_pBase, m_nSize);
+}
+
+#else
+
+NativeCode* NativeCode::Make(const Program&) {
+    return nullptr;
+}
+
+NativeCode::~NativeCode() = default;
+
+#endif
+
+std::atomic<unsigned long> NativeCode::s_nMade{0};
+
+unsigned long NativeCode::Made() {
+    return s_nMade.load(std::memory_order_relaxed);
+}
+
+std::atomic<unsigned>& NativeCode::ThresholdValue() {
+    // Often enough that a formula evaluated in a loop gets its code within the first
+    // microseconds, rarely enough that one evaluated now and then keeps only its program.
+    constexpr unsigned kDefault = 32;
+    static std::atomic<unsigned> nThreshold = [] {
+        const char* psz = std::getenv("QUORVEL_NATIVE");
+        if (psz == nullptr || *psz == '\0')
+            return kDefault;
+        char* pEnd = nullptr;
+        const unsigned long n = std::strtoul(psz, &pEnd, 10);
+        return *pEnd == '\0' && n <= 1000000 ? static_cast<unsigned>(n) : kDefault;
+    }();
+    return nThreshold;
+}
+
+unsigned NativeCode::Threshold() {
+    return ThresholdValue().load(std::memory_order_relaxed);
+}
+
+void NativeCode::SetThreshold(unsigned nThreshold) {
+    ThresholdValue().store(nThreshold, std::memory_order_relaxed);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+struct Program;
+
+// Machine code for a program, made for a formula that is evaluated often (see Native.cpp).
+// The code computes what the machine computes from the same program, to the last bit and
+// with the same codes, for an evaluation in which every variable the program reads is a
+// number of the library's class: ppNumbers[i] points at the number of slot i's variable,
+// pnError receives the codes, and pSpill has room for the program's stack values and two
+// more.
+using NativeEntry = double (*)(const double* const* ppNumbers, int* pnError, double* pSpill);
+
+class NativeCode {
+public:
+    // The code of program, or null where the processor is not one this module writes code
+    // for, the program is longer than kMaxInstructions, or the system gives no executable
+    // memory: the machine evaluates such programs.
+    static NativeCode* Make(const Program& program);
+    ~NativeCode();
+    NativeCode(const NativeCode&) = delete;
+    NativeCode& operator=(const NativeCode&) = delete;
+
+    NativeEntry Entry() const { return m_entry; }
+    std::size_t Size() const { return m_nSize; }
+
+    // Programs longer than this are not made into code: its size grows with the program's,
+    // and the machine's cost per instruction matters less the longer a program runs.
+    static constexpr std::size_t kMaxInstructions = std::size_t{1} << 16;
+
+    // Evaluations of a program before its code is made: 0 for never. QUORVEL_NATIVE in the
+    // environment, read once, overrides the default (0 turns the code off, 1 makes it at the
+    // first evaluation, as the tests do to run every formula through it).
+    static unsigned Threshold();
+    // Replaces the threshold, for the programs that have not yet reached it.
+    static void SetThreshold(unsigned nThreshold);
+    // Codes made so far in the process.
+    static unsigned long Made();
+
+private:
+    static std::atomic<unsigned>& ThresholdValue();
+    static std::atomic<unsigned long> s_nMade;
+
+    NativeCode(void* pBase, std::size_t nSize, NativeEntry entry)
+        : m_pBase(pBase), m_nSize(nSize), m_entry(entry) {}
+
+    void* m_pBase;       // the mapping
+    std::size_t m_nSize; // its bytes
+    NativeEntry m_entry;
+};

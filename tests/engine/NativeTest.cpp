@@ -1,0 +1,179 @@
+// Native code against the machine: the same values to the bit and the same codes, and the
+// numbers it reads found again whenever the host changes what a name holds.
+#include "Check.h"
+
+#include "engine/Native.h"
+#include "values/Value.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Makes code at the first evaluation of every program parsed while it lives, or never.
+class ThresholdScope {
+public:
+    explicit ThresholdScope(unsigned n) : m_nOld(NativeCode::Threshold()) {
+        NativeCode::SetThreshold(n);
+    }
+    ~ThresholdScope() { NativeCode::SetThreshold(m_nOld); }
+
+private:
+    unsigned m_nOld;
+};
+
+void AddFixture(CExpression& expr) {
+    expr.AddVariable("x", 2.5);
+    expr.AddVariable("y", -3.0);
+    expr.AddVariable("z", 0.0);
+    expr.AddVariable("big", 1e300);
+    expr.AddVariable("tiny", 1e-300);
+}
+
+struct Result {
+    double dValue;
+    int nCode;
+};
+
+// The value and code of text, evaluated twice on one object, so that code made at the first
+// evaluation also serves the second.
+Result Evaluate(const std::string& text, unsigned nThreshold) {
+    ThresholdScope scope(nThreshold);
+    CExpression expr(17);
+    AddFixture(expr);
+    EXPECT_EQ(expr.SetExpression(text.c_str()), -1) << text;
+    Result first{12345.0, 0}, second{12345.0, 0};
+    first.nCode = expr.GetValue(first.dValue);
+    second.nCode = expr.GetValue(second.dValue);
+    EXPECT_TRUE(SameDouble(first.dValue, second.dValue) && first.nCode == second.nCode) << text;
+    return second;
+}
+
+void ExpectSameAsMachine(const std::string& text) {
+    const Result machine = Evaluate(text, 0);
+    const unsigned long nMade = NativeCode::Made();
+    const Result native = Evaluate(text, 1);
+    EXPECT_EQ(NativeCode::Made(), nMade + 1) << "no code made for " << text;
+    EXPECT_TRUE(SameDouble(machine.dValue, native.dValue) && machine.nCode == native.nCode)
+        << text << "\n  machine " << Show(machine.dValue) << " code " << machine.nCode
+        << "\n  native  " << Show(native.dValue) << " code " << native.nCode;
+}
+
+// A formula that holds n values on the stack at once, all of them live across a call at the
+// deepest one: more than the registers hold.
+std::string Nested(int n, const char* pszInnermost) {
+    std::string text;
+    const char* kOperators[] = {"+", "-", "*", "/", "<", ">", "^"};
+    for (int i = 0; i < n; ++i)
+        text += std::to_string(i % 5 + 1) + "." + std::to_string(i % 7) + kOperators[i % 7] + "(";
+    text += pszInnermost;
+    text += std::string(static_cast<std::size_t>(n), ')');
+    return text;
+}
+
+} // namespace
+
+TEST(Native, EveryFormOfEveryOperationGivesTheMachinesValueAndCode) {
+    const char* kFormulas[] = {
+        // each operand form of each operation: stack, constant and variable operands
+        "(x+y)+(y+x)", "x+1", "1+x", "(x*2)+y", "x-y", "1-x", "x-1", "(x-y)-(y-x)", "x*y", "2*x",
+        "(x*y)*(y*x)", "x<y", "y<x", "1<x", "x<1", "(x+1)<(y+1)", "x>y", "y>x", "1>x", "x>1",
+        "(x+1)>(y+1)", "x/y", "1/x", "x/2", "(x+1)/(y+1)", "x^2", "2^x", "x^y", "(x+1)^(y+1)",
+        "x^3", "y^3", "x^4", "x^1", "x^0.5", "y^0.5", "big^2", "tiny^3",
+        // zero divisors in every form, and the code they write among later ones
+        "x/z", "1/z", "z/z", "(x+1)/(z*2)", "x/0", "(x+1)/0", "1/(z*1)", "x/(y+3)", "sqrt(y)+x/z",
+        "x/z+sqrt(y)", "(x/z)/(z/x)", "z/x", "0/z",
+        // comparisons with NaN and infinities
+        "(z/z)<1", "1<(z/z)", "(z/z)>1", "big*big>1", "0-big*big<1",
+        // functions: inline, through the library, with domain errors
+        "|y|", "fabs(y)", "-x", "!x", "!z", "int(x)", "int(y)", "int(big)", "sqrt(x)", "sqrt(y)",
+        "sqrt(z)", "sqrt(z/z)", "sin(x)", "cos(y)", "exp(x)", "log(x)", "log(z)", "log(y)", "tg(x)",
+        "ctg(x)", "asin(0.5)", "acos(x)", "atg(y)", "sin(30)+x*2",
+        // names the map does not hold
+        "x+nothing", "nothing/z",
+        // the bench's formulas
+        "(a+b)*(c-d)/(e+1)", "sqrt(x^2+y^2)", "x*x*x+2*x*x-3*x+1", "exp(-x)*cos(y)+log(1+x^2)"};
+    for (const char* pszFormula : kFormulas)
+        ExpectSameAsMachine(pszFormula);
+}
+
+TEST(Native, DeepStacksKeepTheirValuesAcrossCalls) {
+    for (int n : {13, 14, 15, 16, 30, 100})
+        for (const char* pszInner : {"x", "sin(x)+y^3", "x/z", "sqrt(y)", "(x+1)^(y-1)"})
+            ExpectSameAsMachine(Nested(n, pszInner));
+}
+
+TEST(Native, LongFormulasAndTheLimitOfTheCode) {
+    std::string text = "x";
+    for (int i = 0; i < 2000; ++i)
+        text += (i % 3 == 0 ? "+y*" : i % 3 == 1 ? "-x/" : "+") + std::to_string(i % 9 + 1);
+    ExpectSameAsMachine(text);
+    // Longer than the code is made for: the machine evaluates it, with the same value.
+    std::string huge = "x";
+    while (huge.size() < 8 * NativeCode::kMaxInstructions)
+        huge += "+x*1.5";
+    const unsigned long nMade = NativeCode::Made();
+    const Result native = Evaluate(huge, 1);
+    EXPECT_EQ(NativeCode::Made(), nMade);
+    const Result machine = Evaluate(huge, 0);
+    EXPECT_TRUE(SameDouble(machine.dValue, native.dValue) && machine.nCode == native.nCode);
+}
+
+// Each way a host changes what x stands for between two evaluations of a formula whose code
+// has been made.
+struct Change {
+    const char* pszHow;
+    void (*change)(CExpression&);
+    double dValue; // of x*2+1 afterwards
+    int nCode;
+};
+
+TEST(Native, TheNumbersAreFoundAgainWhenTheHostChangesAName) {
+    const Change kChanges[] = {
+        {"SetVarValue in place", [](CExpression& e) { e.SetVarValue("x", 10.0); }, 21.0, 0},
+        {"a handle", [](CExpression& e) { e.FindVariable("x").SetValue(10.0); }, 21.0, 0},
+        {"a formula in its place", [](CExpression& e) { e.AddVariable("x", "y*2"); }, -11.0, 0},
+        {"removed", [](CExpression& e) { e.RemoveVariable("x"); }, 1.0, 3},
+        {"a new payload through SetData",
+         [](CExpression& e) {
+             CValue* pValue = nullptr;
+             ASSERT_TRUE(e.GetVarMap()->Lookup("x", pValue));
+             pValue->SetData(new double(10.0));
+         },
+         21.0, 0},
+        {"another object stored into the entry unseen",
+         [](CExpression& e) {
+             CValue*& rSlot = (*e.GetVarMap())["x"];
+             delete rSlot;
+             auto* pNumber = new CNumericValue;
+             pNumber->SetNumber(10.0);
+             rSlot = pNumber;
+         },
+         21.0, 0},
+        {"the object of another name moved in unseen",
+         [](CExpression& e) {
+             CValue*& rX = (*e.GetVarMap())["x"];
+             CValue*& rY = (*e.GetVarMap())["y"];
+             std::swap(rX, rY);
+         },
+         -5.0, 0},
+        {"the whole map destroyed", [](CExpression& e) { e.DestroyVariableMap(); }, 1.0, 3},
+    };
+    ThresholdScope scope(1);
+    for (const Change& c : kChanges) {
+        SCOPED_TRACE(c.pszHow);
+        CExpression expr(17);
+        AddFixture(expr);
+        ASSERT_EQ(expr.SetExpression("x*2+1"), -1);
+        double dValue = 0.0;
+        ASSERT_EQ(expr.GetValue(dValue), 0);
+        ASSERT_EQ(dValue, 6.0);
+        c.change(expr);
+        EXPECT_EQ(expr.GetValue(dValue), c.nCode);
+        EXPECT_EQ(dValue, c.dValue);
+        // And back to a number of its own.
+        expr.AddVariable("x", 4.0);
+        EXPECT_EQ(expr.GetValue(dValue), 0);
+        EXPECT_EQ(dValue, 9.0);
+    }
+}
