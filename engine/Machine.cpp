@@ -327,17 +327,12 @@ void Machine::MakeNative(Program& program) {
             MakeNative(program);
         }
     }
-    if (program.pNative != nullptr && BindNumbers(expr, program))
-        return program.pNative->Entry()(program.numbers.data(), &expr.m_nError,
-                                        expr.m_pCompiled->values.data());
-    return Run(expr, program);
-}
-
-[[gnu::always_inline]] inline double Machine::RunRoot(CExpressionBase& expr) {
-    double dValue;
-    if (RunNative(expr, dValue)) [[likely]]
+    if (program.pNative != nullptr && BindNumbers(expr, program)) {
+        double dValue;
+        RunNative(expr, program.pNative->Entry(), dValue);
         return dValue;
-    return RunWithoutCode(expr);
+    }
+    return Run(expr, program);
 }
 
 // GetValue and Evaluate live beside the machine, so that its entry is compiled into them.
@@ -349,10 +344,12 @@ int CExpressionBase::GetValue(double& value) {
         value = 0.0;
         return 3;
     }
+    if (const NativeEntry entry = Machine::NativeReady(*this)) [[likely]]
+        return Machine::RunNative(*this, entry, value);
     m_nError = 0;
     if (m_pRoot == nullptr)
         return -1;
-    value = Machine::RunRoot(*this);
+    value = Machine::RunWithoutCode(*this);
     return m_nError;
 }
 

@@ -48,13 +48,23 @@ constexpr int kScratch = 14;   // xmm14: the result, when its place is in memory
 constexpr int kOperand = 15;   // xmm15: an operand that must be in a register
 
 // General registers, by their number in the instruction encoding.
-enum Gpr : int { kRax = 0, kRdx = 2, kRbx = 3, kRsi = 6, kRdi = 7, kR14 = 14, kR15 = 15 };
+enum Gpr : int {
+    kRax = 0,
+    kRcx = 1,
+    kRdx = 2,
+    kRbx = 3,
+    kRsi = 6,
+    kRdi = 7,
+    kR13 = 13,
+    kR14 = 14,
+    kR15 = 15
+};
 // A base that stands for the constants, read relative to the instruction pointer.
 constexpr int kConstants = -1;
 
 // Where the code keeps pSpill, ppNumbers and pnError: the registers they arrive in, or, in a
 // program that calls the library, registers that the System V convention has the callee
-// save, so that they survive the calls.
+// save, so that they survive the calls (r13 keeps pResult then).
 struct Bases {
     int nSpill, nNumbers, nError;
 };
@@ -145,6 +155,12 @@ public:
         Bytes({0x8B, ModRm(2, kRax, m.nBase)});
         U32(static_cast<std::uint32_t>(m.nDisp));
     }
+    // mov eax, dword [base + disp]
+    void LoadInt(Memory m) {
+        Rex(false, kRax, m.nBase);
+        Bytes({0x8B, ModRm(2, kRax, m.nBase)});
+        U32(static_cast<std::uint32_t>(m.nDisp));
+    }
     // mov dword [base + disp], n
     void StoreInt(Memory m, std::int32_t n) {
         Rex(false, 0, m.nBase);
@@ -183,6 +199,14 @@ constexpr std::uint8_t kLessThan = 1; // cmpsd's predicate: ordered less than
 
 double CallPower(double dBase, double dExponent) {
     return operations::Binary(kOpPower, dBase, dExponent);
+}
+// power::Power for the exponents 3 and 4, without the choice of the exponent.
+template <int nExponent>
+double CallSmallPower(double x) {
+    double dResult;
+    if (power::SmallPower(x, nExponent, dResult))
+        return dResult;
+    return power::Pow(x, nExponent);
 }
 double CallApply(double x, int nFunction, int* pnError) {
     return operations::Apply(static_cast<BYTE>(nFunction), 0.0, x, *pnError);
@@ -277,16 +301,24 @@ private:
     void Prologue() {
         if (m_bases.nSpill != kSaved.nSpill)
             return;
-        m_asm.Bytes(
-            {0x53, 0x41, 0x56, 0x41, 0x57}); // push rbx, r14, r15: calls see 16-byte alignment
-        m_asm.Bytes({0x49, 0x89, 0xFE});     // mov r14, rdi (ppNumbers)
-        m_asm.Bytes({0x49, 0x89, 0xF7});     // mov r15, rsi (pnError)
-        m_asm.Bytes({0x48, 0x89, 0xD3});     // mov rbx, rdx (pSpill)
+        // push rbx, r13, r14, r15, and 8 bytes more, so that calls see 16-byte alignment
+        m_asm.Bytes({0x53, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57});
+        m_asm.Bytes({0x48, 0x83, 0xEC, 0x08}); // sub rsp, 8
+        m_asm.Bytes({0x49, 0x89, 0xFE});       // mov r14, rdi (ppNumbers)
+        m_asm.Bytes({0x49, 0x89, 0xF7});       // mov r15, rsi (pnError)
+        m_asm.Bytes({0x48, 0x89, 0xD3});       // mov rbx, rdx (pSpill)
+        m_asm.Bytes({0x49, 0x89, 0xCD});       // mov r13, rcx (pResult)
     }
+    // The value at depth 0, in xmm0, goes to *pResult, and the code is returned.
     void Epilogue() {
-        if (m_bases.nSpill == kSaved.nSpill)
-            m_asm.Bytes({0x41, 0x5F, 0x41, 0x5E, 0x5B}); // pop r15, r14, rbx
-        m_asm.Byte(0xC3);                                // ret
+        const bool bSaved = m_bases.nSpill == kSaved.nSpill;
+        m_asm.SseMemory(kScalar, kMovStore, 0, {bSaved ? kR13 : kRcx, 0});
+        m_asm.LoadInt({m_bases.nError, 0});
+        if (bSaved) {
+            m_asm.Bytes({0x48, 0x83, 0xC4, 0x08});                   // add rsp, 8
+            m_asm.Bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x5B}); // pop r15, r14, r13, rbx
+        }
+        m_asm.Byte(0xC3); // ret
     }
 
     bool WriteOther(const Instruction& instruction, int nDepth) {
@@ -311,7 +343,6 @@ private:
             Put(nDepth, Constant(0.0));
             return true;
         case kEnd:
-            // The value at depth 0 is in xmm0, where the caller takes it.
             Epilogue();
             return true;
         default:
@@ -424,7 +455,7 @@ private:
     // The stack value at nDst becomes left op right.
     void Operation(BYTE chOp, int nDst, Source left, Source right) {
         if (chOp == kOpPower)
-            return Call(nDst, left, right, -1);
+            return Power(nDst, left, right);
         if (chOp == kOpGreater) {
             std::swap(left, right); // left > right is right < left, NaN alike
             chOp = kOpLess;
@@ -499,37 +530,36 @@ private:
                 m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
             const std::size_t nDone = m_asm.Jump({0xE9});
             m_asm.Bind(nBelow);
-            Call(nDepth, Stack(nDepth), {}, chFunction);
+            Call(nDepth, Stack(nDepth), nullptr, Address(&CallApply), chFunction);
             m_asm.Bind(nDone);
             return;
         } else {
-            return Call(nDepth, Stack(nDepth), {}, chFunction);
+            return Call(nDepth, Stack(nDepth), nullptr, Address(&CallApply), chFunction);
         }
         if (!InRegister(nDepth))
             m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
     }
 
-    // The stack value at nDst becomes Binary's power of first and second (nFunction -1), or
-    // Apply's function nFunction of first. The stack values below nDst wait in pSpill.
-    void Call(int nDst, const Source& first, const Source& second, int nFunction) {
+    // A call of the library: pfnTarget with first in xmm0 and, unless null, *pSecond in xmm1,
+    // or with the function code nFunction and pnError after first when nFunction is not -1.
+    // Its result becomes the stack value at nDst; the stack values below it wait in pSpill.
+    void Call(int nDst, const Source& first, const Source* pSecond, const void* pfnTarget,
+              int nFunction = -1) {
         for (int n = 0; n < nDst && InRegister(n); ++n)
             m_asm.SseMemory(kScalar, kMovStore, n, SpillOf(n));
         Load(kScratch, first);
-        if (nFunction < 0)
-            Load(kOperand, second);
+        if (pSecond != nullptr)
+            Load(kOperand, *pSecond);
         m_asm.SseRegister(kScalar, kMovLoad, 0, kScratch);
-        std::uint64_t nTarget;
-        if (nFunction < 0) {
+        if (pSecond != nullptr)
             m_asm.SseRegister(kScalar, kMovLoad, 1, kOperand);
-            nTarget = reinterpret_cast<std::uint64_t>(&CallPower);
-        } else {
+        if (nFunction >= 0) {
             m_asm.Byte(0xBF); // mov edi, nFunction
             m_asm.U32(static_cast<std::uint32_t>(nFunction));
             m_asm.Bytes({0x4C, 0x89, 0xFE}); // mov rsi, r15 (pnError)
-            nTarget = reinterpret_cast<std::uint64_t>(&CallApply);
         }
         m_asm.Bytes({0x48, 0xB8}); // mov rax, target
-        m_asm.U64(nTarget);
+        m_asm.U64(reinterpret_cast<std::uint64_t>(pfnTarget));
         m_asm.Bytes({0xFF, 0xD0}); // call rax
         if (nDst == 0)
             return; // the result is in xmm0, the place of depth 0
@@ -537,6 +567,72 @@ private:
         for (int n = 0; n < nDst && InRegister(n); ++n)
             m_asm.SseMemory(kScalar, kMovLoad, n, SpillOf(n));
         Put(nDst, Register(kScratch));
+    }
+    static const void* Address(double (*pfn)(double)) { return reinterpret_cast<const void*>(pfn); }
+    static const void* Address(double (*pfn)(double, double)) {
+        return reinterpret_cast<const void*>(pfn);
+    }
+    static const void* Address(double (*pfn)(double, int, int*)) {
+        return reinterpret_cast<const void*>(pfn);
+    }
+
+    // The stack value at nDst becomes left ^ right, with power::Power's bits. A constant
+    // exponent of 1 or 2 is computed here where Power computes it without pow, as Power
+    // decides; 3 and 4 call Power's own way for them; every other exponent calls Power.
+    void Power(int nDst, const Source& left, const Source& right) {
+        const double c = right.kind == Source::kConstant ? right.dValue : 0.0;
+        if (right.kind != Source::kConstant || (c != 1.0 && c != 2.0)) {
+            if (c == 3.0)
+                return Call(nDst, left, nullptr, Address(&CallSmallPower<3>));
+            if (c == 4.0)
+                return Call(nDst, left, nullptr, Address(&CallSmallPower<4>));
+            return Call(nDst, left, &right, Address(&CallPower));
+        }
+        const int nWork = InRegister(nDst) ? nDst : kScratch;
+        Load(nWork, left);
+        // rax: the bits of the base; within 2^-64 <= |x| < 2^64 or to pow.
+        m_asm.Bytes({0x66, static_cast<std::uint8_t>(0x48 | ((nWork >> 3) << 2)), 0x0F, 0x7E,
+                     static_cast<std::uint8_t>(0xC0 | ((nWork & 7) << 3))}); // movq rax, xmm
+        m_asm.Bytes({0x48, 0x89, 0xC1});                                     // mov rcx, rax
+        m_asm.Bytes({0x48, 0xC1, 0xE9, 52});                                 // shr rcx, 52
+        m_asm.Bytes({0x81, 0xE1});                                           // and ecx, 0x7ff
+        m_asm.U32(0x7ff);
+        m_asm.Bytes({0x81, 0xE9}); // sub ecx, 1023 - 64
+        m_asm.U32(1023 - 64);
+        m_asm.Bytes({0x81, 0xF9}); // cmp ecx, 128
+        m_asm.U32(128);
+        const std::size_t nOutside = m_asm.Jump({0x0F, 0x83}); // jae
+        std::size_t nToPow = 0;
+        if (c == 2.0) {
+            // power::Square: the ten bits below the 53 that x*x keeps, from the exact square
+            // of the significand, must not lie within 494 to 529 1024ths of a unit.
+            m_asm.Bytes({0x48, 0xBA}); // mov rdx, significand mask
+            m_asm.U64(0x000fffffffffffffULL);
+            m_asm.Bytes({0x48, 0x21, 0xD0}); // and rax, rdx
+            m_asm.Bytes({0x48, 0xBA});       // mov rdx, hidden bit
+            m_asm.U64(0x0010000000000000ULL);
+            m_asm.Bytes({0x48, 0x09, 0xD0});     // or rax, rdx
+            m_asm.Bytes({0x48, 0xF7, 0xE0});     // mul rax: rdx:rax = significand^2
+            m_asm.Bytes({0x48, 0x89, 0xD1});     // mov rcx, rdx
+            m_asm.Bytes({0x48, 0xC1, 0xE9, 41}); // shr rcx, 41: 1 for a 106-bit square
+            m_asm.Bytes({0x83, 0xC1, 42});       // add ecx, 42
+            m_asm.Bytes({0x48, 0xD3, 0xE8});     // shr rax, cl
+            m_asm.Bytes({0x25});                 // and eax, 1023
+            m_asm.U32(1023);
+            m_asm.Bytes({0x2D}); // sub eax, 494
+            m_asm.U32(494);
+            m_asm.Bytes({0x83, 0xF8, 36});                    // cmp eax, 36
+            nToPow = m_asm.Jump({0x0F, 0x82});                // jb
+            m_asm.SseRegister(kScalar, kMulOp, nWork, nWork); // x*x
+        }                                                     // x^1 in the range is x itself
+        if (!InRegister(nDst))
+            m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDst));
+        const std::size_t nDone = m_asm.Jump({0xE9});
+        m_asm.Bind(nOutside);
+        if (c == 2.0)
+            m_asm.Bind(nToPow);
+        Call(nDst, Register(nWork), &right, Address(&CallPower));
+        m_asm.Bind(nDone);
     }
 
     // The place of a constant among the constants: one each, as a program's constants are

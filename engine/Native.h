@@ -9,9 +9,11 @@ struct Program;
 // The code computes what the machine computes from the same program, to the last bit and
 // with the same codes, for an evaluation in which every variable the program reads is a
 // number of the library's class: ppNumbers[i] points at the number of slot i's variable,
-// pnError receives the codes, and pSpill has room for the program's stack values and two
-// more.
-using NativeEntry = double (*)(const double* const* ppNumbers, int* pnError, double* pSpill);
+// pnError receives the codes, pSpill has room for the program's stack values and two more,
+// and *pResult receives the value. Returns *pnError, so that a caller can hand its own
+// return to the code.
+using NativeEntry = int (*)(const double* const* ppNumbers, int* pnError, double* pSpill,
+                            double* pResult);
 
 class NativeCode {
 public:

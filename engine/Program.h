@@ -219,18 +219,20 @@ public:
     // place. expr must not be under evaluation already (see IsEvaluating), and its stack must
     // have room for the program (Reserve).
     static double Run(CExpressionBase& expr, Program& program);
-    // Run, through the program's native code when it has one and every variable it reads is
-    // a number; the root program of expr, whose evaluations are counted towards making it.
-    static double RunRoot(CExpressionBase& expr);
+    // expr's own program, when NativeReady gave no code: the evaluation counts towards
+    // making the code, runs it if the numbers can be found, else runs the machine.
+    static double RunWithoutCode(CExpressionBase& expr);
     static bool IsEvaluating(const CExpressionBase& expr) { return expr.m_pCompiled->bEvaluating; }
     // Gives the object's stack room for a program that holds nValues at once.
     static void Reserve(CompiledFormula& state, int nValues);
-    // The value of expr's own program through its native code, when it has code, is not
-    // under evaluation and the numbers found for the code at its last evaluation are still
-    // where its variables' numbers are: true, with the value in rValue and the code in
-    // expr.m_nError. Nothing of the host's runs meanwhile, so a caller needs no guard
-    // against calls from inside the evaluation.
-    static bool RunNative(CExpressionBase& expr, double& rValue);
+    // The native code of expr's own program, when it has code, is not under evaluation and
+    // the numbers found for the code at its last evaluation are still where its variables'
+    // numbers are; otherwise null.
+    static NativeEntry NativeReady(const CExpressionBase& expr);
+    // The evaluation of expr's own program by the code NativeReady gave: the value goes to
+    // rValue and the code is returned, as GetValue returns it. Nothing of the host's runs
+    // meanwhile, so a caller needs no guard against calls from inside the evaluation.
+    static int RunNative(CExpressionBase& expr, NativeEntry entry, double& rValue);
 
 private:
     static double Execute(CExpressionBase& expr, Program& program);
@@ -239,7 +241,6 @@ private:
     static bool BindNumbers(const CExpressionBase& expr, Program& program);
     static bool StillBound(const CExpressionBase& expr, const Program& program);
     static void MakeNative(Program& program);
-    static double RunWithoutCode(CExpressionBase& expr);
     // Marks every object of the calls under way as no longer evaluated.
     static void Unwind(CompiledFormula& state);
 };
@@ -267,12 +268,17 @@ inline ULONGLONG CountOf(const CMapStringToOb* pMap) {
     return true;
 }
 
-[[gnu::always_inline]] inline bool Machine::RunNative(CExpressionBase& expr, double& rValue) {
-    CompiledFormula& state = *expr.m_pCompiled;
-    Program& program = state.program;
+[[gnu::always_inline]] inline NativeEntry Machine::NativeReady(const CExpressionBase& expr) {
+    const CompiledFormula& state = *expr.m_pCompiled;
+    const Program& program = state.program;
     if (state.bEvaluating || program.pNative == nullptr || !StillBound(expr, program))
-        return false;
+        return nullptr;
+    return program.pNative->Entry();
+}
+
+[[gnu::always_inline]] inline int Machine::RunNative(CExpressionBase& expr, NativeEntry entry,
+                                                     double& rValue) {
+    CompiledFormula& state = *expr.m_pCompiled;
     expr.m_nError = 0;
-    rValue = program.pNative->Entry()(program.numbers.data(), &expr.m_nError, state.values.data());
-    return true;
+    return entry(state.program.numbers.data(), &expr.m_nError, state.values.data(), &rValue);
 }

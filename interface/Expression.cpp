@@ -100,8 +100,13 @@ int CExpression::GetValue(double& value) {
     CheckThread();
 #endif
     // Native code runs nothing of the host's, so it needs no evaluation scope.
-    if (Machine::RunNative(m_expression, value)) [[likely]]
-        return m_expression.GetError();
+    if (const NativeEntry entry = Machine::NativeReady(m_expression)) [[likely]]
+        return Machine::RunNative(m_expression, entry, value);
+    return GetValueInScope(value);
+}
+
+// Apart from GetValue, so that GetValue itself needs no frame.
+[[gnu::noinline]] int CExpression::GetValueInScope(double& value) {
     CEvaluationScope scope(*this);
     return m_expression.GetValue(value);
 }

@@ -172,6 +172,8 @@ private:
     // an equal type_info, goes to the library's own test.
     static const std::type_info* const s_pNumberType;
     class CEvaluationScope;
+    // GetValue where no native code can run: the machine, under the evaluation scope.
+    int GetValueInScope(double& value);
 
     QUORVEL_NOPLT void SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dValue);
     void SetVarNumberSlowly(LPCTSTR pszName, double dValue);

@@ -5,6 +5,8 @@
 #include "engine/Native.h"
 #include "values/Value.h"
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -175,5 +177,46 @@ TEST(Native, TheNumbersAreFoundAgainWhenTheHostChangesAName) {
         expr.AddVariable("x", 4.0);
         EXPECT_EQ(expr.GetValue(dValue), 0);
         EXPECT_EQ(dValue, 9.0);
+    }
+}
+
+TEST(Native, SmallIntegerPowersGiveTheBitsOfTheLibrarysPow) {
+    // The exponent is read through a volatile, so that the compiler cannot turn pow(x, 2.0)
+    // into x*x.
+    const auto libraryPow = [](double x, double y) {
+        volatile double dExponent = y;
+        return std::pow(x, dExponent);
+    };
+    std::mt19937_64 random(20261225);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-80, 80);
+    std::vector<double> bases = {
+        0.0,     -0.0,     1.0,    -1.0,    HUGE_VAL, -HUGE_VAL, NAN,   5e-324,
+        0x1p-64, -0x1p-64, 0x1p64, -0x1p64, 0x1p-65,  0x1p63,    1e300, 1.0000000000000002};
+    while (bases.size() < 100000)
+        bases.push_back(std::ldexp(mantissa(random), exponent(random)));
+    struct Row {
+        const char* pszFormula;
+        double dExponent;
+    };
+    const Row kRows[] = {{"x^1", 1.0},     {"x^2", 2.0},     {"x^3", 3.0},  {"x^4", 4.0},
+                         {"(x*1)^2", 2.0}, {"(x*1)^1", 1.0}, {"x^2.5", 2.5}};
+    ThresholdScope scope(1);
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.pszFormula);
+        CExpression expr(17);
+        expr.AddVariable("x", 0.0);
+        ASSERT_EQ(expr.SetExpression(row.pszFormula), -1);
+        int nShown = 0;
+        for (double x : bases) {
+            expr.SetVarValue("x", x);
+            double dValue = 0.0;
+            expr.GetValue(dValue);
+            const double dExpected = libraryPow(x, row.dExponent);
+            if (!SameDouble(dValue, dExpected) && nShown++ < 10)
+                ADD_FAILURE() << "x = " << Show(x) << ": pow gives " << Show(dExpected)
+                              << ", the formula " << Show(dValue);
+        }
+        EXPECT_EQ(nShown, 0);
     }
 }
