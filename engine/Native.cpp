@@ -194,7 +194,7 @@ private:
 constexpr std::uint8_t kScalar = 0xF2, kPacked = 0x66;
 constexpr std::uint8_t kMovLoad = 0x10, kMovStore = 0x11, kSqrt = 0x51, kAnd = 0x54, kXor = 0x57,
                        kAddOp = 0x58, kMulOp = 0x59, kSubOp = 0x5C, kDivOp = 0x5E, kCompare = 0xC2,
-                       kUnorderedCompare = 0x2E;
+                       kUnorderedCompare = 0x2E, kMovPacked = 0x28, kOr = 0x56;
 constexpr std::uint8_t kLessThan = 1; // cmpsd's predicate: ordered less than
 
 double CallPower(double dBase, double dExponent) {
@@ -576,12 +576,17 @@ private:
         return reinterpret_cast<const void*>(pfn);
     }
 
-    // The stack value at nDst becomes left ^ right, with power::Power's bits. A constant
-    // exponent of 1 or 2 is computed here where Power computes it without pow, as Power
-    // decides; 3 and 4 call Power's own way for them; every other exponent calls Power.
+    // The stack value at nDst becomes left ^ right, with power::Power's bits. For a constant
+    // exponent of 1 to 4 the code does what Power does without pow, where Power does it:
+    // x^1 is x, x^2 is x*x where power::Square proves it, and x^3 and x^4 follow
+    // power::SmallPowerWith with the processor's fused multiply-add, in registers above the
+    // stack (without one, or without six free registers, they call Power's own way). Every
+    // other case calls Power.
     void Power(int nDst, const Source& left, const Source& right) {
         const double c = right.kind == Source::kConstant ? right.dValue : 0.0;
-        if (right.kind != Source::kConstant || (c != 1.0 && c != 2.0)) {
+        const bool bSmall = c == 3.0 || c == 4.0;
+        const bool bFused = bSmall && power::kHasFma && nDst + 7 <= kRegisters;
+        if (right.kind != Source::kConstant || (c != 1.0 && c != 2.0 && !bFused)) {
             if (c == 3.0)
                 return Call(nDst, left, nullptr, Address(&CallSmallPower<3>));
             if (c == 4.0)
@@ -590,49 +595,124 @@ private:
         }
         const int nWork = InRegister(nDst) ? nDst : kScratch;
         Load(nWork, left);
-        // rax: the bits of the base; within 2^-64 <= |x| < 2^64 or to pow.
-        m_asm.Bytes({0x66, static_cast<std::uint8_t>(0x48 | ((nWork >> 3) << 2)), 0x0F, 0x7E,
-                     static_cast<std::uint8_t>(0xC0 | ((nWork & 7) << 3))}); // movq rax, xmm
-        m_asm.Bytes({0x48, 0x89, 0xC1});                                     // mov rcx, rax
-        m_asm.Bytes({0x48, 0xC1, 0xE9, 52});                                 // shr rcx, 52
-        m_asm.Bytes({0x81, 0xE1});                                           // and ecx, 0x7ff
+        std::vector<std::size_t> toPow{RangeCheck(nWork)};
+        if (c == 2.0) {
+            toPow.push_back(SquareCheck());
+            m_asm.SseRegister(kScalar, kMulOp, nWork, nWork); // x*x
+        } else if (bSmall) {
+            toPow.push_back(SmallPower(nWork, static_cast<int>(c), nDst + 1));
+        } // x^1 in the range is x itself
+        if (!InRegister(nDst))
+            m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDst));
+        const std::size_t nDone = m_asm.Jump({0xE9});
+        for (std::size_t nAt : toPow)
+            m_asm.Bind(nAt);
+        Call(nDst, Register(nWork), &right, Address(&CallPower));
+        m_asm.Bind(nDone);
+    }
+
+    // rax: the bits of xmm<nXmm>. The jump (returned) leaves for pow outside
+    // 2^-64 <= |x| < 2^64, as for zero, infinities and NaN.
+    std::size_t RangeCheck(int nXmm) {
+        MoveToRax(nXmm);
+        m_asm.Bytes({0x48, 0x89, 0xC1});     // mov rcx, rax
+        m_asm.Bytes({0x48, 0xC1, 0xE9, 52}); // shr rcx, 52
+        m_asm.Bytes({0x81, 0xE1});           // and ecx, 0x7ff
         m_asm.U32(0x7ff);
         m_asm.Bytes({0x81, 0xE9}); // sub ecx, 1023 - 64
         m_asm.U32(1023 - 64);
         m_asm.Bytes({0x81, 0xF9}); // cmp ecx, 128
         m_asm.U32(128);
-        const std::size_t nOutside = m_asm.Jump({0x0F, 0x83}); // jae
-        std::size_t nToPow = 0;
-        if (c == 2.0) {
-            // power::Square: the ten bits below the 53 that x*x keeps, from the exact square
-            // of the significand, must not lie within 494 to 529 1024ths of a unit.
-            m_asm.Bytes({0x48, 0xBA}); // mov rdx, significand mask
-            m_asm.U64(0x000fffffffffffffULL);
-            m_asm.Bytes({0x48, 0x21, 0xD0}); // and rax, rdx
-            m_asm.Bytes({0x48, 0xBA});       // mov rdx, hidden bit
-            m_asm.U64(0x0010000000000000ULL);
-            m_asm.Bytes({0x48, 0x09, 0xD0});     // or rax, rdx
-            m_asm.Bytes({0x48, 0xF7, 0xE0});     // mul rax: rdx:rax = significand^2
-            m_asm.Bytes({0x48, 0x89, 0xD1});     // mov rcx, rdx
-            m_asm.Bytes({0x48, 0xC1, 0xE9, 41}); // shr rcx, 41: 1 for a 106-bit square
-            m_asm.Bytes({0x83, 0xC1, 42});       // add ecx, 42
-            m_asm.Bytes({0x48, 0xD3, 0xE8});     // shr rax, cl
-            m_asm.Bytes({0x25});                 // and eax, 1023
-            m_asm.U32(1023);
-            m_asm.Bytes({0x2D}); // sub eax, 494
-            m_asm.U32(494);
-            m_asm.Bytes({0x83, 0xF8, 36});                    // cmp eax, 36
-            nToPow = m_asm.Jump({0x0F, 0x82});                // jb
-            m_asm.SseRegister(kScalar, kMulOp, nWork, nWork); // x*x
-        }                                                     // x^1 in the range is x itself
-        if (!InRegister(nDst))
-            m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDst));
-        const std::size_t nDone = m_asm.Jump({0xE9});
-        m_asm.Bind(nOutside);
-        if (c == 2.0)
-            m_asm.Bind(nToPow);
-        Call(nDst, Register(nWork), &right, Address(&CallPower));
-        m_asm.Bind(nDone);
+        return m_asm.Jump({0x0F, 0x83}); // jae
+    }
+    void MoveToRax(int nXmm) { // movq rax, xmm
+        m_asm.Bytes({0x66, static_cast<std::uint8_t>(0x48 | ((nXmm >> 3) << 2)), 0x0F, 0x7E,
+                     static_cast<std::uint8_t>(0xC0 | ((nXmm & 7) << 3))});
+    }
+    void MoveFromRax(int nXmm) { // movq xmm, rax
+        m_asm.Bytes({0x66, static_cast<std::uint8_t>(0x48 | ((nXmm >> 3) << 2)), 0x0F, 0x6E,
+                     static_cast<std::uint8_t>(0xC0 | ((nXmm & 7) << 3))});
+    }
+
+    // power::Square's test on the bits in rax: the ten bits below the 53 that x*x keeps,
+    // from the exact square of the significand, must not lie within 494 to 529 1024ths of a
+    // unit. The jump (returned) leaves for pow.
+    std::size_t SquareCheck() {
+        m_asm.Bytes({0x48, 0xBA}); // mov rdx, significand mask
+        m_asm.U64(0x000fffffffffffffULL);
+        m_asm.Bytes({0x48, 0x21, 0xD0}); // and rax, rdx
+        m_asm.Bytes({0x48, 0xBA});       // mov rdx, hidden bit
+        m_asm.U64(0x0010000000000000ULL);
+        m_asm.Bytes({0x48, 0x09, 0xD0});     // or rax, rdx
+        m_asm.Bytes({0x48, 0xF7, 0xE0});     // mul rax: rdx:rax = significand^2
+        m_asm.Bytes({0x48, 0x89, 0xD1});     // mov rcx, rdx
+        m_asm.Bytes({0x48, 0xC1, 0xE9, 41}); // shr rcx, 41: 1 for a 106-bit square
+        m_asm.Bytes({0x83, 0xC1, 42});       // add ecx, 42
+        m_asm.Bytes({0x48, 0xD3, 0xE8});     // shr rax, cl
+        m_asm.Bytes({0x25});                 // and eax, 1023
+        m_asm.U32(1023);
+        m_asm.Bytes({0x2D}); // sub eax, 494
+        m_asm.U32(494);
+        m_asm.Bytes({0x83, 0xF8, 36});   // cmp eax, 36
+        return m_asm.Jump({0x0F, 0x82}); // jb
+    }
+
+    // vfmsub231sd: xmm<nDst> = xmm<nLeft> * xmm<nRight> - xmm<nDst>, rounded once.
+    void FusedMultiplySubtract(int nDst, int nLeft, int nRight) {
+        m_asm.Bytes({0xC4,
+                     static_cast<std::uint8_t>(((~nDst >> 3) & 1) << 7 | 1 << 6 |
+                                               ((~nRight >> 3) & 1) << 5 | 0x02),
+                     static_cast<std::uint8_t>(0x80 | ((~nLeft & 15) << 3) | 0x01), 0xBB,
+                     static_cast<std::uint8_t>(0xC0 | ((nDst & 7) << 3) | (nRight & 7))});
+    }
+    void Copy(int nDst, int nSrc) { m_asm.SseRegister(kPacked, kMovPacked, nDst, nSrc); }
+
+    // power::SmallPowerWith<true> on x in xmm<nWork>, whose bits are in rax and within the
+    // range, with six registers from xmm<nFree> on: the power as hi + lo, hi returned in
+    // xmm<nWork> when lo proves it pow's result, else the jump (returned) leaves for pow.
+    std::size_t SmallPower(int nWork, int nExponent, int nFree) {
+        const int a = nFree, hi = nFree + 1, lo = nFree + 2, p = nFree + 3, e = nFree + 4,
+                  t = nFree + 5;
+        Copy(a, nWork);
+        m_asm.SseMemory(kPacked, kAnd, a, {kConstants, m_nAbsMask}); // a = |x|
+        Copy(hi, a);
+        m_asm.SseRegister(kScalar, kMulOp, hi, a); // hi = a*a
+        Copy(lo, hi);
+        FusedMultiplySubtract(lo, a, a); // lo = a*a - hi
+        for (int n = 2; n < nExponent; ++n) {
+            Copy(p, hi);
+            m_asm.SseRegister(kScalar, kMulOp, p, a); // p = hi*a
+            Copy(e, p);
+            FusedMultiplySubtract(e, hi, a); // e = hi*a - p
+            Copy(t, lo);
+            m_asm.SseRegister(kScalar, kMulOp, t, a);
+            m_asm.SseRegister(kScalar, kAddOp, e, t); // e += lo*a
+            Copy(hi, p);
+            m_asm.SseRegister(kScalar, kAddOp, hi, e); // hi = p + e
+            Copy(t, hi);
+            m_asm.SseRegister(kScalar, kSubOp, t, p);
+            Copy(lo, e);
+            m_asm.SseRegister(kScalar, kSubOp, lo, t); // lo = e - (hi - p)
+        }
+        // The spacing below hi: hi less the double before it.
+        MoveToRax(hi);
+        m_asm.Bytes({0x48, 0xFF, 0xC8}); // dec rax
+        MoveFromRax(t);
+        Copy(p, hi);
+        m_asm.SseRegister(kScalar, kSubOp, p, t);
+        // To pow unless |lo| < 0.46 * spacing.
+        m_asm.SseMemory(kPacked, kAnd, lo, {kConstants, m_nAbsMask});
+        m_asm.SseMemory(kScalar, kMulOp, p, {kConstants, Pool8(0.46)});
+        m_asm.SseRegister(kPacked, kUnorderedCompare, p, lo);
+        const std::size_t nToPow = m_asm.Jump({0x0F, 0x86}); // jbe: not above, or NaN
+        if (nExponent % 2 != 0) {
+            // hi with the sign of x.
+            m_asm.SseMemory(kPacked, kAnd, nWork, {kConstants, m_nSignMask});
+            m_asm.SseRegister(kPacked, kOr, nWork, hi);
+        } else {
+            Copy(nWork, hi);
+        }
+        return nToPow;
     }
 
     // The place of a constant among the constants: one each, as a program's constants are
