@@ -5,6 +5,7 @@
 #include "values/Value.h"
 
 #include <algorithm>
+#include <new>
 #include <typeinfo>
 
 using namespace operations;
@@ -308,11 +309,16 @@ bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
     return true;
 }
 
+// Without memory to make the code, the machine goes on evaluating the program.
 void Machine::MakeNative(Program& program) {
     program.bNativeDone = true;
-    program.pNative.reset(NativeCode::Make(program));
-    program.numbers.assign(program.pNative != nullptr ? program.slots.size() : 0, nullptr);
     program.nBoundCount = kNoCount;
+    try {
+        program.numbers.assign(program.slots.size(), nullptr);
+        program.pNative.reset(NativeCode::Make(program));
+    } catch (const std::bad_alloc&) {
+        program.pNative.reset();
+    }
 }
 
 // An evaluation without native code at hand: counted towards making it, then through the

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -208,9 +209,24 @@ double CallSmallPower(double x) {
         return dResult;
     return power::Pow(x, nExponent);
 }
-double CallApply(double x, int nFunction, int* pnError) {
-    return operations::Apply(static_cast<BYTE>(nFunction), 0.0, x, *pnError);
+// operations::Apply for one function, chosen when the code is made.
+template <BYTE chFunction>
+double CallFunction(double x, int* pnError) {
+    return operations::Apply(chFunction, 0.0, x, *pnError);
 }
+using FunctionCall = double (*)(double, int*);
+// The call of each one-operand code, by code; null for the others.
+struct FunctionCalls {
+    FunctionCall calls[256] = {};
+    constexpr FunctionCalls() {
+#define QV_FUNCTION_CALL_(kName, nCode, pszKeyword) calls[kName] = &CallFunction<kName>;
+        QV_FUNCTIONS(QV_FUNCTION_CALL_)
+#undef QV_FUNCTION_CALL_
+        calls[kOpNot] = &CallFunction<kOpNot>;
+        calls[kOpAbsolute] = &CallFunction<kOpAbsolute>;
+    }
+};
+constexpr FunctionCalls kFunctionCalls;
 
 // What one instruction is, for the code: the operation and the form of its operands.
 struct Shape {
@@ -335,6 +351,9 @@ private:
             CheckDivisor(Stack(nDepth - 1));
             return true;
         case kApply:
+            // A code the machine's Apply knows and this module does not: no code at all.
+            if (instruction.nSlot > 0xFF || kFunctionCalls.calls[instruction.nSlot] == nullptr)
+                return false;
             WriteApply(static_cast<BYTE>(instruction.nSlot), nDepth - 1);
             return true;
         case kZero:
@@ -530,21 +549,22 @@ private:
                 m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
             const std::size_t nDone = m_asm.Jump({0xE9});
             m_asm.Bind(nBelow);
-            Call(nDepth, Stack(nDepth), nullptr, Address(&CallApply), chFunction);
+            Call(nDepth, Stack(nDepth), nullptr, Address(kFunctionCalls.calls[chFunction]), true);
             m_asm.Bind(nDone);
             return;
         } else {
-            return Call(nDepth, Stack(nDepth), nullptr, Address(&CallApply), chFunction);
+            return Call(nDepth, Stack(nDepth), nullptr, Address(kFunctionCalls.calls[chFunction]),
+                        true);
         }
         if (!InRegister(nDepth))
             m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
     }
 
     // A call of the library: pfnTarget with first in xmm0 and, unless null, *pSecond in xmm1,
-    // or with the function code nFunction and pnError after first when nFunction is not -1.
-    // Its result becomes the stack value at nDst; the stack values below it wait in pSpill.
+    // and pnError as its one other argument when bError. Its result becomes the stack value
+    // at nDst; the stack values below it wait in pSpill.
     void Call(int nDst, const Source& first, const Source* pSecond, const void* pfnTarget,
-              int nFunction = -1) {
+              bool bError = false) {
         for (int n = 0; n < nDst && InRegister(n); ++n)
             m_asm.SseMemory(kScalar, kMovStore, n, SpillOf(n));
         Load(kScratch, first);
@@ -553,12 +573,9 @@ private:
         m_asm.SseRegister(kScalar, kMovLoad, 0, kScratch);
         if (pSecond != nullptr)
             m_asm.SseRegister(kScalar, kMovLoad, 1, kOperand);
-        if (nFunction >= 0) {
-            m_asm.Byte(0xBF); // mov edi, nFunction
-            m_asm.U32(static_cast<std::uint32_t>(nFunction));
-            m_asm.Bytes({0x4C, 0x89, 0xFE}); // mov rsi, r15 (pnError)
-        }
-        m_asm.Bytes({0x48, 0xB8}); // mov rax, target
+        if (bError)
+            m_asm.Bytes({0x4C, 0x89, 0xFF}); // mov rdi, r15 (pnError)
+        m_asm.Bytes({0x48, 0xB8});           // mov rax, target
         m_asm.U64(reinterpret_cast<std::uint64_t>(pfnTarget));
         m_asm.Bytes({0xFF, 0xD0}); // call rax
         if (nDst == 0)
@@ -572,9 +589,7 @@ private:
     static const void* Address(double (*pfn)(double, double)) {
         return reinterpret_cast<const void*>(pfn);
     }
-    static const void* Address(double (*pfn)(double, int, int*)) {
-        return reinterpret_cast<const void*>(pfn);
-    }
+    static const void* Address(FunctionCall pfn) { return reinterpret_cast<const void*>(pfn); }
 
     // The stack value at nDst becomes left ^ right, with power::Power's bits. For a constant
     // exponent of 1 to 4 the code does what Power does without pow, where Power does it:
@@ -749,9 +764,28 @@ private:
 
 } // namespace
 
+// Each code is a mapping of its own. The system allows a process some tens of thousands of
+// mappings, which malloc needs too, so the codes alive at once are counted and held below
+// this; a formula made after that runs on the machine.
+namespace {
+constexpr unsigned kMaxLiveCodes = 8192;
+std::atomic<unsigned> g_nLiveCodes{0};
+} // namespace
+
 NativeCode* NativeCode::Make(const Program& program) {
     if (program.code.empty() || program.code.size() > kMaxInstructions)
         return nullptr;
+    if (g_nLiveCodes.fetch_add(1, std::memory_order_relaxed) >= kMaxLiveCodes) {
+        g_nLiveCodes.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    NativeCode* pCode = MakeMapping(program);
+    if (pCode == nullptr)
+        g_nLiveCodes.fetch_sub(1, std::memory_order_relaxed);
+    return pCode;
+}
+
+NativeCode* NativeCode::MakeMapping(const Program& program) {
     CodeWriter writer(program);
     if (!writer.Write())
         return nullptr;
@@ -769,12 +803,18 @@ NativeCode* NativeCode::Make(const Program& program) {
         return nullptr;
     }
     const auto entry = reinterpret_cast<NativeEntry>(static_cast<char*>(pBase) + nEntry);
+    NativeCode* pCode = new (std::nothrow) NativeCode(pBase, image.size(), entry);
+    if (pCode == nullptr) {
+        munmap(pBase, image.size());
+        return nullptr;
+    }
     s_nMade.fetch_add(1, std::memory_order_relaxed);
-    return new NativeCode(pBase, image.size(), entry);
+    return pCode;
 }
 
 NativeCode::~NativeCode() {
     munmap(m_pBase, m_nSize);
+    g_nLiveCodes.fetch_sub(1, std::memory_order_relaxed);
 }
 
 #else

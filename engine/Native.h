@@ -18,8 +18,9 @@ using NativeEntry = int (*)(const double* const* ppNumbers, int* pnError, double
 class NativeCode {
 public:
     // The code of program, or null where the processor is not one this module writes code
-    // for, the program is longer than kMaxInstructions, or the system gives no executable
-    // memory: the machine evaluates such programs.
+    // for, the program is longer than kMaxInstructions, 8192 codes are alive already, or the
+    // system gives no executable memory: the machine evaluates such programs. Throws
+    // std::bad_alloc when memory for the writing runs out.
     static NativeCode* Make(const Program& program);
     ~NativeCode();
     NativeCode(const NativeCode&) = delete;
@@ -42,6 +43,7 @@ public:
     static unsigned long Made();
 
 private:
+    static NativeCode* MakeMapping(const Program& program);
     static std::atomic<unsigned>& ThresholdValue();
     static std::atomic<unsigned long> s_nMade;
 

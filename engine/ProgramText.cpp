@@ -3,6 +3,7 @@
 #include "engine/Program.h"
 
 #include <cstdio>
+#include <memory>
 
 CString Compiler::Describe(const CExpressionBase& expr) {
     const Program& program = expr.m_pCompiled->program;
@@ -28,7 +29,17 @@ CString Compiler::Describe(const CExpressionBase& expr) {
     }
     CString strDepth;
     strDepth.Format("stack: %d\n", program.nStackNeed);
-    return strText + strDepth;
+    // The code an evaluation would make, made here to be measured and dropped.
+    const std::unique_ptr<NativeCode> pCode(NativeCode::Make(program));
+    CString strNative;
+    if (NativeCode::Threshold() == 0)
+        strNative = "native code: turned off\n";
+    else if (pCode != nullptr)
+        strNative.Format("native code: %zu bytes, made at evaluation %u\n", pCode->Size(),
+                         NativeCode::Threshold());
+    else
+        strNative = "native code: none, the machine runs it\n";
+    return strText + strDepth + strNative;
 }
 
 CString DescribeProgram(const CExpressionBase& expr) {

@@ -220,3 +220,20 @@ TEST(Native, SmallIntegerPowersGiveTheBitsOfTheLibrarysPow) {
         EXPECT_EQ(nShown, 0);
     }
 }
+
+TEST(Native, CodesGoWithTheirFormulasAndNewOnesAreMadeWithoutEnd) {
+    // More formulas, one after the other, than codes may be alive at once: each gets its
+    // code, as each code goes with its formula.
+    ThresholdScope scope(1);
+    const unsigned long nMade = NativeCode::Made();
+    constexpr int kFormulas = 10000;
+    for (int i = 0; i < kFormulas; ++i) {
+        CExpression expr(17);
+        expr.AddVariable("x", i);
+        ASSERT_EQ(expr.SetExpression("x*2+1"), -1);
+        double dValue = 0.0;
+        ASSERT_EQ(expr.GetValue(dValue), 0);
+        ASSERT_EQ(dValue, 2.0 * i + 1);
+    }
+    EXPECT_EQ(NativeCode::Made(), nMade + kFormulas);
+}
