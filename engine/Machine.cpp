@@ -326,7 +326,7 @@ void Machine::MakeNative(Program& program) {
 [[gnu::noinline]] double Machine::RunWithoutCode(CExpressionBase& expr) {
     Program& program = expr.m_pCompiled->program;
     if (program.pNative == nullptr && !program.bNativeDone) {
-        const unsigned nThreshold = NativeCode::Threshold();
+        const unsigned nThreshold = NativeCode::ThresholdFor(program);
         if (nThreshold == 0) {
             program.bNativeDone = true;
         } else if (++program.nEvaluations >= nThreshold) {

@@ -3,6 +3,7 @@
 #include "engine/Operations.h"
 #include "engine/Program.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -834,22 +835,33 @@ unsigned long NativeCode::Made() {
 }
 
 std::atomic<unsigned>& NativeCode::ThresholdValue() {
-    // Often enough that a formula evaluated in a loop gets its code within the first
-    // microseconds, rarely enough that one evaluated now and then keeps only its program.
-    constexpr unsigned kDefault = 32;
     static std::atomic<unsigned> nThreshold = [] {
         const char* psz = std::getenv("QUORVEL_NATIVE");
         if (psz == nullptr || *psz == '\0')
-            return kDefault;
+            return kByCost;
         char* pEnd = nullptr;
         const unsigned long n = std::strtoul(psz, &pEnd, 10);
-        return *pEnd == '\0' && n <= 1000000 ? static_cast<unsigned>(n) : kDefault;
+        return *pEnd == '\0' && n <= 1000000 ? static_cast<unsigned>(n) : kByCost;
     }();
     return nThreshold;
 }
 
 unsigned NativeCode::Threshold() {
     return ThresholdValue().load(std::memory_order_relaxed);
+}
+
+// Making code costs about 15 microseconds (the system calls of its mapping) and 60
+// nanoseconds an instruction; each evaluation through it saves about 4 nanoseconds and 1.5
+// an instruction. So the code of a short program pays for itself after some thousands of
+// evaluations and that of a long one after some tens: the threshold is 16384 evaluations
+// over the program's length, and never fewer than 32.
+unsigned NativeCode::ThresholdFor(const Program& program) {
+    const unsigned nThreshold = Threshold();
+    if (nThreshold != kByCost)
+        return nThreshold;
+    constexpr std::size_t kCostInEvaluations = 16384;
+    constexpr std::size_t kFewest = 32;
+    return static_cast<unsigned>(std::max(kFewest, kCostInEvaluations / (program.code.size() + 2)));
 }
 
 void NativeCode::SetThreshold(unsigned nThreshold) {

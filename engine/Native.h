@@ -33,12 +33,16 @@ public:
     // and the machine's cost per instruction matters less the longer a program runs.
     static constexpr std::size_t kMaxInstructions = std::size_t{1} << 16;
 
-    // Evaluations of a program before its code is made: 0 for never. QUORVEL_NATIVE in the
-    // environment, read once, overrides the default (0 turns the code off, 1 makes it at the
+    // The evaluations of a program after which its code is made: 0 for never, kByCost for
+    // as many as the code takes to pay for itself (ThresholdFor). QUORVEL_NATIVE in the
+    // environment, read once, replaces kByCost (0 turns the code off, 1 makes it at the
     // first evaluation, as the tests do to run every formula through it).
+    static constexpr unsigned kByCost = ~0u;
     static unsigned Threshold();
     // Replaces the threshold, for the programs that have not yet reached it.
     static void SetThreshold(unsigned nThreshold);
+    // The number of evaluations after which program's code is made; 0 for never.
+    static unsigned ThresholdFor(const Program& program);
     // Codes made so far in the process.
     static unsigned long Made();
 

@@ -134,7 +134,7 @@ struct Program {
     std::vector<Instruction> code; // ends with End; empty without a tree
     std::vector<VarSlot> slots;
     int nStackNeed = 0; // the most values the program holds at once
-    // The program's native code, made at its Threshold()th evaluation (see Native.cpp),
+    // The program's native code, made at its ThresholdFor()th evaluation (see Native.cpp),
     // and where each evaluation that runs it finds the numbers of the slots' variables.
     std::unique_ptr<NativeCode> pNative;
     std::vector<const double*> numbers;

@@ -32,11 +32,11 @@ CString Compiler::Describe(const CExpressionBase& expr) {
     // The code an evaluation would make, made here to be measured and dropped.
     const std::unique_ptr<NativeCode> pCode(NativeCode::Make(program));
     CString strNative;
-    if (NativeCode::Threshold() == 0)
+    if (NativeCode::ThresholdFor(program) == 0)
         strNative = "native code: turned off\n";
     else if (pCode != nullptr)
         strNative.Format("native code: %zu bytes, made at evaluation %u\n", pCode->Size(),
-                         NativeCode::Threshold());
+                         NativeCode::ThresholdFor(program));
     else
         strNative = "native code: none, the machine runs it\n";
     return strText + strDepth + strNative;
