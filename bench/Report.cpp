@@ -67,9 +67,15 @@ struct Timing {
 
 // The fastest of several batches of each library, the batches of the two alternating so
 // that a slow spell of a shared machine falls on both. A batch lasts about 5 microseconds.
+// Each library first evaluates the formula kWarmUp times, so that both are timed as a host's
+// loop finds them: Quorvel makes a formula's native code within its first 5,462 evaluations
+// (engine/Native.cpp), and the time it takes to make it is not an evaluation's.
 template <class Q, class M>
 Timing Measure(Q& quorvel, M& muparser) {
     constexpr int kRounds = 9;
+    constexpr int kWarmUp = 10000;
+    TimeBatch(quorvel, kWarmUp);
+    TimeBatch(muparser, kWarmUp);
     const double dGuess = std::max(TimeBatch(quorvel, 8), TimeBatch(muparser, 8));
     const int nCount = std::clamp(static_cast<int>(5000.0 / std::max(dGuess, 0.5)), 8, 20000);
     Timing best{1e300, 1e300};
