@@ -341,46 +341,6 @@ void Machine::MakeNative(Program& program) {
     return Run(expr, program);
 }
 
-bool Machine::PrepareRows(CExpressionBase& expr, const CValue* const* ppObjects, int nColumns,
-                          RowPlan& plan) {
-    CompiledFormula& state = *expr.m_pCompiled;
-    Program& program = state.program;
-    if (state.bEvaluating || expr.m_pRoot == nullptr)
-        return false;
-    if (program.pNative == nullptr && !program.bNativeDone) {
-        if (NativeCode::ThresholdFor(program) == 0)
-            return false;
-        MakeNative(program);
-    }
-    if (program.pNative == nullptr || !BindNumbers(expr, program))
-        return false;
-    plan.entry = program.pNative->Entry();
-    plan.numbers = program.numbers;
-    plan.columns.clear();
-    for (std::size_t n = 0; n < program.slots.size(); ++n) {
-        for (int k = 0; k < nColumns; ++k) {
-            if (program.slots[n].pValue == ppObjects[k])
-                plan.columns.push_back({n, k});
-        }
-    }
-    plan.nStack = static_cast<std::size_t>(program.nStackNeed) + 2;
-    return true;
-}
-
-void Machine::RunRows(const RowPlan& plan, std::size_t nFirst, std::size_t nRows,
-                      const double* const* ppColumns, double* pValues, int* pCodes) {
-    std::vector<const double*> numbers = plan.numbers;
-    std::vector<double> stack(plan.nStack);
-    for (std::size_t i = nFirst; i < nFirst + nRows; ++i) {
-        for (const RowPlan::ColumnSlot& column : plan.columns)
-            numbers[column.nSlot] = ppColumns[column.nColumn] + i;
-        int nCode = 0;
-        nCode = plan.entry(numbers.data(), &nCode, stack.data(), &pValues[i]);
-        if (pCodes != nullptr)
-            pCodes[i] = nCode;
-    }
-}
-
 // GetValue and Evaluate live beside the machine, so that its entry is compiled into them.
 int CExpressionBase::GetValue(double& value) {
     // Reached again through a value object of the host's own while this tree is being

@@ -234,29 +234,6 @@ public:
     // meanwhile, so a caller needs no guard against calls from inside the evaluation.
     static int RunNative(CExpressionBase& expr, NativeEntry entry, double& rValue);
 
-    // Rows of GetValues through native code. Prepare makes expr's code if it has none and
-    // may (whatever the count of its evaluations), finds its numbers, and tells which slots
-    // read which of the nColumns value objects ppObjects: false, with
-    // nothing done, when the code cannot serve the rows (no code, a formula variable, a
-    // host's value class, an unknown name, an object under evaluation).
-    struct RowPlan {
-        NativeEntry entry = nullptr;
-        std::vector<const double*> numbers; // the slots' numbers; a column's are replaced
-        struct ColumnSlot {
-            std::size_t nSlot;
-            int nColumn;
-        };
-        std::vector<ColumnSlot> columns; // the slots that read a column
-        std::size_t nStack = 0;          // doubles of stack each run needs
-    };
-    static bool PrepareRows(CExpressionBase& expr, const CValue* const* ppObjects, int nColumns,
-                            RowPlan& plan);
-    // Rows nFirst to nFirst + nRows - 1: what GetValue gives after the column variables have
-    // been set to the row's numbers, each row read from ppColumns. Reads nothing but the plan
-    // and its arguments, so that runs over other rows may go on at the same time.
-    static void RunRows(const RowPlan& plan, std::size_t nFirst, std::size_t nRows,
-                        const double* const* ppColumns, double* pValues, int* pCodes);
-
 private:
     static double Execute(CExpressionBase& expr, Program& program);
     // Points program.numbers at the number of each slot's variable in expr's map: false when

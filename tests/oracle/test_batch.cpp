@@ -127,21 +127,13 @@ TEST(Batch, GeneratedFormulasOverColumnsThatFormulaVariablesUse) {
     RunGenerated({"z", "x", "nan"}, 1414, 3000, 300);
 }
 
-// Enough rows that GetValues times its two ways on a block each: the first block goes
-// through the block machine, the second through the formula's native code where it has one,
-// the rest through the faster.
-TEST(Batch, GeneratedFormulasOverEnoughRowsForNativeCode) {
-    RunGenerated({"x", "z"}, 2026, 300, 9000);
-}
-
 // Enough rows and steps that the rows are shared among threads.
 TEST(Batch, ThreadsDoNotChangeTheResults) {
     oracle::Twin twin(17);
     twin.AddFixture();
     const Table table({"x", "y"}, 300000);
     for (const char* text : {"deep*x + q/y - sqrt(y) + log(x) + x^2 + y^2 + int(x*y)",
-                             "sin(x)*cos(y) + g/(x-y) - p + 1/z",
-                             "x*y + x/y - sqrt(y) + log(x) + x^3 + y^2 + int(x*y) + 1/z"}) {
+                             "sin(x)*cos(y) + g/(x-y) - p + 1/z"}) {
         ASSERT_EQ(twin.Engine().SetExpression(text), -1);
         const Results one = Batch(twin.Engine(), table, 1);
         for (int nThreads : {0, 2, 7}) {
