@@ -22,11 +22,11 @@
 // machine dispatches from one handler to the next and moves values through the stack, the
 // code runs straight through with the stack's values in the processor's vector registers.
 //
-// The invariant that makes it safe: the code reads each variable through the pointer that
-// the caller found for its slot just before the call (Machine::BindNumbers), and runs only
-// when every variable of the program is a number, so nothing else runs while it does: no
-// host object, no formula variable, nothing that could change the map. Every other
-// evaluation goes to the machine.
+// The invariant that makes it safe: the code reads each variable through the address of its
+// number that the caller found (Machine::BindNumbers) and checked to be still that number's
+// place (Machine::StillBound), and runs only when every variable of the program is a
+// number, so nothing else runs while it does: no host object, no formula variable, nothing
+// that could change the map. Every other evaluation goes to the machine.
 //
 // The stack. The depth of the stack before each instruction is known when the code is made,
 // from the instructions' stack effects in Program.h. The value at depth p lives in register
@@ -37,9 +37,10 @@
 // The operations compute what operations::Binary and operations::Apply compute: + - * with
 // the processor's own instructions, < and > as an ordered compare masked to 1.0, / with the
 // substitute (-left) / 0.001 for a zero divisor, |x| by clearing the sign, SQRT with the
-// instruction for an argument of 0 or above; ^ and every other function call Binary and
-// Apply. The divisor checks write code 1 where the machine's do, in the same order as every
-// other code, so the last code written is the machine's.
+// instruction for an argument of 0 or above, small integer powers as engine/Power.h does
+// them (see Power below); every other power calls Binary, and every other function Apply,
+// specialised for its code. The divisor checks write code 1 where the machine's do, in the
+// same order as every other code, so the last code written is the machine's.
 
 #if QV_NATIVE_X86_64
 
@@ -192,7 +193,7 @@ private:
     }
 };
 
-// Opcodes after 0F.
+// The prefixes of the scalar and the packed double instructions, and their opcodes after 0F.
 constexpr std::uint8_t kScalar = 0xF2, kPacked = 0x66;
 constexpr std::uint8_t kMovLoad = 0x10, kMovStore = 0x11, kSqrt = 0x51, kAnd = 0x54, kXor = 0x57,
                        kAddOp = 0x58, kMulOp = 0x59, kSubOp = 0x5C, kDivOp = 0x5E, kCompare = 0xC2,
