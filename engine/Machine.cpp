@@ -18,14 +18,19 @@ const Instruction kNoTree[2] = {
     {kEnd, 0, 0.0},
 };
 
-// The number of a variable whose slot is cached at the map's current count and whose entry
-// still holds the value object cached, a number of the library's own class; false for every
-// other variable. Each load is safe because of the test before it: an unchanged count means
-// the entry is alive, and an object its entry holds is alive.
-inline bool CachedNumber(const VarSlot& slot, ULONGLONG nCount, double& rValue) {
+// The number's place of a variable whose slot is cached at the map's current count and
+// whose entry still holds the value object cached, a number of the library's own class; null
+// for every other variable. Each load is safe because of the test before it: an unchanged
+// count means the entry is alive, and an object its entry holds is alive.
+inline const double* CachedPayload(const VarSlot& slot, ULONGLONG nCount) {
     if (slot.nCount != nCount || slot.pAssoc->value != slot.pValue) [[unlikely]]
-        return false;
-    const double* pNumber = static_cast<const CValue*>(slot.pValue)->NumberPayload();
+        return nullptr;
+    return static_cast<const CValue*>(slot.pValue)->NumberPayload();
+}
+
+// CachedPayload's number, read afresh; false where it gives none.
+inline bool CachedNumber(const VarSlot& slot, ULONGLONG nCount, double& rValue) {
+    const double* pNumber = CachedPayload(slot, nCount);
     if (pNumber == nullptr) [[unlikely]]
         return false;
     rValue = *pNumber;
@@ -297,9 +302,9 @@ bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
     program.nBoundCount = kNoCount;
     const double** ppNumber = program.numbers.data();
     for (VarSlot& slot : program.slots) {
-        const double* pNumber = slot.nCount == nCount && slot.pAssoc->value == slot.pValue
-                                    ? static_cast<const CValue*>(slot.pValue)->NumberPayload()
-                                    : BindAgain(pMap, slot);
+        const double* pNumber = CachedPayload(slot, nCount);
+        if (pNumber == nullptr)
+            pNumber = BindAgain(pMap, slot);
         if (pNumber == nullptr)
             return false;
         *ppNumber++ = pNumber;

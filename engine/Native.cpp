@@ -454,6 +454,11 @@ private:
         Load(kScratch, src);
         m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
     }
+    // A result computed in xmm14 because its place is in memory goes there.
+    void StoreIfSpilled(int nDepth) {
+        if (!InRegister(nDepth))
+            m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
+    }
     // src in a register: its own, or xmm15.
     Source InRegisterForm(const Source& src) {
         if ((src.kind == Source::kStack && InRegister(src.n)) || src.kind == Source::kRegister)
@@ -462,15 +467,26 @@ private:
         return Register(kOperand);
     }
 
+    // The two jumps taken when xmm<nXmm> is not zero (NaN included); the code after them
+    // runs for a zero.
+    struct NotZero {
+        std::size_t nUnordered, nNonZero;
+    };
+    NotZero JumpUnlessZero(int nXmm) {
+        m_asm.SseMemory(kPacked, kUnorderedCompare, nXmm, {kConstants, Pool8(0.0)});
+        const std::size_t nUnordered = m_asm.Jump({0x0F, 0x8A}); // jp
+        return {nUnordered, m_asm.Jump({0x0F, 0x85})};           // jne
+    }
+    void Bind(const NotZero& jumps) {
+        m_asm.Bind(jumps.nUnordered);
+        m_asm.Bind(jumps.nNonZero);
+    }
+
     // Code 1 when the divisor is zero (and not NaN).
     void CheckDivisor(const Source& divisor) {
-        const Source r = InRegisterForm(divisor);
-        m_asm.SseMemory(kPacked, kUnorderedCompare, r.n, {kConstants, Pool8(0.0)});
-        const std::size_t nUnordered = m_asm.Jump({0x0F, 0x8A}); // jp
-        const std::size_t nNonZero = m_asm.Jump({0x0F, 0x85});   // jne
+        const NotZero notZero = JumpUnlessZero(InRegisterForm(divisor).n);
         m_asm.StoreInt({m_bases.nError, 0}, 1);
-        m_asm.Bind(nUnordered);
-        m_asm.Bind(nNonZero);
+        Bind(notZero);
     }
 
     // The stack value at nDst becomes left op right.
@@ -507,8 +523,7 @@ private:
             Divide(nWork, right);
             break;
         }
-        if (!InRegister(nDst))
-            m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDst));
+        StoreIfSpilled(nDst);
     }
 
     // xmm<nWork> / right, with (-left) / 0.001 for a zero divisor.
@@ -519,13 +534,10 @@ private:
             return DivideByZero(nWork);
         }
         const Source r = InRegisterForm(right);
-        m_asm.SseMemory(kPacked, kUnorderedCompare, r.n, {kConstants, Pool8(0.0)});
-        const std::size_t nUnordered = m_asm.Jump({0x0F, 0x8A}); // jp
-        const std::size_t nNonZero = m_asm.Jump({0x0F, 0x85});   // jne
+        const NotZero notZero = JumpUnlessZero(r.n);
         DivideByZero(nWork);
         const std::size_t nDone = m_asm.Jump({0xE9}); // jmp
-        m_asm.Bind(nUnordered);
-        m_asm.Bind(nNonZero);
+        Bind(notZero);
         m_asm.SseRegister(kScalar, kDivOp, nWork, r.n);
         m_asm.Bind(nDone);
     }
@@ -547,8 +559,7 @@ private:
             m_asm.SseMemory(kPacked, kUnorderedCompare, nWork, {kConstants, Pool8(0.0)});
             const std::size_t nBelow = m_asm.Jump({0x0F, 0x82}); // jb: below zero or NaN
             m_asm.SseRegister(kScalar, kSqrt, nWork, nWork);
-            if (!InRegister(nDepth))
-                m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
+            StoreIfSpilled(nDepth);
             const std::size_t nDone = m_asm.Jump({0xE9});
             m_asm.Bind(nBelow);
             Call(nDepth, Stack(nDepth), nullptr, Address(kFunctionCalls.calls[chFunction]), true);
@@ -558,8 +569,7 @@ private:
             return Call(nDepth, Stack(nDepth), nullptr, Address(kFunctionCalls.calls[chFunction]),
                         true);
         }
-        if (!InRegister(nDepth))
-            m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
+        StoreIfSpilled(nDepth);
     }
 
     // A call of the library: pfnTarget with first in xmm0 and, unless null, *pSecond in xmm1,
@@ -587,11 +597,10 @@ private:
             m_asm.SseMemory(kScalar, kMovLoad, n, SpillOf(n));
         Put(nDst, Register(kScratch));
     }
-    static const void* Address(double (*pfn)(double)) { return reinterpret_cast<const void*>(pfn); }
-    static const void* Address(double (*pfn)(double, double)) {
+    template <class Function>
+    static const void* Address(Function* pfn) {
         return reinterpret_cast<const void*>(pfn);
     }
-    static const void* Address(FunctionCall pfn) { return reinterpret_cast<const void*>(pfn); }
 
     // The stack value at nDst becomes left ^ right, with power::Power's bits. For a constant
     // exponent of 1 to 4 the code does what Power does without pow, where Power does it:
@@ -619,8 +628,7 @@ private:
         } else if (bSmall) {
             toPow.push_back(SmallPower(nWork, static_cast<int>(c), nDst + 1));
         } // x^1 in the range is x itself
-        if (!InRegister(nDst))
-            m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDst));
+        StoreIfSpilled(nDst);
         const std::size_t nDone = m_asm.Jump({0xE9});
         for (std::size_t nAt : toPow)
             m_asm.Bind(nAt);
@@ -642,14 +650,13 @@ private:
         m_asm.U32(128);
         return m_asm.Jump({0x0F, 0x83}); // jae
     }
-    void MoveToRax(int nXmm) { // movq rax, xmm
-        m_asm.Bytes({0x66, static_cast<std::uint8_t>(0x48 | ((nXmm >> 3) << 2)), 0x0F, 0x7E,
+    // movq between xmm<nXmm> and rax: 0F 7E to rax, 0F 6E from it.
+    void MoveWithRax(std::uint8_t chOp, int nXmm) {
+        m_asm.Bytes({0x66, static_cast<std::uint8_t>(0x48 | ((nXmm >> 3) << 2)), 0x0F, chOp,
                      static_cast<std::uint8_t>(0xC0 | ((nXmm & 7) << 3))});
     }
-    void MoveFromRax(int nXmm) { // movq xmm, rax
-        m_asm.Bytes({0x66, static_cast<std::uint8_t>(0x48 | ((nXmm >> 3) << 2)), 0x0F, 0x6E,
-                     static_cast<std::uint8_t>(0xC0 | ((nXmm & 7) << 3))});
-    }
+    void MoveToRax(int nXmm) { MoveWithRax(0x7E, nXmm); }
+    void MoveFromRax(int nXmm) { MoveWithRax(0x6E, nXmm); }
 
     // power::Square's test on the bits in rax: the ten bits below the 53 that x*x keeps,
     // from the exact square of the significand, must not lie within 494 to 529 1024ths of a
