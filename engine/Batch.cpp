@@ -4,13 +4,17 @@
 #include "engine/OpCode.h"
 #include "engine/Operations.h"
 #include "engine/Power.h"
+#include "engine/Program.h"
 
+#include "values/PayloadChanges.h"
 #include "values/Value.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <typeinfo>
 #include <unordered_map>
@@ -103,6 +107,7 @@ public:
     }
 
     void Compile() {
+        NoteSources();
         Discover();
         FindComponents();
         m_frames.push_back({m_top.GetVarMap(), kTop, {}});
@@ -114,10 +119,29 @@ public:
         }
         DropOverwrittenCodes();
         AllocateRegisters(m_operands.back());
+        std::vector<Read>& reads = m_program.m_reads;
+        std::sort(reads.begin(), reads.end(),
+                  [](const Read& a, const Read& b) { return std::less<>()(a.pAssoc, b.pAssoc); });
+        reads.erase(std::unique(reads.begin(), reads.end(),
+                                [](const Read& a, const Read& b) { return a.pAssoc == b.pAssoc; }),
+                    reads.end());
     }
 
 private:
+    using Read = CBlockProgram::Read;
     static constexpr unsigned kTop = ~0u;
+
+    // What Fits compares against, taken before anything is read.
+    void NoteSources() {
+        CBlockProgram& program = m_program;
+        program.m_bCheckable = true;
+        program.m_pMap = m_top.GetVarMap();
+        program.m_nMapCount =
+            program.m_pMap != nullptr ? program.m_pMap->GetModificationCount() : 0;
+        program.m_nPayloadChanges = values::PayloadChanges();
+        program.m_reads.clear();
+    }
+
     enum : unsigned char { kVisit, kCombine, kDivisor, kLeave };
     struct Task {
         unsigned char chKind;
@@ -150,17 +174,24 @@ private:
     }
 
     Resolved Resolve(const VarMap* pMap, const ExprNode* pNode) {
-        CValue* pValue = nullptr;
-        if (pMap == nullptr || !pMap->Lookup(pNode->pName->GetString(), pValue) ||
-            pValue == nullptr)
+        const CMapStringToOb::CAssoc* pAssoc =
+            pMap != nullptr ? pMap->FindAssoc(pNode->pName->GetString()) : nullptr;
+        CValue* pValue = pAssoc != nullptr ? static_cast<CValue*>(pAssoc->value) : nullptr;
+        if (pValue == nullptr) {
+            NoteRead(pAssoc, nullptr, nullptr);
             return {false, Constant(0.0), nullptr};
-        if (auto it = m_columns.find(pValue); it != m_columns.end())
+        }
+        if (auto it = m_columns.find(pValue); it != m_columns.end()) {
+            NoteRead(pAssoc, pValue, nullptr);
             return {true, {kColumn, it->second, 0.0}, nullptr};
+        }
         const std::type_info& type = typeid(*pValue);
         if (type == typeid(CNumericValue)) {
             const double* pNumber = pValue->NumberPayload();
+            NoteRead(pAssoc, pValue, pNumber);
             return {true, Constant(pNumber != nullptr ? *pNumber : 0.0), nullptr};
         }
+        m_program.m_bCheckable = false;
         if (type == typeid(CExpValue)) {
             // A formula variable without a tree, or without an expression object, is 0.0.
             return {true, Constant(0.0), FormulaOf(pValue)};
@@ -169,6 +200,16 @@ private:
         if (bNew)
             it->second = pValue->GetDouble();
         return {true, Constant(it->second), nullptr};
+    }
+
+    // What a name of the formula's own map held, for Fits; the names of formula variables'
+    // maps are never checked.
+    void NoteRead(const CMapStringToOb::CAssoc* pAssoc, const CValue* pValue,
+                  const double* pNumber) {
+        if (m_frames.size() == 1)
+            m_program.m_reads.push_back(
+                {pAssoc, pValue, pNumber,
+                 pNumber != nullptr ? std::bit_cast<std::uint64_t>(*pNumber) : 0});
     }
 
     unsigned IndexOf(const CExpressionBase* pFormula) {
@@ -517,6 +558,7 @@ private:
 
 void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const* ppColumns,
                             int nColumns, bool bCodes) {
+    m_columns.assign(ppColumns, ppColumns + nColumns);
     m_steps.clear();
     m_nRegisters = 0;
     m_bCodes = bCodes;
@@ -531,6 +573,41 @@ void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const*
                                                   p->nIndex) == m_columnsRead.end())
                 m_columnsRead.push_back(p->nIndex);
     }
+}
+
+bool CBlockProgram::Fits(const CExpressionBase& formula, const CValue* const* ppColumns,
+                         int nColumns, bool bCodes) const {
+    if (!m_bCheckable || bCodes != m_bCodes || formula.GetVarMap() != m_pMap ||
+        (m_pMap != nullptr && m_pMap->GetModificationCount() != m_nMapCount) ||
+        values::PayloadChanges() != m_nPayloadChanges ||
+        !std::equal(m_columns.begin(), m_columns.end(), ppColumns, ppColumns + nColumns))
+        return false;
+    // With the count unchanged every entry is where it was, and with no payload moved every
+    // number too; an entry may still hold another object, or a number another value.
+    for (const Read& read : m_reads) {
+        if (read.pAssoc != nullptr && read.pAssoc->value != read.pValue)
+            return false;
+        if (read.pNumber != nullptr && std::bit_cast<std::uint64_t>(*read.pNumber) != read.nBits)
+            return false;
+    }
+    return true;
+}
+
+CBlockProgram::Lease::Lease(const CExpressionBase& formula, const CValue* const* ppColumns,
+                            int nColumns, bool bCodes)
+    : m_lock(formula.m_pCompiled->blocksLock, std::try_to_lock) {
+    if (!m_lock.owns_lock()) {
+        m_pOwn = std::make_unique<CBlockProgram>();
+        m_pOwn->Compile(formula, ppColumns, nColumns, bCodes);
+        m_pProgram = m_pOwn.get();
+        return;
+    }
+    std::unique_ptr<CBlockProgram>& pKept = formula.m_pCompiled->pBlocks;
+    if (pKept == nullptr)
+        pKept = std::make_unique<CBlockProgram>();
+    if (!pKept->Fits(formula, ppColumns, nColumns, bCodes))
+        pKept->Compile(formula, ppColumns, nColumns, bCodes);
+    m_pProgram = pKept.get();
 }
 
 using block_operations::Broadcast;
@@ -564,7 +641,7 @@ using Context = CBlockProgram::Context;
 // The two-operand operations over a block, for each form of operand.
 #define QV_ELEMENTWISE(Name, expression)                                                           \
     struct Name {                                                                                  \
-        template <class Left, class Right>                                                         \
+        template <bool bWide, class Left, class Right>                                             \
         [[gnu::always_inline]] static void Block(double* pOut, Left left, Right right,             \
                                                  std::size_t n) {                                  \
             block_operations::Map(pOut, left, right, n,                                            \
@@ -580,43 +657,50 @@ QV_ELEMENTWISE(PowerRows, power::Power(l, r))
 #undef QV_ELEMENTWISE
 
 struct DivideRows {
-    template <class Left, class Right>
+    template <bool bWide, class Left, class Right>
     [[gnu::always_inline]] static void Block(double* pOut, Left left, Right right, std::size_t n) {
+#if defined(__x86_64__)
+        if constexpr (bWide) {
+            block_operations::wide::Divide(pOut, left, right, n);
+            return;
+        }
+#endif
         block_operations::Divide(pOut, left, right, n);
     }
 };
 
-template <class Operation, bool bLeftConstant, bool bRightConstant>
+template <class Operation, bool bWide, bool bLeftConstant, bool bRightConstant>
 [[gnu::always_inline]] inline void BinaryBody(const Step& step, const Context& context) {
     double* pOut = context.Out(step.out);
     if constexpr (bLeftConstant)
-        Operation::Block(pOut, Broadcast{step.left.dValue}, Rows{context.Rows(step.right)},
-                         context.n);
+        Operation::template Block<bWide>(pOut, Broadcast{step.left.dValue},
+                                         Rows{context.Rows(step.right)}, context.n);
     else if constexpr (bRightConstant)
-        Operation::Block(pOut, Rows{context.Rows(step.left)}, Broadcast{step.right.dValue},
-                         context.n);
+        Operation::template Block<bWide>(pOut, Rows{context.Rows(step.left)},
+                                         Broadcast{step.right.dValue}, context.n);
     else
-        Operation::Block(pOut, Rows{context.Rows(step.left)}, Rows{context.Rows(step.right)},
-                         context.n);
+        Operation::template Block<bWide>(pOut, Rows{context.Rows(step.left)},
+                                         Rows{context.Rows(step.right)}, context.n);
 }
 
-// Each two-operand step has a function of its own for its operation and the form of its
-// operands, compiled twice: for the processors the library is built for, and for those with
-// AVX2, whose instructions take four doubles at a time instead of two. Both compute the same
+// Each step has a function of its own for its operation and the form of its operands,
+// compiled twice: for the processors the library is built for, and for those with AVX2 and
+// FMA, whose instructions take four doubles at a time instead of two. Both compute the same
 // IEEE operations, so they give the same bits; which one runs is chosen once, at compile time
 // of the formula, from what the processor reports.
 template <class Operation, bool bLeftConstant, bool bRightConstant>
 void BinaryStep(const Step& step, const Context& context) {
-    BinaryBody<Operation, bLeftConstant, bRightConstant>(step, context);
+    BinaryBody<Operation, false, bLeftConstant, bRightConstant>(step, context);
 }
 #if defined(__x86_64__)
 template <class Operation, bool bLeftConstant, bool bRightConstant>
-[[gnu::target("avx2")]] void WideBinaryStep(const Step& step, const Context& context) {
-    BinaryBody<Operation, bLeftConstant, bRightConstant>(step, context);
+[[QV_WIDE]] void WideBinaryStep(const Step& step, const Context& context) {
+    BinaryBody<Operation, true, bLeftConstant, bRightConstant>(step, context);
 }
 // The processor's features are read here, while the module's static objects are built, which
 // may come before the runtime library reads them itself.
-const bool g_bWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool g_bWide =
+    (__builtin_cpu_init(), __builtin_cpu_supports("avx2")) && __builtin_cpu_supports("fma");
 #else
 constexpr bool g_bWide = false;
 #endif
@@ -651,7 +735,9 @@ void Calls(double* pOut, const double* pIn, std::size_t n) {
     });
 }
 
-void RunUnary(double* pOut, const Step& step, const CBlockProgram::Context& context) {
+template <bool bWide>
+[[gnu::always_inline]] inline void RunUnary(double* pOut, const Step& step,
+                                            const CBlockProgram::Context& context) {
     const double* pIn = context.Rows(step.left);
     const std::size_t n = context.n;
     switch (step.chOp) {
@@ -666,6 +752,12 @@ void RunUnary(double* pOut, const Step& step, const CBlockProgram::Context& cont
         Unary(pOut, pIn, n, block_operations::Truncate);
         break;
     case kOpSqrt:
+#if defined(__x86_64__)
+        if constexpr (bWide) {
+            block_operations::wide::SquareRoot(pOut, pIn, n);
+            break;
+        }
+#endif
         block_operations::SquareRoot(pOut, pIn, n);
         break;
     case kOpSin:
@@ -698,40 +790,24 @@ void RunUnary(double* pOut, const Step& step, const CBlockProgram::Context& cont
     }
 }
 
-} // namespace
-
-CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
-    if (step.chCode != kBinary)
-        return RunStep;
-    switch (step.chOp) {
-    case kOpAdd:
-        return BinaryKernel<AddRows>(step);
-    case kOpSubtract:
-        return BinaryKernel<SubtractRows>(step);
-    case kOpMultiply:
-        return BinaryKernel<MultiplyRows>(step);
-    case kOpDivide:
-        return BinaryKernel<DivideRows>(step);
-    case kOpLess:
-        return BinaryKernel<LessRows>(step);
-    case kOpGreater:
-        return BinaryKernel<GreaterRows>(step);
-    default:
-        return BinaryKernel<PowerRows>(step);
-    }
-}
-
 // The steps other than the two-operand ones.
-void CBlockProgram::RunStep(const Step& step, const Context& context) {
+template <bool bWide>
+[[gnu::always_inline]] inline void OtherBody(const Step& step, const Context& context) {
     const std::size_t n = context.n;
     double* pOut = context.Out(step.out);
     int* pCodes = context.pCodes;
     switch (step.chCode) {
     case kSquare:
+#if defined(__x86_64__)
+        if constexpr (bWide) {
+            block_operations::wide::Square(pOut, context.Rows(step.left), n, context.pRows);
+            break;
+        }
+#endif
         block_operations::Square(pOut, context.Rows(step.left), n, context.pRows);
         break;
     case kUnary:
-        RunUnary(pOut, step, context);
+        RunUnary<bWide>(pOut, step, context);
         break;
     case kCopy:
         if (step.left.chKind == kConstant)
@@ -754,6 +830,43 @@ void CBlockProgram::RunStep(const Step& step, const Context& context) {
         block_operations::MarkCode(pCodes, context.Rows(step.left), n, step.nCode,
                                    [](double x) { return x <= 0.0; });
         break;
+    }
+}
+
+void OtherStep(const Step& step, const Context& context) {
+    OtherBody<false>(step, context);
+}
+#if defined(__x86_64__)
+[[QV_WIDE]] void WideOtherStep(const Step& step, const Context& context) {
+    OtherBody<true>(step, context);
+}
+#endif
+
+} // namespace
+
+CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
+    if (step.chCode != kBinary) {
+#if defined(__x86_64__)
+        if (g_bWide)
+            return WideOtherStep;
+#endif
+        return OtherStep;
+    }
+    switch (step.chOp) {
+    case kOpAdd:
+        return BinaryKernel<AddRows>(step);
+    case kOpSubtract:
+        return BinaryKernel<SubtractRows>(step);
+    case kOpMultiply:
+        return BinaryKernel<MultiplyRows>(step);
+    case kOpDivide:
+        return BinaryKernel<DivideRows>(step);
+    case kOpLess:
+        return BinaryKernel<LessRows>(step);
+    case kOpGreater:
+        return BinaryKernel<GreaterRows>(step);
+    default:
+        return BinaryKernel<PowerRows>(step);
     }
 }
 

@@ -3,6 +3,9 @@
 #include "engine/ExpressionBase.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 class CValue;
@@ -31,6 +34,22 @@ public:
     // asked for its number once, here. With bCodes false no code is computed.
     void Compile(const CExpressionBase& formula, const CValue* const* ppColumns, int nColumns,
                  bool bCodes);
+
+    // The program for formula and these arguments of Compile, for the life of the lease: the
+    // one the formula's object keeps from an earlier call while nothing it was compiled from
+    // has changed, else one compiled now and kept in its place. A call made while another
+    // holds the kept one compiles one of its own.
+    class Lease {
+    public:
+        Lease(const CExpressionBase& formula, const CValue* const* ppColumns, int nColumns,
+              bool bCodes);
+        const CBlockProgram& Program() const { return *m_pProgram; }
+
+    private:
+        std::unique_lock<std::mutex> m_lock; // of the kept program, when this lease has it
+        CBlockProgram* m_pProgram;
+        std::unique_ptr<CBlockProgram> m_pOwn; // when another call has it
+    };
 
     // Doubles of scratch that one Run needs: a few blocks, whatever the number of rows.
     std::size_t ScratchSize() const { return (m_nRegisters + 1) * kRegisterSize; }
@@ -68,8 +87,19 @@ public:
     using Kernel = void (*)(const Step& step, const Context& context);
 
 private:
+    // A variable the program read from the formula's map: the entry and the object it held,
+    // and for a number folded into the program its place and bits.
+    struct Read {
+        const CMapStringToOb::CAssoc* pAssoc; // null for a name the map does not hold
+        const CObject* pValue;
+        const double* pNumber; // null for a column, or an object without a number
+        std::uint64_t nBits;
+    };
+    // Whether Compile with these arguments would give this program again.
+    bool Fits(const CExpressionBase& formula, const CValue* const* ppColumns, int nColumns,
+              bool bCodes) const;
+
     static Kernel KernelOf(const Step& step);
-    static void RunStep(const Step& step, const Context& context);
 
     void Prefetch(const double* const* ppColumns, double* pValues, std::size_t nFirst,
                   std::size_t n) const;
@@ -80,4 +110,14 @@ private:
     std::size_t m_nRegisters = 0;
     int m_nInitialCode = 0; // the code of every row before the first code step
     bool m_bCodes = false;
+
+    // What Fits checks. A program is checked only when it read nothing but numbers of the
+    // library's class, columns and unknown names from the formula's own map: formula
+    // variables and host classes could change without a trace in the map.
+    bool m_bCheckable = false;
+    const CMapStringToOb* m_pMap = nullptr;
+    ULONGLONG m_nMapCount = 0;                // no entry added or removed while it stays
+    unsigned long long m_nPayloadChanges = 0; // no number moved while it stays
+    std::vector<const CValue*> m_columns;
+    std::vector<Read> m_reads;
 };

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // The operations of Operations.h over a block of values at once, for the block machine
 // (Batch.cpp). Each loop computes, element by element, exactly what the scalar form computes;
@@ -46,6 +49,23 @@ template <class Left, class Right, class Fn>
         pOut[i] = fn(left[i], right[i]);
 }
 
+// Divide's rows from i on, one at a time, then the substitutes where a divisor is zero;
+// bZero tells whether a divisor of the rows before i was.
+template <class Left, class Right>
+[[gnu::always_inline]] inline void FinishDivision(double* pOut, Left left, Right right,
+                                                  std::size_t i, std::size_t n, bool bZero) {
+    for (; i < n; ++i) {
+        pOut[i] = left[i] / right[i];
+        bZero = bZero || right[i] == 0.0;
+    }
+    if (!bZero)
+        return;
+    for (i = 0; i < n; ++i) {
+        if (right[i] == 0.0)
+            pOut[i] = operations::Quotient(left[i], right[i]);
+    }
+}
+
 // left / right with the division's substitute, (-left) / 0.001, where right is zero: as
 // operations::Quotient, the plain quotients first, and the substitutes in a second pass over
 // the block only where a divisor is zero. pOut is none of the operands.
@@ -62,16 +82,7 @@ template <class Left, class Right>
     }
     bZero = _mm_movemask_pd(zeros) != 0;
 #endif
-    for (; i < n; ++i) {
-        pOut[i] = left[i] / right[i];
-        bZero = bZero || right[i] == 0.0;
-    }
-    if (!bZero)
-        return;
-    for (i = 0; i < n; ++i) {
-        if (right[i] == 0.0)
-            pOut[i] = operations::Quotient(left[i], right[i]);
-    }
+    FinishDivision(pOut, left, right, i, n, bZero);
 }
 
 // INT: operations::Truncate with both arms computed; a value outside the integer's range is
@@ -81,6 +92,14 @@ inline double Truncate(double x) {
     const double dClamped = bInRange ? x : 0.0;
     const double dTruncated = static_cast<double>(static_cast<std::int32_t>(dClamped));
     return bInRange ? dTruncated : -2147483648.0;
+}
+
+// SquareRoot's rows from i on, one at a time.
+inline void FinishSquareRoots(double* pOut, const double* pIn, std::size_t i, std::size_t n) {
+    for (; i < n; ++i) {
+        int nError = 0;
+        pOut[i] = operations::Apply(kOpSqrt, 0.0, pIn[i], nError);
+    }
 }
 
 // SQRT: 0.0 for a negative argument (its code is written apart), else the square root
@@ -95,10 +114,7 @@ inline void SquareRoot(double* pOut, const double* pIn, std::size_t n) {
         _mm_storeu_pd(pOut + i, _mm_andnot_pd(_mm_cmplt_pd(x, zero), root));
     }
 #endif
-    for (; i < n; ++i) {
-        int nError = 0;
-        pOut[i] = operations::Apply(kOpSqrt, 0.0, pIn[i], nError);
-    }
+    FinishSquareRoots(pOut, pIn, i, n);
 }
 
 #if defined(__SSE2__)
@@ -133,6 +149,22 @@ inline __m128i SquareIsProduct(__m128d x) {
 }
 #endif
 
+// Square's rows from i on, one at a time, then the pow calls of the nPow rows listed in
+// pPowRows.
+inline void FinishSquares(double* pOut, const double* pIn, std::size_t i, std::size_t n,
+                          std::uint16_t* pPowRows, std::size_t nPow) {
+    for (; i < n; ++i) {
+        const double x = pIn[i];
+        double dSquare;
+        const bool bProduct = power::Square(x, dSquare);
+        pOut[i] = bProduct ? dSquare : x;
+        pPowRows[nPow] = static_cast<std::uint16_t>(i);
+        nPow += bProduct ? 0 : 1;
+    }
+    for (std::size_t k = 0; k < nPow; ++k)
+        pOut[pPowRows[k]] = power::Pow(pOut[pPowRows[k]], 2.0);
+}
+
 // x^2 with power::Power's bits: x*x where the test allows, pow for the rest in a second pass
 // over the rows the first pass lists, without a branch, in pPowRows (room for n). The first
 // pass keeps x itself where pow is needed, so that pOut may be pIn.
@@ -152,17 +184,102 @@ inline void Square(double* pOut, const double* pIn, std::size_t n, std::uint16_t
         nPow += static_cast<std::size_t>(nNeeds >> 1);
     }
 #endif
-    for (; i < n; ++i) {
-        const double x = pIn[i];
-        double dSquare;
-        const bool bProduct = power::Square(x, dSquare);
-        pOut[i] = bProduct ? dSquare : x;
-        pPowRows[nPow] = static_cast<std::uint16_t>(i);
-        nPow += bProduct ? 0 : 1;
-    }
-    for (std::size_t k = 0; k < nPow; ++k)
-        pOut[pPowRows[k]] = power::Pow(pOut[pPowRows[k]], 2.0);
+    FinishSquares(pOut, pIn, i, n, pPowRows, nPow);
 }
+
+#if defined(__x86_64__)
+// The functions of wide take four lanes at a time, with AVX2 and FMA; Batch.cpp calls them
+// on processors that have both. Each lane computes what the scalar form computes.
+#define QV_WIDE gnu::target("avx2,fma")
+namespace wide {
+
+[[QV_WIDE]] inline __m256d Quad(Broadcast operand, std::size_t) {
+    return _mm256_set1_pd(operand.d);
+}
+[[QV_WIDE]] inline __m256d Quad(Rows operand, std::size_t i) {
+    return _mm256_loadu_pd(operand.p + i);
+}
+
+template <class Left, class Right>
+[[QV_WIDE]] inline void Divide(double* pOut, Left left, Right right, std::size_t n) {
+    std::size_t i = 0;
+    __m256d zeros = _mm256_setzero_pd();
+    for (; i + 4 <= n; i += 4) {
+        const __m256d divisor = Quad(right, i);
+        _mm256_storeu_pd(pOut + i, _mm256_div_pd(Quad(left, i), divisor));
+        zeros = _mm256_or_pd(zeros, _mm256_cmp_pd(divisor, _mm256_setzero_pd(), _CMP_EQ_OQ));
+    }
+    FinishDivision(pOut, left, right, i, n, _mm256_movemask_pd(zeros) != 0);
+}
+
+[[QV_WIDE]] inline void SquareRoot(double* pOut, const double* pIn, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_loadu_pd(pIn + i);
+        const __m256d bNegative = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ);
+        _mm256_storeu_pd(pOut + i, _mm256_andnot_pd(bNegative, _mm256_sqrt_pd(x)));
+    }
+    FinishSquareRoots(pOut, pIn, i, n);
+}
+
+// power::Square's test read from the product's rounding error, which the fused
+// multiply-add gives exactly: x*x is pow's double where |x| lies in [2^-64, 2^64) and the
+// error is below 494/1024 of the spacing of the doubles below the product (the spacing at
+// the exact square, or half of it where the product is a power of two), the bound
+// power::Square's ten bits give. A mask of the lanes where x*x is pow's.
+[[QV_WIDE]] inline __m256d SquareIsProduct(__m256d x, __m256d square) {
+    const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d magnitude = _mm256_and_pd(x, magnitudeBits);
+    const __m256d bInRange =
+        _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-64), _CMP_GE_OQ),
+                      _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p64), _CMP_LT_OQ));
+    const __m256d error = _mm256_and_pd(_mm256_fmsub_pd(x, x, square), magnitudeBits);
+    const __m256d below =
+        _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_castpd_si256(square), _mm256_set1_epi64x(1)));
+    const __m256d spacing = _mm256_sub_pd(square, below);
+    const __m256d bFar =
+        _mm256_cmp_pd(error, _mm256_mul_pd(spacing, _mm256_set1_pd(494.0 / 1024)), _CMP_LT_OQ);
+    return _mm256_and_pd(bInRange, bFar);
+}
+
+// For each mask of four lanes, the lanes set in it as four 16-bit fields, lowest first.
+constexpr std::uint64_t LanesOf(unsigned nMask) {
+    std::uint64_t nLanes = 0;
+    unsigned nField = 0;
+    for (unsigned nLane = 0; nLane < 4; ++nLane) {
+        if ((nMask >> nLane) & 1)
+            nLanes |= std::uint64_t{nLane} << (16 * nField++);
+    }
+    return nLanes;
+}
+constexpr std::uint64_t kLanesOf[16] = {LanesOf(0),  LanesOf(1),  LanesOf(2),  LanesOf(3),
+                                        LanesOf(4),  LanesOf(5),  LanesOf(6),  LanesOf(7),
+                                        LanesOf(8),  LanesOf(9),  LanesOf(10), LanesOf(11),
+                                        LanesOf(12), LanesOf(13), LanesOf(14), LanesOf(15)};
+constexpr unsigned char kLaneCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+// block_operations::Square four lanes at a time. The rows that need pow are appended to
+// pPowRows four fields at once, and the list grows by their count: the fields beyond it are
+// overwritten later, and never reach beyond the block's row.
+[[QV_WIDE]] inline void Square(double* pOut, const double* pIn, std::size_t n,
+                               std::uint16_t* pPowRows) {
+    std::size_t i = 0;
+    std::size_t nPow = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_loadu_pd(pIn + i);
+        const __m256d square = _mm256_mul_pd(x, x);
+        const __m256d bProduct = SquareIsProduct(x, square);
+        _mm256_storeu_pd(pOut + i, _mm256_blendv_pd(x, square, bProduct));
+        const unsigned nNeeds = static_cast<unsigned>(_mm256_movemask_pd(bProduct)) ^ 15;
+        const std::uint64_t nRows = kLanesOf[nNeeds] + i * 0x0001000100010001ULL;
+        std::memcpy(pPowRows + nPow, &nRows, sizeof nRows);
+        nPow += kLaneCount[nNeeds];
+    }
+    FinishSquares(pOut, pIn, i, n, pPowRows, nPow);
+}
+
+} // namespace wide
+#endif
 
 // codes[i] = nCode where test(values[i]).
 template <class Test>

@@ -1,11 +1,22 @@
 #include "engine/ExpressionBase.h"
 
+#include "engine/Batch.h"
 #include "engine/Program.h"
 
 #include <cstdlib>
 #include <new>
 
 IMPLEMENT_SERIAL(CExpressionBase, CObject, 0)
+
+namespace {
+
+// What GetValues compiled belongs to the tree and the map it was compiled from.
+void DropBlocks(CompiledFormula& state) {
+    const std::lock_guard lock(state.blocksLock);
+    state.pBlocks.reset();
+}
+
+} // namespace
 
 CExpressionBase::CExpressionBase() : CExpressionBase(nullptr) {}
 
@@ -23,6 +34,7 @@ CExpressionBase::~CExpressionBase() {
 void CExpressionBase::SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap) {
     m_pVarMap = pVarMap;
     // Cached entries belong to the map they were found in.
+    DropBlocks(*m_pCompiled);
     m_pCompiled->program.nBoundCount = kNoCount;
     for (VarSlot& slot : m_pCompiled->program.slots) {
         slot.pAssoc = nullptr;
@@ -67,6 +79,7 @@ void CExpressionBase::DropTree() {
     FreeTree(m_pRoot);
     m_pRoot = nullptr;
     m_pCompiled->program = Program();
+    DropBlocks(*m_pCompiled);
     m_pCompiled->arena.Release();
 }
 

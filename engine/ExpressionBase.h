@@ -85,6 +85,7 @@ private:
     // The engine's own parts work on the object's members.
     friend class Compiler;
     friend class Machine;
+    friend class CBlockProgram;
 
     CTypedPtrMap<CMapStringToOb, CString, CValue*>* m_pVarMap;
     CString m_strExpression;

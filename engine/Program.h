@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // A compiled tree: postfix instructions that compute the tree's value on a stack, in the
@@ -189,6 +190,8 @@ struct CallFrame {
     BYTE chResume;              // the instruction that finishes with the variable's value
 };
 
+class CBlockProgram;
+
 // What CExpressionBase::m_pCompiled holds.
 struct CompiledFormula {
     NodeArena arena;
@@ -199,6 +202,10 @@ struct CompiledFormula {
     // once they have grown.
     std::vector<double> values;
     std::vector<CallFrame> calls;
+    // The block program GetValues compiled last, for the next call to reuse while nothing it
+    // was compiled from has changed (Batch.cpp); the lock is held by the call that uses it.
+    std::mutex blocksLock;
+    std::unique_ptr<CBlockProgram> pBlocks;
 };
 
 // Tree to program.

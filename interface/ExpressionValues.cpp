@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,8 +34,9 @@ void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
     // vector register straddles two lines.
     constexpr std::size_t kLine = 64 / sizeof(double);
     const std::size_t nSize = (program.ScratchSize() + kLine - 1) / kLine * kLine;
-    std::vector<double> memory(nSize * nThreads + kLine);
-    double* pScratch = memory.data();
+    // Left uninitialised: every step writes its rows before any step reads them.
+    const std::unique_ptr<double[]> memory(new double[nSize * nThreads + kLine]);
+    double* pScratch = memory.get();
     while (reinterpret_cast<std::uintptr_t>(pScratch) % 64 != 0)
         ++pScratch;
     const std::size_t nBlocks = (nRows + Program::kBlockRows - 1) / Program::kBlockRows;
@@ -90,8 +92,8 @@ int CExpression::GetValues(int nRows, int nColumns, const char* const* ppszNames
         return kValuesNoFormula;
     if (nRows == 0)
         return kValuesDone;
-    CBlockProgram program;
-    program.Compile(m_expression, objects.data(), nColumns, pCodes != nullptr);
+    const CBlockProgram::Lease lease(m_expression, objects.data(), nColumns, pCodes != nullptr);
+    const CBlockProgram& program = lease.Program();
     const std::size_t nAll = static_cast<std::size_t>(nRows);
     RunShared(program, nAll, ThreadsFor(nThreads, nAll, program), ppColumns, pValues, pCodes);
     return kValuesDone;

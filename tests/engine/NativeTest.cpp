@@ -2,6 +2,7 @@
 // numbers it reads found again whenever the host changes what a name holds.
 #include "Check.h"
 
+#include "../HostChanges.h"
 #include "engine/Native.h"
 #include "values/Value.h"
 
@@ -144,21 +145,9 @@ TEST(Native, TheNumbersAreFoundAgainWhenTheHostChangesAName) {
          },
          21.0, 0},
         {"another object stored into the entry unseen",
-         [](CExpression& e) {
-             CValue*& rSlot = (*e.GetVarMap())["x"];
-             delete rSlot;
-             auto* pNumber = new CNumericValue;
-             pNumber->SetNumber(10.0);
-             rSlot = pNumber;
-         },
-         21.0, 0},
+         [](CExpression& e) { host_changes::StoreAnotherNumberUnseen(e, "x", 10.0); }, 21.0, 0},
         {"the object of another name moved in unseen",
-         [](CExpression& e) {
-             CValue*& rX = (*e.GetVarMap())["x"];
-             CValue*& rY = (*e.GetVarMap())["y"];
-             std::swap(rX, rY);
-         },
-         -5.0, 0},
+         [](CExpression& e) { host_changes::SwapObjectsUnseen(e, "x", "y"); }, -5.0, 0},
         {"the whole map destroyed", [](CExpression& e) { e.DestroyVariableMap(); }, 1.0, 3},
     };
     ThresholdScope scope(1);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -130,23 +131,33 @@ TEST(Power, SmallIntegerExponentsGiveTheBitsOfTheLibrarysPow) {
     }
 }
 
-// The block form gives the same bits, two lanes at a time and in the odd row left over.
+// The block forms give the same bits: two lanes at a time, four with AVX2 and FMA (where the
+// processor has them), and in the rows left over.
 TEST(Power, BlockSquaresGiveTheBitsOfTheLibrarysPow) {
+    using BlockSquare = void (*)(double*, const double*, std::size_t, std::uint16_t*);
+    std::vector<std::pair<const char*, BlockSquare>> forms = {
+        {"two lanes", block_operations::Square}};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        forms.emplace_back("four lanes", block_operations::wide::Square);
+#endif
     const std::vector<double> bases = Bases();
     constexpr std::size_t kBlock = 255;
-    std::vector<double> squares(bases.size());
-    std::vector<std::uint16_t> powRows(kBlock);
-    for (std::size_t i = 0; i < bases.size(); i += kBlock)
-        block_operations::Square(squares.data() + i, bases.data() + i,
-                                 std::min(kBlock, bases.size() - i), powRows.data());
-    int nShown = 0;
-    for (std::size_t i = 0; i < bases.size(); ++i) {
-        const double dExpected = LibraryPow(bases[i], g_dTwo);
-        if (!SameDouble(squares[i], dExpected) && nShown++ < 10)
-            ADD_FAILURE() << "x = " << Show(bases[i]) << ": pow gives " << Show(dExpected)
-                          << ", the block gives " << Show(squares[i]);
+    for (const auto& [pszForm, pfnSquare] : forms) {
+        std::vector<double> squares(bases.size());
+        std::vector<std::uint16_t> powRows(kBlock);
+        for (std::size_t i = 0; i < bases.size(); i += kBlock)
+            pfnSquare(squares.data() + i, bases.data() + i, std::min(kBlock, bases.size() - i),
+                      powRows.data());
+        int nShown = 0;
+        for (std::size_t i = 0; i < bases.size(); ++i) {
+            const double dExpected = LibraryPow(bases[i], g_dTwo);
+            if (!SameDouble(squares[i], dExpected) && nShown++ < 10)
+                ADD_FAILURE() << pszForm << ", x = " << Show(bases[i]) << ": pow gives "
+                              << Show(dExpected) << ", the block gives " << Show(squares[i]);
+        }
+        EXPECT_EQ(nShown, 0) << pszForm;
     }
-    EXPECT_EQ(nShown, 0);
 }
 
 TEST(Power, OtherExponentsAreThePowCall) {

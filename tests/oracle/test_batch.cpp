@@ -1,3 +1,4 @@
+#include "../HostChanges.h"
 #include "Generator.h"
 #include "Twin.h"
 
@@ -6,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 // GetValues against SetVarValue and GetValue row by row, on the differential test's fixture
@@ -170,6 +172,68 @@ TEST(Batch, CyclesDependOnWhereTheyAreEntered) {
         ASSERT_EQ(twin.Engine().SetExpression(text), -1);
         const Results rows = RowByRow(twin, table, {1.0});
         EXPECT_EQ(Compare(rows, Batch(twin.Engine(), table, 1)), "") << text;
+    }
+}
+
+// Each way a host changes what the formula reads between two calls. A call reuses what the
+// call before compiled only while nothing it read has changed, so each change must show in
+// the next call's rows as it shows in GetValue's.
+struct Change {
+    const char* pszHow;
+    void (*change)(CExpression&);
+};
+
+// The batch against the rows one at a time, on column c of the given rows.
+std::string CompareWithRows(CExpression& expr, const Table& table) {
+    const Results batch = Batch(expr, table, 1);
+    Results rows{{}, {}, 0};
+    for (int i = 0; i < table.Rows(); ++i) {
+        expr.SetVarValue("c", table.columns[0][i]);
+        double dValue = -12345.0;
+        rows.codes.push_back(expr.GetValue(dValue));
+        rows.values.push_back(dValue);
+    }
+    return batch.nResult != 0 ? "GetValues returned " + std::to_string(batch.nResult)
+                              : Compare(rows, batch);
+}
+
+TEST(Batch, ACallSeesEveryChangeSinceTheCallBefore) {
+    const Change kChanges[] = {
+        {"nothing", [](CExpression&) {}},
+        {"SetVarValue in place", [](CExpression& e) { e.SetVarValue("x", 10.0); }},
+        {"a handle", [](CExpression& e) { e.FindVariable("x").SetValue(-3.0); }},
+        {"an unknown name added", [](CExpression& e) { e.AddVariable("w", 7.0); }},
+        {"a formula in its place", [](CExpression& e) { e.AddVariable("x", "y*2"); }},
+        {"removed", [](CExpression& e) { e.RemoveVariable("x"); }},
+        {"a new payload through SetData",
+         [](CExpression& e) {
+             CValue* pValue = nullptr;
+             ASSERT_TRUE(e.GetVarMap()->Lookup("x", pValue));
+             pValue->SetData(new double(10.0));
+         }},
+        {"another object stored into the entry unseen",
+         [](CExpression& e) { host_changes::StoreAnotherNumberUnseen(e, "x", 10.0); }},
+        {"the object of another name moved in unseen",
+         [](CExpression& e) { host_changes::SwapObjectsUnseen(e, "x", "y"); }},
+        {"the same text parsed again", [](CExpression& e) { e.SetExpression("c*x+y/w"); }},
+        {"another formula", [](CExpression& e) { e.SetExpression("c-x*y"); }},
+        {"the whole map destroyed",
+         [](CExpression& e) {
+             e.DestroyVariableMap();
+             e.AddVariable("c", 0.0);
+         }},
+    };
+    const Table table({"c"}, 40);
+    for (const Change& c : kChanges) {
+        SCOPED_TRACE(c.pszHow);
+        CExpression expr(17);
+        expr.AddVariable("c", 0.0);
+        expr.AddVariable("x", 2.0);
+        expr.AddVariable("y", -5.0);
+        ASSERT_EQ(expr.SetExpression("c*x+y/w"), -1);
+        ASSERT_EQ(CompareWithRows(expr, table), "");
+        c.change(expr);
+        EXPECT_EQ(CompareWithRows(expr, table), "");
     }
 }
 
