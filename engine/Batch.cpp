@@ -39,11 +39,28 @@ enum : unsigned char {
     kSquare,            // out = left ^ 2
     kUnary,             // out = chOp(left), also for !
     kCopy,              // out = left
+    kFused,             // out = (left chOp right) chThen third
     kSetCode,           // the code of every row becomes nCode
     kCodeIfZero,        // ... of the rows whose left is 0 (a divisor)
     kCodeIfNegative,    // ... whose left is below 0 (the argument of SQRT)
     kCodeIfNotPositive, // ... whose left is 0 or below (the argument of LOG)
 };
+
+// A fused step's second operation: t stands for the first one's result, c for third.
+enum : unsigned char {
+    kThenAdd,          // t + c
+    kThenAddTo,        // c + t
+    kThenSubtract,     // t - c
+    kThenSubtractFrom, // c - t
+    kThenMultiply,     // t * c
+    kThenMultiplyBy,   // c * t
+};
+
+// The operations a fused step computes.
+bool IsFusable(const Step& step) {
+    return step.chCode == kBinary &&
+           (step.chOp == kOpAdd || step.chOp == kOpSubtract || step.chOp == kOpMultiply);
+}
 
 bool IsCodeStep(unsigned char chCode) {
     return chCode >= kSetCode;
@@ -118,6 +135,7 @@ public:
             Perform(task);
         }
         DropOverwrittenCodes();
+        Fuse();
         AllocateRegisters(m_operands.back());
         std::vector<Read>& reads = m_program.m_reads;
         std::sort(reads.begin(), reads.end(),
@@ -484,6 +502,64 @@ private:
         steps.resize(nKept);
     }
 
+    // Fuses each step of + - or * into the next such step that reads its result, when no
+    // other step reads it. The fused step takes the later step's place, where the first
+    // step's operands still hold what they held: temporaries are written once, before
+    // registers are given out.
+    void Fuse() {
+        std::vector<Step>& steps = m_program.m_steps;
+        constexpr std::size_t kNone = ~std::size_t{0};
+        std::vector<unsigned> reads(m_nTemporaries, 0);
+        std::vector<std::size_t> definedAt(m_nTemporaries, kNone);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            for (const Operand* p : {&steps[i].left, &steps[i].right})
+                if (p->chKind == kRegister)
+                    ++reads[p->nIndex];
+            if (IsFusable(steps[i]))
+                definedAt[steps[i].out.nIndex] = i;
+        }
+        std::vector<char> fusedAway(steps.size(), 0);
+        for (Step& step : steps) {
+            if (!IsFusable(step))
+                continue;
+            // The first result on the left: t op c; else on the right: c op t.
+            for (const bool bOnLeft : {true, false}) {
+                const Operand& temporary = bOnLeft ? step.left : step.right;
+                if (temporary.chKind != kRegister || reads[temporary.nIndex] != 1)
+                    continue;
+                const std::size_t nFirst = definedAt[temporary.nIndex];
+                if (nFirst == kNone || fusedAway[nFirst] || steps[nFirst].chCode == kFused)
+                    continue;
+                const Step& first = steps[nFirst];
+                step.chThen = ThenOf(step.chOp, bOnLeft);
+                step.third = bOnLeft ? step.right : step.left;
+                step.chCode = kFused;
+                step.chOp = first.chOp;
+                step.left = first.left;
+                step.right = first.right;
+                fusedAway[nFirst] = 1;
+                break;
+            }
+        }
+        std::size_t nKept = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (!fusedAway[i])
+                steps[nKept++] = steps[i];
+        }
+        steps.resize(nKept);
+    }
+
+    static unsigned char ThenOf(BYTE chOp, bool bOnLeft) {
+        switch (chOp) {
+        case kOpAdd:
+            return bOnLeft ? kThenAdd : kThenAddTo;
+        case kOpSubtract:
+            return bOnLeft ? kThenSubtract : kThenSubtractFrom;
+        default:
+            return bOnLeft ? kThenMultiply : kThenMultiplyBy;
+        }
+    }
+
     // Gives the temporaries blocks of the scratch, a block free again after its last reader;
     // a step never writes a block it reads. The result goes straight to the output.
     void AllocateRegisters(const Operand& result) {
@@ -492,7 +568,7 @@ private:
         std::vector<std::size_t> lastRead(m_nTemporaries, kNever);
         std::vector<std::size_t> definedAt(m_nTemporaries, 0);
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            for (const Operand* p : {&steps[i].left, &steps[i].right})
+            for (const Operand* p : {&steps[i].left, &steps[i].right, &steps[i].third})
                 if (p->chKind == kRegister)
                     lastRead[p->nIndex] = i;
             if (steps[i].out.chKind == kRegister)
@@ -512,14 +588,15 @@ private:
         unsigned nBlocks = 0;
         for (std::size_t i = 0; i < steps.size(); ++i) {
             Step& step = steps[i];
-            unsigned ended[3];
+            unsigned ended[4];
             int nEnded = 0;
-            for (Operand* p : {&step.left, &step.right}) {
+            for (Operand* p : {&step.left, &step.right, &step.third}) {
                 if (p->chKind != kRegister)
                     continue;
                 const unsigned nTemporary = p->nIndex;
                 p->nIndex = blockOf[nTemporary];
-                if (lastRead[nTemporary] == i && (nEnded == 0 || ended[0] != nTemporary))
+                if (lastRead[nTemporary] == i &&
+                    std::find(ended, ended + nEnded, nTemporary) == ended + nEnded)
                     ended[nEnded++] = nTemporary;
             }
             if (step.out.chKind == kRegister) {
@@ -568,7 +645,7 @@ void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const*
         m_kernels.push_back(KernelOf(step));
     m_columnsRead.clear();
     for (const Step& step : m_steps) {
-        for (const Operand* p : {&step.left, &step.right})
+        for (const Operand* p : {&step.left, &step.right, &step.third})
             if (p->chKind == kColumn && std::find(m_columnsRead.begin(), m_columnsRead.end(),
                                                   p->nIndex) == m_columnsRead.end())
                 m_columnsRead.push_back(p->nIndex);
@@ -720,6 +797,116 @@ CBlockProgram::Kernel BinaryKernel(const Step& step) {
                     : BinaryStep<Operation, false, false>;
 }
 
+// The fused steps: for each first operation, second operation and form of the three
+// operands, a loop that computes both for each row.
+template <BYTE chOp>
+[[gnu::always_inline]] inline double First(double l, double r) {
+    if constexpr (chOp == kOpAdd)
+        return l + r;
+    else if constexpr (chOp == kOpSubtract)
+        return l - r;
+    else
+        return l * r;
+}
+
+template <unsigned char chThen>
+[[gnu::always_inline]] inline double Then(double t, double c) {
+    if constexpr (chThen == kThenAdd)
+        return t + c;
+    else if constexpr (chThen == kThenAddTo)
+        return c + t;
+    else if constexpr (chThen == kThenSubtract)
+        return t - c;
+    else if constexpr (chThen == kThenSubtractFrom)
+        return c - t;
+    else if constexpr (chThen == kThenMultiply)
+        return t * c;
+    else
+        return c * t;
+}
+
+// An operand as the loops read it.
+template <bool bConstant>
+[[gnu::always_inline]] inline auto Form(const Operand& operand, const Context& context) {
+    if constexpr (bConstant)
+        return Broadcast{operand.dValue};
+    else
+        return Rows{context.Rows(operand)};
+}
+
+template <BYTE chOp, unsigned char chThen, bool bA, bool bB, bool bC>
+[[gnu::always_inline]] inline void FusedBody(const Step& step, const Context& context) {
+    double* pOut = context.Out(step.out);
+    const auto a = Form<bA>(step.left, context);
+    const auto b = Form<bB>(step.right, context);
+    const auto c = Form<bC>(step.third, context);
+    for (std::size_t i = 0; i < context.n; ++i)
+        pOut[i] = Then<chThen>(First<chOp>(a[i], b[i]), c[i]);
+}
+
+template <BYTE chOp, unsigned char chThen, bool bA, bool bB, bool bC>
+void FusedStep(const Step& step, const Context& context) {
+    FusedBody<chOp, chThen, bA, bB, bC>(step, context);
+}
+#if defined(__x86_64__)
+template <BYTE chOp, unsigned char chThen, bool bA, bool bB, bool bC>
+[[QV_WIDE]] void WideFusedStep(const Step& step, const Context& context) {
+    FusedBody<chOp, chThen, bA, bB, bC>(step, context);
+}
+#endif
+
+template <BYTE chOp, unsigned char chThen, bool bA, bool bB, bool bC>
+CBlockProgram::Kernel FusedForm() {
+#if defined(__x86_64__)
+    if (g_bWide)
+        return WideFusedStep<chOp, chThen, bA, bB, bC>;
+#endif
+    return FusedStep<chOp, chThen, bA, bB, bC>;
+}
+
+// The first operation's operands are never both constants: such an operation is folded.
+template <BYTE chOp, unsigned char chThen>
+CBlockProgram::Kernel FusedForms(const Step& step) {
+    const bool bA = step.left.chKind == kConstant;
+    const bool bB = step.right.chKind == kConstant;
+    if (step.third.chKind == kConstant)
+        return bA   ? FusedForm<chOp, chThen, true, false, true>()
+               : bB ? FusedForm<chOp, chThen, false, true, true>()
+                    : FusedForm<chOp, chThen, false, false, true>();
+    return bA   ? FusedForm<chOp, chThen, true, false, false>()
+           : bB ? FusedForm<chOp, chThen, false, true, false>()
+                : FusedForm<chOp, chThen, false, false, false>();
+}
+
+template <BYTE chOp>
+CBlockProgram::Kernel FusedThen(const Step& step) {
+    switch (step.chThen) {
+    case kThenAdd:
+        return FusedForms<chOp, kThenAdd>(step);
+    case kThenAddTo:
+        return FusedForms<chOp, kThenAddTo>(step);
+    case kThenSubtract:
+        return FusedForms<chOp, kThenSubtract>(step);
+    case kThenSubtractFrom:
+        return FusedForms<chOp, kThenSubtractFrom>(step);
+    case kThenMultiply:
+        return FusedForms<chOp, kThenMultiply>(step);
+    default:
+        return FusedForms<chOp, kThenMultiplyBy>(step);
+    }
+}
+
+CBlockProgram::Kernel FusedKernel(const Step& step) {
+    switch (step.chOp) {
+    case kOpAdd:
+        return FusedThen<kOpAdd>(step);
+    case kOpSubtract:
+        return FusedThen<kOpSubtract>(step);
+    default:
+        return FusedThen<kOpMultiply>(step);
+    }
+}
+
 template <class Fn>
 void Unary(double* pOut, const double* pIn, std::size_t n, Fn fn) {
     block_operations::Map(pOut, Rows{pIn}, Broadcast{0.0}, n,
@@ -845,6 +1032,8 @@ void OtherStep(const Step& step, const Context& context) {
 } // namespace
 
 CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
+    if (step.chCode == kFused)
+        return FusedKernel(step);
     if (step.chCode != kBinary) {
 #if defined(__x86_64__)
         if (g_bWide)

@@ -21,6 +21,11 @@ class CValue;
 // formula variable that reaches a column is computed once a block, for all the places that
 // read it in the same state. Only the code of the outer formula is kept, as a formula
 // variable's own codes never leave it.
+//
+// A step of + - or * whose result only the next such operation reads is fused into it: the
+// fused step computes both for each row in the processor's registers, so that the block of
+// the first result is neither stored nor loaded again (each operation still rounds its own
+// result, as GetValue's do).
 class CBlockProgram {
 public:
     static constexpr std::size_t kBlockRows = 1024;
@@ -76,6 +81,9 @@ public:
         Operand out;
         Operand left;  // the only operand of a step with one
         Operand right; // for two operands
+        // A fused step's second operation (Batch.cpp) and its other operand.
+        unsigned char chThen = 0;
+        Operand third{};
     };
 
 private:
