@@ -6,6 +6,7 @@
 #include <muParser.h>
 #include <omp.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -216,6 +217,32 @@ void Native(benchmark::State& state, const Formula& f) {
     ReportRows(state, n);
 }
 
+// The hand-written loop with its rows split among threads started for each call, as
+// GetValues starts its own: the speed-up the machine itself gives the same loop.
+void NativeThreads(benchmark::State& state, const Formula& f) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const std::size_t nThreads = static_cast<std::size_t>(state.range(1));
+    const double* const* v = g_columns.For(n, f.used);
+    std::vector<double> out(n);
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < nThreads; ++t) {
+            const std::size_t nFirst = n * t / nThreads;
+            const std::size_t nEnd = n * (t + 1) / nThreads;
+            std::array<const double*, kVariables> part{};
+            for (int k = 0; k < kVariables; ++k)
+                part[k] = v[k] != nullptr ? v[k] + nFirst : nullptr;
+            threads.emplace_back([&f, part, pOut = out.data() + nFirst, nCount = nEnd - nFirst] {
+                f.native(part.data(), pOut, nCount);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        benchmark::ClobberMemory();
+    }
+    ReportRows(state, n);
+}
+
 // muParser's bulk mode: each variable is bound to its column, and Eval fills the results.
 // nThreads sets its OpenMP threads; 0 leaves it at every core.
 void MuParserBulk(benchmark::State& state, const Formula& f, int nThreads) {
@@ -313,15 +340,19 @@ void Register() {
         add("SetVarValueGetValue", [&f](benchmark::State& s) { PerRow(s, f); });
     }
     // How the batch scales with threads, on a million rows: thread counts up to the cores.
+    // The hand-written loop is split the same way, for the speed-up the machine gives it.
     const int nCores = static_cast<int>(std::thread::hardware_concurrency());
     for (const Formula& f : Corpus()) {
-        auto* pScaling = benchmark::RegisterBenchmark(
-            (std::string("BatchThreads/") + f.pszName).c_str(),
-            [&f](benchmark::State& s) { Batch(s, f, static_cast<int>(s.range(1))); });
-        pScaling->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
-        for (int nThreads = 1; nThreads < nCores; nThreads *= 2)
-            pScaling->Args({1000000, nThreads});
-        pScaling->Args({1000000, nCores});
+        auto addScaling = [&](const std::string& who, auto fn) {
+            auto* pScaling = benchmark::RegisterBenchmark((who + "/" + f.pszName).c_str(), fn);
+            pScaling->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+            for (int nThreads = 1; nThreads < nCores; nThreads *= 2)
+                pScaling->Args({1000000, nThreads});
+            pScaling->Args({1000000, nCores});
+        };
+        addScaling("BatchThreads",
+                   [&f](benchmark::State& s) { Batch(s, f, static_cast<int>(s.range(1))); });
+        addScaling("NativeThreads", [&f](benchmark::State& s) { NativeThreads(s, f); });
     }
 }
 

@@ -3,6 +3,7 @@
 #include "engine/Batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -11,8 +12,11 @@
 
 namespace {
 
-// Rows times steps below which one more thread costs more than it saves.
-constexpr std::size_t kWorkPerThread = std::size_t{1} << 20;
+// Rows times steps below which one more thread costs more than it saves: about 60 us of
+// work, against about 20 us to start and join a thread.
+constexpr std::size_t kWorkPerThread = std::size_t{1} << 18;
+// The chunks of rows the threads take in turn: a few for each thread.
+constexpr std::size_t kChunksPerThread = 4;
 
 using Program = CBlockProgram;
 
@@ -26,8 +30,10 @@ std::size_t ThreadsFor(int nThreads, std::size_t nRows, const Program& program) 
     return std::max<std::size_t>(1, std::min({nWanted, nBlocks, nWork / kWorkPerThread}));
 }
 
-// Runs the program over the rows, split into nThreads runs of whole blocks. A thread that
-// cannot be started leaves its rows to the calling thread.
+// Runs the program over the rows on nThreads threads, the calling one among them. They take
+// chunks of whole blocks in turn until none is left, so that a thread the rest of the machine
+// slows down takes fewer; a chunk's rows are computed as they would be by any other thread.
+// A thread that cannot be started leaves its chunks to the others.
 void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
                const double* const* ppColumns, double* pValues, int* pCodes) {
     // Each thread's scratch starts on a cache line of its own, so that no store of a full
@@ -40,26 +46,32 @@ void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
     while (reinterpret_cast<std::uintptr_t>(pScratch) % 64 != 0)
         ++pScratch;
     const std::size_t nBlocks = (nRows + Program::kBlockRows - 1) / Program::kBlockRows;
-    auto run = [&, nBlocks](std::size_t t) {
-        const std::size_t nFirst = nBlocks * t / nThreads * Program::kBlockRows;
-        const std::size_t nEnd =
-            std::min(nRows, nBlocks * (t + 1) / nThreads * Program::kBlockRows);
-        program.Run(nFirst, nEnd - nFirst, ppColumns, pValues, pCodes, pScratch + t * nSize);
+    const std::size_t nChunkBlocks =
+        std::max<std::size_t>(1, nBlocks / (nThreads * kChunksPerThread));
+    std::atomic<std::size_t> nNextChunk{0};
+    auto run = [&](std::size_t t) {
+        for (;;) {
+            const std::size_t nFirstBlock =
+                nNextChunk.fetch_add(1, std::memory_order_relaxed) * nChunkBlocks;
+            if (nFirstBlock >= nBlocks)
+                return;
+            const std::size_t nFirst = nFirstBlock * Program::kBlockRows;
+            const std::size_t nEnd =
+                std::min(nRows, (nFirstBlock + nChunkBlocks) * Program::kBlockRows);
+            program.Run(nFirst, nEnd - nFirst, ppColumns, pValues, pCodes, pScratch + t * nSize);
+        }
     };
     std::vector<std::thread> threads;
-    std::vector<std::size_t> leftOver;
     for (std::size_t t = 0; t + 1 < nThreads; ++t) {
         try {
             threads.emplace_back(run, t);
         } catch (const std::system_error&) {
-            leftOver.push_back(t);
+            break;
         }
     }
     run(nThreads - 1);
     for (std::thread& thread : threads)
         thread.join();
-    for (std::size_t t : leftOver)
-        run(t);
 }
 
 } // namespace

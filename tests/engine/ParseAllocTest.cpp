@@ -5,16 +5,22 @@
 #include "engine/ExpressionBase.h"
 #include "interface/Expression.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
+
+#include <malloc.h>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-long g_nLive = 0;      // blocks allocated and not yet freed
-long g_nCountdown = 0; // the allocation that fails when this reaches 0; 0 means none fails
+long g_nLive = 0;             // blocks allocated and not yet freed
+long g_nCountdown = 0;        // the allocation that fails when this reaches 0; 0 means none fails
+std::size_t g_nLiveBytes = 0; // their usable sizes
+std::size_t g_nPeakBytes = 0; // the most g_nLiveBytes has been since it was last reset
 
 } // namespace
 
@@ -25,6 +31,8 @@ void* allocation::Allocate(std::size_t n) {
     if (p == nullptr)
         throw std::bad_alloc();
     ++g_nLive;
+    g_nLiveBytes += malloc_usable_size(p);
+    g_nPeakBytes = std::max(g_nPeakBytes, g_nLiveBytes);
     return p;
 }
 
@@ -32,6 +40,7 @@ void allocation::Release(void* p) noexcept {
     if (p == nullptr)
         return;
     --g_nLive;
+    g_nLiveBytes -= malloc_usable_size(p);
     std::free(p);
 }
 
@@ -141,6 +150,31 @@ TEST(HostLoopAllocation, ChangingANumberAllocatesNothing) {
     g_nCountdown = 0;
     EXPECT_FALSE(bThrew);
     EXPECT_EQ(g_nLive, nLiveBefore);
+}
+
+// GetValues allocates a few blocks of scratch whatever the number of rows: the most it holds
+// at once is the same for a thousand rows as for a million, on one thread and on four.
+TEST(BatchAllocation, TheScratchDoesNotGrowWithTheRows) {
+    const char* const names[] = {"x", "y"};
+    std::vector<double> x(1000000, 1.5), y(1000000, -2.0), values(1000000);
+    const double* const columns[] = {x.data(), y.data()};
+    auto peakOf = [&](int nRows, int nThreads) {
+        CExpression expr(17);
+        expr.AddVariable("x", 0.0);
+        expr.AddVariable("y", 0.0);
+        EXPECT_EQ(expr.SetExpression("sqrt(x^2+y^2)*(x-y)/(x+3)+sin(y)"), -1);
+        const std::size_t nBefore = g_nLiveBytes;
+        g_nPeakBytes = nBefore;
+        EXPECT_EQ(expr.GetValues(nRows, 2, names, columns, values.data(), nullptr, nThreads),
+                  CExpression::kValuesDone);
+        return g_nPeakBytes - nBefore;
+    };
+    for (int nThreads : {1, 4}) {
+        const std::size_t nFew = peakOf(1000, 1);
+        const std::size_t nMany = peakOf(1000000, nThreads);
+        EXPECT_LE(nMany, nFew * nThreads + 4096) << nThreads << " threads";
+        EXPECT_LT(nMany, std::size_t{1} << 20) << nThreads << " threads";
+    }
 }
 
 } // namespace
