@@ -913,13 +913,18 @@ void Unary(double* pOut, const double* pIn, std::size_t n, Fn fn) {
                           [fn](double x, double) { return fn(x); });
 }
 
+// Apply for one function, with everything it calls compiled into it, so that its choice of
+// the function folds away instead of being made again for every row.
+template <BYTE chOp>
+[[gnu::flatten]] double ApplyFunction(double x) {
+    int nError = 0;
+    return operations::Apply(chOp, 0.0, x, nError);
+}
+
 // A function computed by a call of the library for each row.
 template <BYTE chOp>
 void Calls(double* pOut, const double* pIn, std::size_t n) {
-    Unary(pOut, pIn, n, [](double x) {
-        int nError = 0;
-        return operations::Apply(chOp, 0.0, x, nError);
-    });
+    Unary(pOut, pIn, n, [](double x) { return ApplyFunction<chOp>(x); });
 }
 
 template <bool bWide>
