@@ -54,12 +54,14 @@ enum : unsigned char {
     kThenSubtractFrom, // c - t
     kThenMultiply,     // t * c
     kThenMultiplyBy,   // c * t
+    kThenDivide,       // t / c
+    kThenDivideInto,   // c / t
 };
 
 // The operations a fused step computes.
 bool IsFusable(const Step& step) {
-    return step.chCode == kBinary &&
-           (step.chOp == kOpAdd || step.chOp == kOpSubtract || step.chOp == kOpMultiply);
+    return step.chCode == kBinary && (step.chOp == kOpAdd || step.chOp == kOpSubtract ||
+                                      step.chOp == kOpMultiply || step.chOp == kOpDivide);
 }
 
 bool IsCodeStep(unsigned char chCode) {
@@ -502,7 +504,7 @@ private:
         steps.resize(nKept);
     }
 
-    // Fuses each step of + - or * into the next such step that reads its result, when no
+    // Fuses each step of + - * or / into the next such step that reads its result, when no
     // other step reads it. The fused step takes the later step's place, where the first
     // step's operands still hold what they held: temporaries are written once, before
     // registers are given out.
@@ -555,8 +557,10 @@ private:
             return bOnLeft ? kThenAdd : kThenAddTo;
         case kOpSubtract:
             return bOnLeft ? kThenSubtract : kThenSubtractFrom;
-        default:
+        case kOpMultiply:
             return bOnLeft ? kThenMultiply : kThenMultiplyBy;
+        default:
+            return bOnLeft ? kThenDivide : kThenDivideInto;
         }
     }
 
@@ -728,23 +732,11 @@ using Context = CBlockProgram::Context;
 QV_ELEMENTWISE(AddRows, l + r)
 QV_ELEMENTWISE(SubtractRows, l - r)
 QV_ELEMENTWISE(MultiplyRows, l* r)
+QV_ELEMENTWISE(DivideRows, block_operations::Quotient(l, r))
 QV_ELEMENTWISE(LessRows, l < r ? 1.0 : 0.0)
 QV_ELEMENTWISE(GreaterRows, l > r ? 1.0 : 0.0)
 QV_ELEMENTWISE(PowerRows, power::Power(l, r))
 #undef QV_ELEMENTWISE
-
-struct DivideRows {
-    template <bool bWide, class Left, class Right>
-    [[gnu::always_inline]] static void Block(double* pOut, Left left, Right right, std::size_t n) {
-#if defined(__x86_64__)
-        if constexpr (bWide) {
-            block_operations::wide::Divide(pOut, left, right, n);
-            return;
-        }
-#endif
-        block_operations::Divide(pOut, left, right, n);
-    }
-};
 
 template <class Operation, bool bWide, bool bLeftConstant, bool bRightConstant>
 [[gnu::always_inline]] inline void BinaryBody(const Step& step, const Context& context) {
@@ -805,8 +797,10 @@ template <BYTE chOp>
         return l + r;
     else if constexpr (chOp == kOpSubtract)
         return l - r;
-    else
+    else if constexpr (chOp == kOpMultiply)
         return l * r;
+    else
+        return block_operations::Quotient(l, r);
 }
 
 template <unsigned char chThen>
@@ -821,8 +815,12 @@ template <unsigned char chThen>
         return c - t;
     else if constexpr (chThen == kThenMultiply)
         return t * c;
-    else
+    else if constexpr (chThen == kThenMultiplyBy)
         return c * t;
+    else if constexpr (chThen == kThenDivide)
+        return block_operations::Quotient(t, c);
+    else
+        return block_operations::Quotient(c, t);
 }
 
 // An operand as the loops read it.
@@ -891,8 +889,12 @@ CBlockProgram::Kernel FusedThen(const Step& step) {
         return FusedForms<chOp, kThenSubtractFrom>(step);
     case kThenMultiply:
         return FusedForms<chOp, kThenMultiply>(step);
-    default:
+    case kThenMultiplyBy:
         return FusedForms<chOp, kThenMultiplyBy>(step);
+    case kThenDivide:
+        return FusedForms<chOp, kThenDivide>(step);
+    default:
+        return FusedForms<chOp, kThenDivideInto>(step);
     }
 }
 
@@ -902,8 +904,10 @@ CBlockProgram::Kernel FusedKernel(const Step& step) {
         return FusedThen<kOpAdd>(step);
     case kOpSubtract:
         return FusedThen<kOpSubtract>(step);
-    default:
+    case kOpMultiply:
         return FusedThen<kOpMultiply>(step);
+    default:
+        return FusedThen<kOpDivide>(step);
     }
 }
 

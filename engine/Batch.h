@@ -22,7 +22,7 @@ class CValue;
 // read it in the same state. Only the code of the outer formula is kept, as a formula
 // variable's own codes never leave it.
 //
-// A step of + - or * whose result only the next such operation reads is fused into it: the
+// A step of + - * or / whose result only the next such operation reads is fused into it: the
 // fused step computes both for each row in the processor's registers, so that the block of
 // the first result is neither stored nor loaded again (each operation still rounds its own
 // result, as GetValue's do).

@@ -24,22 +24,12 @@ namespace block_operations {
 struct Broadcast {
     double d;
     double operator[](std::size_t) const { return d; }
-#if defined(__SSE2__)
-    __m128d Pair(std::size_t) const {
-        return _mm_set1_pd(d);
-    }
-#endif
 };
 
 // An operand that differs from row to row.
 struct Rows {
     const double* p;
     double operator[](std::size_t i) const { return p[i]; }
-#if defined(__SSE2__)
-    __m128d Pair(std::size_t i) const {
-        return _mm_loadu_pd(p + i);
-    }
-#endif
 };
 
 // out[i] = fn(left[i], right[i]).
@@ -49,40 +39,13 @@ template <class Left, class Right, class Fn>
         pOut[i] = fn(left[i], right[i]);
 }
 
-// Divide's rows from i on, one at a time, then the substitutes where a divisor is zero;
-// bZero tells whether a divisor of the rows before i was.
-template <class Left, class Right>
-[[gnu::always_inline]] inline void FinishDivision(double* pOut, Left left, Right right,
-                                                  std::size_t i, std::size_t n, bool bZero) {
-    for (; i < n; ++i) {
-        pOut[i] = left[i] / right[i];
-        bZero = bZero || right[i] == 0.0;
-    }
-    if (!bZero)
-        return;
-    for (i = 0; i < n; ++i) {
-        if (right[i] == 0.0)
-            pOut[i] = operations::Quotient(left[i], right[i]);
-    }
-}
-
-// left / right with the division's substitute, (-left) / 0.001, where right is zero: as
-// operations::Quotient, the plain quotients first, and the substitutes in a second pass over
-// the block only where a divisor is zero. pOut is none of the operands.
-template <class Left, class Right>
-[[gnu::always_inline]] inline void Divide(double* pOut, Left left, Right right, std::size_t n) {
-    std::size_t i = 0;
-    bool bZero = false;
-#if defined(__SSE2__)
-    __m128d zeros = _mm_setzero_pd();
-    for (; i + 2 <= n; i += 2) {
-        const __m128d divisor = right.Pair(i);
-        _mm_storeu_pd(pOut + i, _mm_div_pd(left.Pair(i), divisor));
-        zeros = _mm_or_pd(zeros, _mm_cmpeq_pd(divisor, _mm_setzero_pd()));
-    }
-    bZero = _mm_movemask_pd(zeros) != 0;
-#endif
-    FinishDivision(pOut, left, right, i, n, bZero);
+// operations::Quotient, with its two arms made one division: where the divisor is zero the
+// dividend's sign is flipped and the divisor becomes 0.001, so that the same division gives
+// the substitute, (-left) / 0.001. The division is made for every row, so that a compiler can
+// make it for several rows at once.
+[[gnu::always_inline]] inline double Quotient(double dLeft, double dRight) {
+    const bool bZero = dRight == 0.0;
+    return (bZero ? -dLeft : dLeft) / (bZero ? 0.001 : dRight);
 }
 
 // INT: operations::Truncate with both arms computed; a value outside the integer's range is
@@ -192,25 +155,6 @@ inline void Square(double* pOut, const double* pIn, std::size_t n, std::uint16_t
 // on processors that have both. Each lane computes what the scalar form computes.
 #define QV_WIDE gnu::target("avx2,fma")
 namespace wide {
-
-[[QV_WIDE]] inline __m256d Quad(Broadcast operand, std::size_t) {
-    return _mm256_set1_pd(operand.d);
-}
-[[QV_WIDE]] inline __m256d Quad(Rows operand, std::size_t i) {
-    return _mm256_loadu_pd(operand.p + i);
-}
-
-template <class Left, class Right>
-[[QV_WIDE]] inline void Divide(double* pOut, Left left, Right right, std::size_t n) {
-    std::size_t i = 0;
-    __m256d zeros = _mm256_setzero_pd();
-    for (; i + 4 <= n; i += 4) {
-        const __m256d divisor = Quad(right, i);
-        _mm256_storeu_pd(pOut + i, _mm256_div_pd(Quad(left, i), divisor));
-        zeros = _mm256_or_pd(zeros, _mm256_cmp_pd(divisor, _mm256_setzero_pd(), _CMP_EQ_OQ));
-    }
-    FinishDivision(pOut, left, right, i, n, _mm256_movemask_pd(zeros) != 0);
-}
 
 [[QV_WIDE]] inline void SquareRoot(double* pOut, const double* pIn, std::size_t n) {
     std::size_t i = 0;
