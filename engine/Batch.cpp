@@ -125,6 +125,9 @@ public:
             m_columns.emplace(ppColumns[k], static_cast<unsigned>(k));
     }
 
+    // Whether Fits can tell when the program compiled is no longer the formula's.
+    bool Checkable() const { return m_bCheckable; }
+
     void Compile() {
         NoteSources();
         Discover();
@@ -154,7 +157,7 @@ private:
     // What Fits compares against, taken before anything is read.
     void NoteSources() {
         CBlockProgram& program = m_program;
-        program.m_bCheckable = true;
+        program.m_nSourceChanges = m_top.m_pCompiled->nSourceChanges;
         program.m_pMap = m_top.GetVarMap();
         program.m_nMapCount =
             program.m_pMap != nullptr ? program.m_pMap->GetModificationCount() : 0;
@@ -211,7 +214,7 @@ private:
             NoteRead(pAssoc, pValue, pNumber);
             return {true, Constant(pNumber != nullptr ? *pNumber : 0.0), nullptr};
         }
-        m_program.m_bCheckable = false;
+        m_bCheckable = false;
         if (type == typeid(CExpValue)) {
             // A formula variable without a tree, or without an expression object, is 0.0.
             return {true, Constant(0.0), FormulaOf(pValue)};
@@ -624,6 +627,7 @@ private:
     CBlockProgram& m_program;
     const CExpressionBase& m_top;
     const bool m_bCodes;
+    bool m_bCheckable = true;
     std::unordered_map<const CValue*, unsigned> m_columns;
     std::unordered_map<const CValue*, double> m_hostNumbers;
     std::vector<FormulaVariable> m_formulas;
@@ -639,11 +643,14 @@ private:
 
 void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const* ppColumns,
                             int nColumns, bool bCodes) {
+    // Not to be reused until it is whole: memory may run out on the way.
+    m_bCheckable = false;
     m_columns.assign(ppColumns, ppColumns + nColumns);
     m_steps.clear();
     m_nRegisters = 0;
     m_bCodes = bCodes;
-    Compiler(*this, formula, ppColumns, nColumns, bCodes).Compile();
+    Compiler compiler(*this, formula, ppColumns, nColumns, bCodes);
+    compiler.Compile();
     m_kernels.clear();
     for (const Step& step : m_steps)
         m_kernels.push_back(KernelOf(step));
@@ -654,11 +661,13 @@ void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const*
                                                   p->nIndex) == m_columnsRead.end())
                 m_columnsRead.push_back(p->nIndex);
     }
+    m_bCheckable = compiler.Checkable();
 }
 
 bool CBlockProgram::Fits(const CExpressionBase& formula, const CValue* const* ppColumns,
                          int nColumns, bool bCodes) const {
-    if (!m_bCheckable || bCodes != m_bCodes || formula.GetVarMap() != m_pMap ||
+    if (!m_bCheckable || bCodes != m_bCodes ||
+        m_nSourceChanges != formula.m_pCompiled->nSourceChanges || formula.GetVarMap() != m_pMap ||
         (m_pMap != nullptr && m_pMap->GetModificationCount() != m_nMapCount) ||
         values::PayloadChanges() != m_nPayloadChanges ||
         !std::equal(m_columns.begin(), m_columns.end(), ppColumns, ppColumns + nColumns))

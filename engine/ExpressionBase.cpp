@@ -1,22 +1,12 @@
 #include "engine/ExpressionBase.h"
 
-#include "engine/Batch.h"
+#include "engine/Batch.h" // the kept block program, which the object deletes
 #include "engine/Program.h"
 
 #include <cstdlib>
 #include <new>
 
 IMPLEMENT_SERIAL(CExpressionBase, CObject, 0)
-
-namespace {
-
-// What GetValues compiled belongs to the tree and the map it was compiled from.
-void DropBlocks(CompiledFormula& state) {
-    const std::lock_guard lock(state.blocksLock);
-    state.pBlocks.reset();
-}
-
-} // namespace
 
 CExpressionBase::CExpressionBase() : CExpressionBase(nullptr) {}
 
@@ -34,7 +24,7 @@ CExpressionBase::~CExpressionBase() {
 void CExpressionBase::SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap) {
     m_pVarMap = pVarMap;
     // Cached entries belong to the map they were found in.
-    DropBlocks(*m_pCompiled);
+    ++m_pCompiled->nSourceChanges;
     m_pCompiled->program.nBoundCount = kNoCount;
     for (VarSlot& slot : m_pCompiled->program.slots) {
         slot.pAssoc = nullptr;
@@ -79,7 +69,7 @@ void CExpressionBase::DropTree() {
     FreeTree(m_pRoot);
     m_pRoot = nullptr;
     m_pCompiled->program = Program();
-    DropBlocks(*m_pCompiled);
+    ++m_pCompiled->nSourceChanges;
     m_pCompiled->arena.Release();
 }
 

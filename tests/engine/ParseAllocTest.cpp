@@ -177,4 +177,34 @@ TEST(BatchAllocation, TheScratchDoesNotGrowWithTheRows) {
     }
 }
 
+// A call that runs out of memory while it compiles into the program the object keeps, at
+// any of its allocations, leaves nothing half made for the next call to reuse.
+TEST(BatchAllocation, ACallThatRunsOutOfMemoryLeavesNoHalfProgram) {
+    const char* const names[] = {"x"};
+    const double column[3] = {1.0, 2.0, 4.0};
+    const double* const columns[] = {column};
+    for (long nFail = 1;; ++nFail) {
+        CExpression expr(17);
+        expr.AddVariable("x", 0.0);
+        expr.AddVariable("y", 3.0);
+        double values[3] = {};
+        ASSERT_EQ(expr.SetExpression("x*y"), -1);
+        ASSERT_EQ(expr.GetValues(3, 1, names, columns, values), CExpression::kValuesDone);
+        ASSERT_EQ(expr.SetExpression("x-y/2"), -1);
+        g_nCountdown = nFail;
+        bool bThrew = false;
+        try {
+            expr.GetValues(3, 1, names, columns, values);
+        } catch (const std::bad_alloc&) {
+            bThrew = true;
+        }
+        g_nCountdown = 0;
+        ASSERT_EQ(expr.GetValues(3, 1, names, columns, values), CExpression::kValuesDone);
+        EXPECT_EQ(values[0], -0.5) << "failing allocation " << nFail;
+        EXPECT_EQ(values[2], 2.5) << "failing allocation " << nFail;
+        if (!bThrew)
+            break;
+    }
+}
+
 } // namespace
