@@ -685,7 +685,7 @@ bool CBlockProgram::Fits(const CExpressionBase& formula, const CValue* const* pp
 
 CBlockProgram::Lease::Lease(const CExpressionBase& formula, const CValue* const* ppColumns,
                             int nColumns, bool bCodes)
-    : m_lock(formula.m_pCompiled->blocksLock, std::try_to_lock) {
+    : m_lock(formula.m_pCompiled->blocksLock, std::try_to_lock), m_state(*formula.m_pCompiled) {
     if (!m_lock.owns_lock()) {
         m_pOwn = std::make_unique<CBlockProgram>();
         m_pOwn->Compile(formula, ppColumns, nColumns, bCodes);
@@ -698,6 +698,19 @@ CBlockProgram::Lease::Lease(const CExpressionBase& formula, const CValue* const*
     if (!pKept->Fits(formula, ppColumns, nColumns, bCodes))
         pKept->Compile(formula, ppColumns, nColumns, bCodes);
     m_pProgram = pKept.get();
+}
+
+double* CBlockProgram::Lease::Scratch(std::size_t nDoubles, bool bKeep) {
+    // A formula whose steps need more blocks at once than this has work enough per call to
+    // pay for its allocation, and the object does not hold that much between calls.
+    constexpr std::size_t kMostKept = 32 * kRegisterSize;
+    if (bKeep && m_lock.owns_lock() && nDoubles <= kMostKept) {
+        if (m_state.blockScratch.size() < nDoubles)
+            m_state.blockScratch.resize(nDoubles);
+        return m_state.blockScratch.data();
+    }
+    m_pOwnScratch.reset(new double[nDoubles]);
+    return m_pOwnScratch.get();
 }
 
 using block_operations::Broadcast;

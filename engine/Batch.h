@@ -9,6 +9,7 @@
 #include <vector>
 
 class CValue;
+struct CompiledFormula;
 
 // A formula compiled for evaluation over many rows at once (vectorised interpretation): each
 // step of the program runs over a block of rows, so that its dispatch is paid once a block and
@@ -49,11 +50,17 @@ public:
         Lease(const CExpressionBase& formula, const CValue* const* ppColumns, int nColumns,
               bool bCodes);
         const CBlockProgram& Program() const { return *m_pProgram; }
+        // nDoubles of scratch, uninitialised, for the life of the lease. When this lease has
+        // the kept program, the object keeps one thread's scratch (bKeep) of up to 32 blocks
+        // for the next call, so that a call over few rows allocates nothing.
+        double* Scratch(std::size_t nDoubles, bool bKeep);
 
     private:
         std::unique_lock<std::mutex> m_lock; // of the kept program, when this lease has it
+        CompiledFormula& m_state;
         CBlockProgram* m_pProgram;
         std::unique_ptr<CBlockProgram> m_pOwn; // when another call has it
+        std::unique_ptr<double[]> m_pOwnScratch;
     };
 
     // Doubles of scratch that one Run needs: a few blocks, whatever the number of rows.

@@ -206,6 +206,7 @@ struct CompiledFormula {
     // was compiled from has changed (Batch.cpp); the lock is held by the call that uses it.
     std::mutex blocksLock;
     std::unique_ptr<CBlockProgram> pBlocks;
+    std::vector<double> blockScratch; // one thread's scratch for it
     // Counts the new trees and the new maps of the object, so that a kept block program
     // compiled from another is not used (the tree and the map do not change during a call).
     unsigned long long nSourceChanges = 0;

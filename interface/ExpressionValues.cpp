@@ -35,14 +35,13 @@ std::size_t ThreadsFor(int nThreads, std::size_t nRows, const Program& program) 
 // slows down takes fewer; a chunk's rows are computed as they would be by any other thread.
 // A thread that cannot be started leaves its chunks to the others.
 void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
-               const double* const* ppColumns, double* pValues, int* pCodes) {
+               const double* const* ppColumns, double* pValues, int* pCodes,
+               CBlockProgram::Lease& lease) {
     // Each thread's scratch starts on a cache line of its own, so that no store of a full
     // vector register straddles two lines.
     constexpr std::size_t kLine = 64 / sizeof(double);
     const std::size_t nSize = (program.ScratchSize() + kLine - 1) / kLine * kLine;
-    // Left uninitialised: every step writes its rows before any step reads them.
-    const std::unique_ptr<double[]> memory(new double[nSize * nThreads + kLine]);
-    double* pScratch = memory.get();
+    double* pScratch = lease.Scratch(nSize * nThreads + kLine, nThreads == 1);
     while (reinterpret_cast<std::uintptr_t>(pScratch) % 64 != 0)
         ++pScratch;
     const std::size_t nBlocks = (nRows + Program::kBlockRows - 1) / Program::kBlockRows;
@@ -104,9 +103,10 @@ int CExpression::GetValues(int nRows, int nColumns, const char* const* ppszNames
         return kValuesNoFormula;
     if (nRows == 0)
         return kValuesDone;
-    const CBlockProgram::Lease lease(m_expression, objects.data(), nColumns, pCodes != nullptr);
+    CBlockProgram::Lease lease(m_expression, objects.data(), nColumns, pCodes != nullptr);
     const CBlockProgram& program = lease.Program();
     const std::size_t nAll = static_cast<std::size_t>(nRows);
-    RunShared(program, nAll, ThreadsFor(nThreads, nAll, program), ppColumns, pValues, pCodes);
+    RunShared(program, nAll, ThreadsFor(nThreads, nAll, program), ppColumns, pValues, pCodes,
+              lease);
     return kValuesDone;
 }
