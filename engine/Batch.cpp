@@ -953,6 +953,20 @@ void Calls(double* pOut, const double* pIn, std::size_t n) {
     Unary(pOut, pIn, n, [](double x) { return ApplyFunction<chOp>(x); });
 }
 
+// The loop of each function keyword, by code, made from QV_FUNCTIONS, so that a new
+// keyword needs nothing here; RunUnary has loops of its own for the codes it computes
+// without a call.
+using CallLoop = void (*)(double* pOut, const double* pIn, std::size_t n);
+struct CallLoops {
+    CallLoop loops[256] = {};
+    constexpr CallLoops() {
+#define QV_CALL_LOOP_(kName, nCode, pszKeyword) loops[kName] = &Calls<kName>;
+        QV_FUNCTIONS(QV_CALL_LOOP_)
+#undef QV_CALL_LOOP_
+    }
+};
+constexpr CallLoops kCallLoops;
+
 template <bool bWide>
 [[gnu::always_inline]] inline void RunUnary(double* pOut, const Step& step,
                                             const CBlockProgram::Context& context) {
@@ -978,32 +992,8 @@ template <bool bWide>
 #endif
         block_operations::SquareRoot(pOut, pIn, n);
         break;
-    case kOpSin:
-        Calls<kOpSin>(pOut, pIn, n);
-        break;
-    case kOpCos:
-        Calls<kOpCos>(pOut, pIn, n);
-        break;
-    case kOpExp:
-        Calls<kOpExp>(pOut, pIn, n);
-        break;
-    case kOpLog:
-        Calls<kOpLog>(pOut, pIn, n);
-        break;
-    case kOpTg:
-        Calls<kOpTg>(pOut, pIn, n);
-        break;
-    case kOpCtg:
-        Calls<kOpCtg>(pOut, pIn, n);
-        break;
-    case kOpAsin:
-        Calls<kOpAsin>(pOut, pIn, n);
-        break;
-    case kOpAcos:
-        Calls<kOpAcos>(pOut, pIn, n);
-        break;
     default:
-        Calls<kOpAtg>(pOut, pIn, n);
+        kCallLoops.loops[step.chOp](pOut, pIn, n);
         break;
     }
 }
