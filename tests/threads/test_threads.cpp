@@ -146,3 +146,51 @@ TEST(Threads, EvaluationsStayRightWhileAModuleComesAndGoes) {
 }
 
 } // namespace
+
+// GetValues sharing its rows among threads, on several objects at once: the threads of one
+// call read the same program and write their own rows and scratch, so ThreadSanitizer must
+// report nothing, and every call's values must be those of one thread.
+TEST(Threads, GetValuesSharesItsRowsAmongThreads) {
+    constexpr int kRows = 200000;
+    constexpr int kCallers = 3;
+    std::vector<double> x(kRows), y(kRows);
+    for (int i = 0; i < kRows; ++i) {
+        x[i] = 0.5 + (i % 101) * 0.25;
+        y[i] = -3.0 + (i % 37) * 0.5;
+    }
+    const char* const names[] = {"x", "y"};
+    const double* const columns[] = {x.data(), y.data()};
+    const char* const formula = "sqrt(x^2+y^2)*(x-y)/(y+1) + sin(x)*y - x/(y*y+1)";
+    std::vector<double> expected(kRows);
+    std::vector<int> expectedCodes(kRows);
+    {
+        CExpression expr(17);
+        expr.AddVariable("x", 0.0);
+        expr.AddVariable("y", 0.0);
+        ASSERT_EQ(expr.SetExpression(formula), -1);
+        ASSERT_EQ(expr.GetValues(kRows, 2, names, columns, expected.data(), expectedCodes.data()),
+                  CExpression::kValuesDone);
+    }
+    std::atomic<int> nWrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&] {
+            CExpression expr(17);
+            expr.AddVariable("x", 0.0);
+            expr.AddVariable("y", 0.0);
+            expr.SetExpression(formula);
+            std::vector<double> values(kRows);
+            std::vector<int> codes(kRows);
+            for (int nCall = 0; nCall < 2; ++nCall) {
+                if (expr.GetValues(kRows, 2, names, columns, values.data(), codes.data(), 4) !=
+                        CExpression::kValuesDone ||
+                    std::memcmp(values.data(), expected.data(), kRows * sizeof(double)) != 0 ||
+                    codes != expectedCodes)
+                    ++nWrong;
+            }
+        });
+    }
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_EQ(nWrong.load(), 0);
+}
