@@ -158,9 +158,8 @@ private:
     void NoteSources() {
         CBlockProgram& program = m_program;
         program.m_nSourceChanges = m_top.m_pCompiled->nSourceChanges;
-        program.m_pMap = m_top.GetVarMap();
-        program.m_nMapCount =
-            program.m_pMap != nullptr ? program.m_pMap->GetModificationCount() : 0;
+        const CMapStringToOb* pMap = m_top.GetVarMap();
+        program.m_nMapCount = pMap != nullptr ? pMap->GetModificationCount() : 0;
         program.m_nPayloadChanges = values::PayloadChanges();
         program.m_reads.clear();
     }
@@ -666,9 +665,11 @@ void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const*
 
 bool CBlockProgram::Fits(const CExpressionBase& formula, const CValue* const* ppColumns,
                          int nColumns, bool bCodes) const {
+    // The same count of sources means the same tree and map.
+    const CMapStringToOb* pMap = formula.GetVarMap();
     if (!m_bCheckable || bCodes != m_bCodes ||
-        m_nSourceChanges != formula.m_pCompiled->nSourceChanges || formula.GetVarMap() != m_pMap ||
-        (m_pMap != nullptr && m_pMap->GetModificationCount() != m_nMapCount) ||
+        m_nSourceChanges != formula.m_pCompiled->nSourceChanges ||
+        (pMap != nullptr && pMap->GetModificationCount() != m_nMapCount) ||
         values::PayloadChanges() != m_nPayloadChanges ||
         !std::equal(m_columns.begin(), m_columns.end(), ppColumns, ppColumns + nColumns))
         return false;
@@ -741,14 +742,16 @@ namespace {
 
 using Context = CBlockProgram::Context;
 
-// The two-operand operations over a block, for each form of operand.
+// The two-operand operations: on one row (Of, which the fused steps use too) and over a
+// block, for each form of operand.
 #define QV_ELEMENTWISE(Name, expression)                                                           \
     struct Name {                                                                                  \
+        [[gnu::always_inline]] static double Of(double l, double r) { return expression; }         \
         template <bool bWide, class Left, class Right>                                             \
         [[gnu::always_inline]] static void Block(double* pOut, Left left, Right right,             \
                                                  std::size_t n) {                                  \
             block_operations::Map(pOut, left, right, n,                                            \
-                                  [](double l, double r) { return expression; });                  \
+                                  [](double l, double r) { return Of(l, r); });                    \
         }                                                                                          \
     };
 QV_ELEMENTWISE(AddRows, l + r)
@@ -811,40 +814,9 @@ CBlockProgram::Kernel BinaryKernel(const Step& step) {
                     : BinaryStep<Operation, false, false>;
 }
 
-// The fused steps: for each first operation, second operation and form of the three
-// operands, a loop that computes both for each row.
-template <BYTE chOp>
-[[gnu::always_inline]] inline double First(double l, double r) {
-    if constexpr (chOp == kOpAdd)
-        return l + r;
-    else if constexpr (chOp == kOpSubtract)
-        return l - r;
-    else if constexpr (chOp == kOpMultiply)
-        return l * r;
-    else
-        return block_operations::Quotient(l, r);
-}
-
-template <unsigned char chThen>
-[[gnu::always_inline]] inline double Then(double t, double c) {
-    if constexpr (chThen == kThenAdd)
-        return t + c;
-    else if constexpr (chThen == kThenAddTo)
-        return c + t;
-    else if constexpr (chThen == kThenSubtract)
-        return t - c;
-    else if constexpr (chThen == kThenSubtractFrom)
-        return c - t;
-    else if constexpr (chThen == kThenMultiply)
-        return t * c;
-    else if constexpr (chThen == kThenMultiplyBy)
-        return c * t;
-    else if constexpr (chThen == kThenDivide)
-        return block_operations::Quotient(t, c);
-    else
-        return block_operations::Quotient(c, t);
-}
-
+// The fused steps: for each first operation, second operation, side of the second on which
+// the first's result stands, and form of the three operands, a loop that computes both for
+// each row.
 // An operand as the loops read it.
 template <bool bConstant>
 [[gnu::always_inline]] inline auto Form(const Operand& operand, const Context& context) {
@@ -854,82 +826,84 @@ template <bool bConstant>
         return Rows{context.Rows(operand)};
 }
 
-template <BYTE chOp, unsigned char chThen, bool bA, bool bB, bool bC>
+template <class First, class Second, bool bOnLeft, bool bA, bool bB, bool bC>
 [[gnu::always_inline]] inline void FusedBody(const Step& step, const Context& context) {
     double* pOut = context.Out(step.out);
     const auto a = Form<bA>(step.left, context);
     const auto b = Form<bB>(step.right, context);
     const auto c = Form<bC>(step.third, context);
-    for (std::size_t i = 0; i < context.n; ++i)
-        pOut[i] = Then<chThen>(First<chOp>(a[i], b[i]), c[i]);
+    for (std::size_t i = 0; i < context.n; ++i) {
+        const double t = First::Of(a[i], b[i]);
+        pOut[i] = bOnLeft ? Second::Of(t, c[i]) : Second::Of(c[i], t);
+    }
 }
 
-template <BYTE chOp, unsigned char chThen, bool bA, bool bB, bool bC>
+template <class First, class Second, bool bOnLeft, bool bA, bool bB, bool bC>
 void FusedStep(const Step& step, const Context& context) {
-    FusedBody<chOp, chThen, bA, bB, bC>(step, context);
+    FusedBody<First, Second, bOnLeft, bA, bB, bC>(step, context);
 }
 #if defined(__x86_64__)
-template <BYTE chOp, unsigned char chThen, bool bA, bool bB, bool bC>
+template <class First, class Second, bool bOnLeft, bool bA, bool bB, bool bC>
 [[QV_WIDE]] void WideFusedStep(const Step& step, const Context& context) {
-    FusedBody<chOp, chThen, bA, bB, bC>(step, context);
+    FusedBody<First, Second, bOnLeft, bA, bB, bC>(step, context);
 }
 #endif
 
-template <BYTE chOp, unsigned char chThen, bool bA, bool bB, bool bC>
+template <class First, class Second, bool bOnLeft, bool bA, bool bB, bool bC>
 CBlockProgram::Kernel FusedForm() {
 #if defined(__x86_64__)
     if (g_bWide)
-        return WideFusedStep<chOp, chThen, bA, bB, bC>;
+        return WideFusedStep<First, Second, bOnLeft, bA, bB, bC>;
 #endif
-    return FusedStep<chOp, chThen, bA, bB, bC>;
+    return FusedStep<First, Second, bOnLeft, bA, bB, bC>;
 }
 
 // The first operation's operands are never both constants: such an operation is folded.
-template <BYTE chOp, unsigned char chThen>
+template <class First, class Second, bool bOnLeft>
 CBlockProgram::Kernel FusedForms(const Step& step) {
     const bool bA = step.left.chKind == kConstant;
     const bool bB = step.right.chKind == kConstant;
     if (step.third.chKind == kConstant)
-        return bA   ? FusedForm<chOp, chThen, true, false, true>()
-               : bB ? FusedForm<chOp, chThen, false, true, true>()
-                    : FusedForm<chOp, chThen, false, false, true>();
-    return bA   ? FusedForm<chOp, chThen, true, false, false>()
-           : bB ? FusedForm<chOp, chThen, false, true, false>()
-                : FusedForm<chOp, chThen, false, false, false>();
+        return bA   ? FusedForm<First, Second, bOnLeft, true, false, true>()
+               : bB ? FusedForm<First, Second, bOnLeft, false, true, true>()
+                    : FusedForm<First, Second, bOnLeft, false, false, true>();
+    return bA   ? FusedForm<First, Second, bOnLeft, true, false, false>()
+           : bB ? FusedForm<First, Second, bOnLeft, false, true, false>()
+                : FusedForm<First, Second, bOnLeft, false, false, false>();
 }
 
-template <BYTE chOp>
+template <class First>
 CBlockProgram::Kernel FusedThen(const Step& step) {
     switch (step.chThen) {
     case kThenAdd:
-        return FusedForms<chOp, kThenAdd>(step);
+        return FusedForms<First, AddRows, true>(step);
     case kThenAddTo:
-        return FusedForms<chOp, kThenAddTo>(step);
+        return FusedForms<First, AddRows, false>(step);
     case kThenSubtract:
-        return FusedForms<chOp, kThenSubtract>(step);
+        return FusedForms<First, SubtractRows, true>(step);
     case kThenSubtractFrom:
-        return FusedForms<chOp, kThenSubtractFrom>(step);
+        return FusedForms<First, SubtractRows, false>(step);
     case kThenMultiply:
-        return FusedForms<chOp, kThenMultiply>(step);
+        return FusedForms<First, MultiplyRows, true>(step);
     case kThenMultiplyBy:
-        return FusedForms<chOp, kThenMultiplyBy>(step);
+        return FusedForms<First, MultiplyRows, false>(step);
     case kThenDivide:
-        return FusedForms<chOp, kThenDivide>(step);
+        return FusedForms<First, DivideRows, true>(step);
     default:
-        return FusedForms<chOp, kThenDivideInto>(step);
+        return FusedForms<First, DivideRows, false>(step);
     }
 }
 
 CBlockProgram::Kernel FusedKernel(const Step& step) {
     switch (step.chOp) {
     case kOpAdd:
-        return FusedThen<kOpAdd>(step);
+        return FusedThen<AddRows>(step);
     case kOpSubtract:
-        return FusedThen<kOpSubtract>(step);
+        return FusedThen<SubtractRows>(step);
     case kOpMultiply:
-        return FusedThen<kOpMultiply>(step);
+        return FusedThen<MultiplyRows>(step);
     default:
-        return FusedThen<kOpDivide>(step);
+        return FusedThen<DivideRows>(step);
     }
 }
 

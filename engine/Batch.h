@@ -130,8 +130,7 @@ private:
     // library's class, columns and unknown names from the formula's own map: formula
     // variables and host classes could change without a trace in the map.
     bool m_bCheckable = false;
-    unsigned long long m_nSourceChanges = 0; // the object's tree and map are the same
-    const CMapStringToOb* m_pMap = nullptr;
+    unsigned long long m_nSourceChanges = 0;  // the object's tree and map are the same
     ULONGLONG m_nMapCount = 0;                // no entry added or removed while it stays
     unsigned long long m_nPayloadChanges = 0; // no number moved while it stays
     std::vector<const CValue*> m_columns;
