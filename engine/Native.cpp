@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 #include <vector>
@@ -58,6 +60,8 @@ enum Gpr : int {
     kRbx = 3,
     kRsi = 6,
     kRdi = 7,
+    kR8 = 8,
+    kR9 = 9,
     kR13 = 13,
     kR14 = 14,
     kR15 = 15
@@ -65,14 +69,23 @@ enum Gpr : int {
 // A base that stands for the constants, read relative to the instruction pointer.
 constexpr int kConstants = -1;
 
-// Where the code keeps pSpill, ppNumbers and pnError: the registers they arrive in, or, in a
-// program that calls the library, registers that the System V convention has the callee
-// save, so that they survive the calls (r13 keeps pResult then).
+// Where the code keeps pSpill, ppNumbers, pnError and pResult. A frame costs an evaluation
+// about a dozen instructions, so only a program that calls the library on every evaluation
+// sets one up:
+// - kArguments: a program that calls nothing keeps them in the registers they arrive in.
+// - kRareCalls: a program whose calls lie only on rare paths (pow for a small power that fails
+//   its range or rounding test, Apply for a negative square root) moves pSpill and pResult
+//   out of rdx and rcx, which the power tests use, and keeps the four registers on the stack
+//   around each call alone.
+// - kSaved: a program that calls on every evaluation keeps them in registers that the System
+//   V convention has the callee save, pushed once, so that they survive every call.
 struct Bases {
-    int nSpill, nNumbers, nError;
+    int nSpill, nNumbers, nError, nResult;
+    bool operator==(const Bases&) const = default;
 };
-constexpr Bases kArguments = {kRdx, kRdi, kRsi};
-constexpr Bases kSaved = {kRbx, kR14, kR15};
+constexpr Bases kArguments = {kRdx, kRdi, kRsi, kRcx};
+constexpr Bases kRareCalls = {kR8, kRdi, kRsi, kR9};
+constexpr Bases kSaved = {kRbx, kR14, kR15, kR13};
 
 // A place in memory: a base register and a 32-bit displacement; for kConstants, the place
 // of the constant among the constants.
@@ -152,6 +165,22 @@ public:
         std::size_t nEnd;       // the end of the instruction, which the displacement counts from
     };
     std::vector<Fixup> fixups;
+    // mov nDst, nSrc (64 bits); nothing when they are the same register
+    void Move(int nDst, int nSrc) {
+        if (nDst == nSrc)
+            return;
+        Rex(true, nSrc, nDst);
+        Bytes({0x89, ModRm(3, nSrc, nDst)});
+    }
+    // push and pop of a general register
+    void Push(int nGpr) {
+        Rex(false, 0, nGpr);
+        Byte(static_cast<std::uint8_t>(0x50 | (nGpr & 7)));
+    }
+    void Pop(int nGpr) {
+        Rex(false, 0, nGpr);
+        Byte(static_cast<std::uint8_t>(0x58 | (nGpr & 7)));
+    }
     // mov rax, [base + disp]
     void LoadPointer(Memory m) {
         Rex(true, kRax, m.nBase);
@@ -181,6 +210,13 @@ public:
     void Bind(std::size_t nAt) {
         Patch32(nAt, static_cast<std::int32_t>(bytes.size() - (nAt + 4)));
     }
+    // A jump to nTarget, a place already written.
+    void JumpTo(std::initializer_list<std::uint8_t> opcode, std::size_t nTarget) {
+        Bytes(opcode);
+        U32(static_cast<std::uint32_t>(static_cast<std::int64_t>(nTarget) -
+                                       static_cast<std::int64_t>(bytes.size() + 4)));
+    }
+    std::size_t Here() const { return bytes.size(); }
 
 private:
     static std::uint8_t ModRm(int nMod, int nReg, int nRm) {
@@ -258,7 +294,7 @@ struct ShapeTable {
 
 class CodeWriter {
 public:
-    explicit CodeWriter(const Program& program) : m_program(program) {
+    CodeWriter(const Program& program, Bases bases) : m_program(program), m_bases(bases) {
         // 16-byte constants first, for the packed instructions that read them.
         m_nSignMask = Pool16(0x8000000000000000ULL);
         m_nAbsMask = Pool16(0x7FFFFFFFFFFFFFFFULL);
@@ -267,27 +303,49 @@ public:
 
     // The code, or false for an instruction it does not know.
     bool Write() {
-        static const ShapeTable kShapes;
-        m_bases = Calls(m_program, kShapes) ? kSaved : kArguments;
         Prologue();
         int nDepth = 0;
         for (const Instruction& instruction : m_program.code) {
             const BYTE chCode = static_cast<BYTE>(instruction.chCode);
-            const Shape& shape = kShapes.shapes[chCode];
+            const Shape& shape = Shapes().shapes[chCode];
             if (shape.chOp != 0)
                 WriteBinary(shape, instruction, nDepth);
             else if (!WriteOther(instruction, nDepth))
                 return false;
             nDepth += kInstructionInfo[chCode].nEffect;
         }
+        for (const std::function<void()>& writeRarePath : m_rarePaths)
+            writeRarePath();
         return true;
+    }
+
+    // Whether some call of the written code is made on every evaluation, which the bases
+    // kRareCalls do not allow for.
+    bool CallsOnEveryEvaluation() const { return m_bCallsOnEveryEvaluation; }
+
+    // The bases to write program with first: kRareCalls for a program that may call the library,
+    // kSaved for one with a function that is always called.
+    static Bases FirstBases(const Program& program) {
+        bool bMayCall = false;
+        for (const Instruction& instruction : program.code) {
+            const BYTE chCode = static_cast<BYTE>(instruction.chCode);
+            if (Shapes().shapes[chCode].chOp == kOpPower)
+                bMayCall = true;
+            if (chCode == kApply && instruction.nSlot != kOpAbsolute &&
+                instruction.nSlot != kOpFabs) {
+                if (instruction.nSlot != kOpSqrt)
+                    return kSaved;
+                bMayCall = true;
+            }
+        }
+        return bMayCall ? kRareCalls : kArguments;
     }
 
     // The mapping's bytes: a gap, the code, then the constants on a 16-byte boundary.
     std::vector<std::uint8_t> Image(std::size_t& rnEntry) const {
         constexpr std::size_t kGap = 16; // nothing executable before the entry
-        std::vector<std::uint8_t> image(kGap, 0xCC);
-        image.insert(image.end(), m_asm.bytes.begin(), m_asm.bytes.end());
+        std::vector<std::uint8_t> image(kGap + m_asm.bytes.size(), 0xCC);
+        std::copy(m_asm.bytes.begin(), m_asm.bytes.end(), image.begin() + kGap);
         while (image.size() % 16 != 0)
             image.push_back(0xCC);
         const std::size_t nPool = image.size();
@@ -304,35 +362,28 @@ public:
     }
 
 private:
-    // A program without calls keeps its arguments where they arrive and needs no frame.
-    static bool Calls(const Program& program, const ShapeTable& shapes) {
-        for (const Instruction& instruction : program.code) {
-            const BYTE chCode = static_cast<BYTE>(instruction.chCode);
-            if (shapes.shapes[chCode].chOp == kOpPower)
-                return true;
-            if (chCode == kApply && instruction.nSlot != kOpAbsolute &&
-                instruction.nSlot != kOpFabs)
-                return true;
-        }
-        return false;
+    static const ShapeTable& Shapes() {
+        static const ShapeTable kShapes;
+        return kShapes;
     }
+
+    // The arguments go from the registers they arrive in to the bases' registers.
     void Prologue() {
-        if (m_bases.nSpill != kSaved.nSpill)
-            return;
-        // push rbx, r13, r14, r15, and 8 bytes more, so that calls see 16-byte alignment
-        m_asm.Bytes({0x53, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57});
-        m_asm.Bytes({0x48, 0x83, 0xEC, 0x08}); // sub rsp, 8
-        m_asm.Bytes({0x49, 0x89, 0xFE});       // mov r14, rdi (ppNumbers)
-        m_asm.Bytes({0x49, 0x89, 0xF7});       // mov r15, rsi (pnError)
-        m_asm.Bytes({0x48, 0x89, 0xD3});       // mov rbx, rdx (pSpill)
-        m_asm.Bytes({0x49, 0x89, 0xCD});       // mov r13, rcx (pResult)
+        if (m_bases == kSaved) {
+            // push rbx, r13, r14, r15, and 8 bytes more, so that calls see 16-byte alignment
+            m_asm.Bytes({0x53, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57});
+            m_asm.Bytes({0x48, 0x83, 0xEC, 0x08}); // sub rsp, 8
+        }
+        m_asm.Move(m_bases.nNumbers, kArguments.nNumbers);
+        m_asm.Move(m_bases.nError, kArguments.nError);
+        m_asm.Move(m_bases.nSpill, kArguments.nSpill);
+        m_asm.Move(m_bases.nResult, kArguments.nResult);
     }
     // The value at depth 0, in xmm0, goes to *pResult, and the code is returned.
     void Epilogue() {
-        const bool bSaved = m_bases.nSpill == kSaved.nSpill;
-        m_asm.SseMemory(kScalar, kMovStore, 0, {bSaved ? kR13 : kRcx, 0});
+        m_asm.SseMemory(kScalar, kMovStore, 0, {m_bases.nResult, 0});
         m_asm.LoadInt({m_bases.nError, 0});
-        if (bSaved) {
+        if (m_bases == kSaved) {
             m_asm.Bytes({0x48, 0x83, 0xC4, 0x08});                   // add rsp, 8
             m_asm.Bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x5B}); // pop r15, r14, r13, rbx
         }
@@ -411,14 +462,14 @@ private:
         case Source::kStack:
             if (InRegister(src.n)) {
                 if (src.n != nXmm)
-                    m_asm.SseRegister(kScalar, kMovLoad, nXmm, src.n);
+                    Copy(nXmm, src.n);
             } else {
                 m_asm.SseMemory(kScalar, kMovLoad, nXmm, SpillOf(src.n));
             }
             return;
         case Source::kRegister:
             if (src.n != nXmm)
-                m_asm.SseRegister(kScalar, kMovLoad, nXmm, src.n);
+                Copy(nXmm, src.n);
             return;
         default:
             SseWith(kScalar, kMovLoad, nXmm, src);
@@ -467,26 +518,32 @@ private:
         return Register(kOperand);
     }
 
-    // The two jumps taken when xmm<nXmm> is not zero (NaN included); the code after them
-    // runs for a zero.
-    struct NotZero {
-        std::size_t nUnordered, nNonZero;
-    };
-    NotZero JumpUnlessZero(int nXmm) {
+    // The jump taken when xmm<nXmm> is zero or NaN, which its target tells apart with jp.
+    std::size_t JumpIfZeroOrNaN(int nXmm) {
         m_asm.SseMemory(kPacked, kUnorderedCompare, nXmm, {kConstants, Pool8(0.0)});
-        const std::size_t nUnordered = m_asm.Jump({0x0F, 0x8A}); // jp
-        return {nUnordered, m_asm.Jump({0x0F, 0x85})};           // jne
+        return m_asm.Jump({0x0F, 0x84}); // je: equal or unordered
     }
-    void Bind(const NotZero& jumps) {
-        m_asm.Bind(jumps.nUnordered);
-        m_asm.Bind(jumps.nNonZero);
+    static constexpr std::initializer_list<std::uint8_t> kJumpIfNaN = {0x0F, 0x8A}; // jp
+    static constexpr std::initializer_list<std::uint8_t> kJumpAlways = {0xE9};      // jmp
+
+    // Code that few evaluations run (a zero divisor, a call the fast forms of SQRT and of
+    // small powers leave to the library) is written after the program's last instruction,
+    // so that the common path runs straight on: writeRarePath binds the jumps to it and ends
+    // with a jump back.
+    void OnRarePath(std::function<void()> writeRarePath) {
+        m_rarePaths.push_back(std::move(writeRarePath));
     }
 
     // Code 1 when the divisor is zero (and not NaN).
     void CheckDivisor(const Source& divisor) {
-        const NotZero notZero = JumpUnlessZero(InRegisterForm(divisor).n);
-        m_asm.StoreInt({m_bases.nError, 0}, 1);
-        Bind(notZero);
+        const std::size_t nZeroOrNaN = JumpIfZeroOrNaN(InRegisterForm(divisor).n);
+        const std::size_t nResume = m_asm.Here();
+        OnRarePath([this, nZeroOrNaN, nResume] {
+            m_asm.Bind(nZeroOrNaN);
+            m_asm.JumpTo(kJumpIfNaN, nResume);
+            m_asm.StoreInt({m_bases.nError, 0}, 1);
+            m_asm.JumpTo(kJumpAlways, nResume);
+        });
     }
 
     // The stack value at nDst becomes left op right.
@@ -497,6 +554,12 @@ private:
             std::swap(left, right); // left > right is right < left, NaN alike
             chOp = kOpLess;
         }
+        // c + t and c * t are t + c and t * c to the bit for a constant c that is not NaN (the
+        // processor gives the first operand's NaN only when both are NaN), and the constant
+        // is then read where it lies.
+        if ((chOp == kOpAdd || chOp == kOpMultiply) && left.kind == Source::kConstant &&
+            !std::isnan(left.dValue))
+            std::swap(left, right);
         const int nWork = InRegister(nDst) ? nDst : kScratch;
         // Loading left into the result's register must not overwrite right.
         if (right.kind == Source::kStack && right.n == nDst && InRegister(nDst) &&
@@ -534,12 +597,16 @@ private:
             return DivideByZero(nWork);
         }
         const Source r = InRegisterForm(right);
-        const NotZero notZero = JumpUnlessZero(r.n);
-        DivideByZero(nWork);
-        const std::size_t nDone = m_asm.Jump({0xE9}); // jmp
-        Bind(notZero);
+        const std::size_t nZeroOrNaN = JumpIfZeroOrNaN(r.n);
+        const std::size_t nDivide = m_asm.Here();
         m_asm.SseRegister(kScalar, kDivOp, nWork, r.n);
-        m_asm.Bind(nDone);
+        const std::size_t nResume = m_asm.Here();
+        OnRarePath([this, nZeroOrNaN, nDivide, nResume, nWork] {
+            m_asm.Bind(nZeroOrNaN);
+            m_asm.JumpTo(kJumpIfNaN, nDivide); // a NaN divisor divides as any other
+            DivideByZero(nWork);
+            m_asm.JumpTo(kJumpAlways, nResume);
+        });
     }
     void DivideByZero(int nWork) {
         m_asm.SseMemory(kPacked, kXor, nWork, {kConstants, m_nSignMask});
@@ -560,39 +627,64 @@ private:
             const std::size_t nBelow = m_asm.Jump({0x0F, 0x82}); // jb: below zero or NaN
             m_asm.SseRegister(kScalar, kSqrt, nWork, nWork);
             StoreIfSpilled(nDepth);
-            const std::size_t nDone = m_asm.Jump({0xE9});
-            m_asm.Bind(nBelow);
-            Call(nDepth, Stack(nDepth), nullptr, Address(kFunctionCalls.calls[chFunction]), true);
-            m_asm.Bind(nDone);
+            const std::size_t nResume = m_asm.Here();
+            OnRarePath([this, nBelow, nResume, nDepth, chFunction] {
+                m_asm.Bind(nBelow);
+                Call(nDepth, Stack(nDepth), nullptr, Address(kFunctionCalls.calls[chFunction]),
+                     kPassError | kRarePath);
+                m_asm.JumpTo(kJumpAlways, nResume);
+            });
             return;
         } else {
             return Call(nDepth, Stack(nDepth), nullptr, Address(kFunctionCalls.calls[chFunction]),
-                        true);
+                        kPassError);
         }
         StoreIfSpilled(nDepth);
     }
 
+    // What a call passes and where it lies.
+    enum CallFlags : unsigned {
+        kPassError = 1, // pnError is the call's one integer argument
+        kRarePath = 2,  // the call lies on a path that few evaluations take
+    };
+
     // A call of the library: pfnTarget with first in xmm0 and, unless null, *pSecond in xmm1,
-    // and pnError as its one other argument when bError. Its result becomes the stack value
-    // at nDst; the stack values below it wait in pSpill.
+    // and pnError as its one other argument with kPassError. Its result becomes the stack
+    // value at nDst; the stack values below it wait in pSpill.
     void Call(int nDst, const Source& first, const Source* pSecond, const void* pfnTarget,
-              bool bError = false) {
+              unsigned nFlags = 0) {
+        if ((nFlags & kRarePath) == 0)
+            m_bCallsOnEveryEvaluation = true;
         for (int n = 0; n < nDst && InRegister(n); ++n)
             m_asm.SseMemory(kScalar, kMovStore, n, SpillOf(n));
         Load(kScratch, first);
         if (pSecond != nullptr)
             Load(kOperand, *pSecond);
-        m_asm.SseRegister(kScalar, kMovLoad, 0, kScratch);
+        Copy(0, kScratch);
         if (pSecond != nullptr)
-            m_asm.SseRegister(kScalar, kMovLoad, 1, kOperand);
-        if (bError)
-            m_asm.Bytes({0x4C, 0x89, 0xFF}); // mov rdi, r15 (pnError)
-        m_asm.Bytes({0x48, 0xB8});           // mov rax, target
+            Copy(1, kOperand);
+        // The bases kRareCalls keeps in registers that the call may change go on the stack,
+        // with 8 bytes more, so that the call sees 16-byte alignment.
+        const int aKept[] = {m_bases.nNumbers, m_bases.nError, m_bases.nSpill, m_bases.nResult};
+        const bool bKeep = m_bases == kRareCalls;
+        if (bKeep) {
+            for (int nGpr : aKept)
+                m_asm.Push(nGpr);
+            m_asm.Bytes({0x48, 0x83, 0xEC, 0x08}); // sub rsp, 8
+        }
+        if ((nFlags & kPassError) != 0)
+            m_asm.Move(kRdi, m_bases.nError);
+        m_asm.Bytes({0x48, 0xB8}); // mov rax, target
         m_asm.U64(reinterpret_cast<std::uint64_t>(pfnTarget));
         m_asm.Bytes({0xFF, 0xD0}); // call rax
+        if (bKeep) {
+            m_asm.Bytes({0x48, 0x83, 0xC4, 0x08}); // add rsp, 8
+            for (int n = 3; n >= 0; --n)
+                m_asm.Pop(aKept[n]);
+        }
         if (nDst == 0)
             return; // the result is in xmm0, the place of depth 0
-        m_asm.SseRegister(kScalar, kMovLoad, kScratch, 0);
+        Copy(kScratch, 0);
         for (int n = 0; n < nDst && InRegister(n); ++n)
             m_asm.SseMemory(kScalar, kMovLoad, n, SpillOf(n));
         Put(nDst, Register(kScratch));
@@ -629,11 +721,13 @@ private:
             toPow.push_back(SmallPower(nWork, static_cast<int>(c), nDst + 1));
         } // x^1 in the range is x itself
         StoreIfSpilled(nDst);
-        const std::size_t nDone = m_asm.Jump({0xE9});
-        for (std::size_t nAt : toPow)
-            m_asm.Bind(nAt);
-        Call(nDst, Register(nWork), &right, Address(&CallPower));
-        m_asm.Bind(nDone);
+        const std::size_t nResume = m_asm.Here();
+        OnRarePath([this, toPow, nResume, nDst, nWork, right] {
+            for (std::size_t nAt : toPow)
+                m_asm.Bind(nAt);
+            Call(nDst, Register(nWork), &right, Address(&CallPower), kRarePath);
+            m_asm.JumpTo(kJumpAlways, nResume);
+        });
     }
 
     // rax: the bits of xmm<nXmm>. The jump (returned) leaves for pow outside
@@ -689,6 +783,9 @@ private:
                      static_cast<std::uint8_t>(0x80 | ((~nLeft & 15) << 3) | 0x01), 0xBB,
                      static_cast<std::uint8_t>(0xC0 | ((nDst & 7) << 3) | (nRight & 7))});
     }
+    // xmm<nDst> = xmm<nSrc>, all of it (movapd). A register movsd would keep the upper half of
+    // xmm<nDst>, and so wait for whatever wrote it last: in a host's loop often the evaluation
+    // before, whose calls then no longer overlap with this one's.
     void Copy(int nDst, int nSrc) { m_asm.SseRegister(kPacked, kMovPacked, nDst, nSrc); }
 
     // power::SmallPowerWith<true> on x in xmm<nWork>, whose bits are in rax and within the
@@ -703,21 +800,29 @@ private:
         m_asm.SseRegister(kScalar, kMulOp, hi, a); // hi = a*a
         Copy(lo, hi);
         FusedMultiplySubtract(lo, a, a); // lo = a*a - hi
-        for (int n = 2; n < nExponent; ++n) {
+        if (nExponent == 4) {
+            Copy(p, hi);
+            m_asm.SseRegister(kScalar, kMulOp, p, hi); // p = hi*hi
+            Copy(e, p);
+            FusedMultiplySubtract(e, hi, hi); // e = hi*hi - p
+            Copy(t, hi);
+            m_asm.SseRegister(kScalar, kAddOp, t, hi);
+            m_asm.SseRegister(kScalar, kMulOp, t, lo); // t = (hi + hi)*lo
+        } else {
             Copy(p, hi);
             m_asm.SseRegister(kScalar, kMulOp, p, a); // p = hi*a
             Copy(e, p);
             FusedMultiplySubtract(e, hi, a); // e = hi*a - p
             Copy(t, lo);
-            m_asm.SseRegister(kScalar, kMulOp, t, a);
-            m_asm.SseRegister(kScalar, kAddOp, e, t); // e += lo*a
-            Copy(hi, p);
-            m_asm.SseRegister(kScalar, kAddOp, hi, e); // hi = p + e
-            Copy(t, hi);
-            m_asm.SseRegister(kScalar, kSubOp, t, p);
-            Copy(lo, e);
-            m_asm.SseRegister(kScalar, kSubOp, lo, t); // lo = e - (hi - p)
+            m_asm.SseRegister(kScalar, kMulOp, t, a); // t = lo*a
         }
+        m_asm.SseRegister(kScalar, kAddOp, e, t); // e += t
+        Copy(hi, p);
+        m_asm.SseRegister(kScalar, kAddOp, hi, e); // hi = p + e
+        Copy(t, hi);
+        m_asm.SseRegister(kScalar, kSubOp, t, p);
+        Copy(lo, e);
+        m_asm.SseRegister(kScalar, kSubOp, lo, t); // lo = e - (hi - p)
         // The spacing below hi: hi less the double before it.
         MoveToRax(hi);
         m_asm.Bytes({0x48, 0xFF, 0xC8}); // dec rax
@@ -764,12 +869,29 @@ private:
     }
 
     const Program& m_program;
+    const Bases m_bases;
     Assembler m_asm;
     std::vector<std::uint8_t> m_pool;
-    Bases m_bases = kArguments;
+    bool m_bCallsOnEveryEvaluation = false;
+    std::vector<std::function<void()>> m_rarePaths;
     std::int32_t m_nSignMask = 0, m_nAbsMask = 0, m_nOneMask = 0;
     std::int32_t m_nZero = -1, m_nThousandth = -1;
 };
+
+// The mapping's bytes for program, written with the bases that suit its calls; empty for an
+// instruction the writer does not know. rnEntry receives the entry point's place.
+std::vector<std::uint8_t> ImageOf(const Program& program, std::size_t& rnEntry) {
+    const Bases first = CodeWriter::FirstBases(program);
+    CodeWriter writer(program, first);
+    if (!writer.Write())
+        return {};
+    if (first == kRareCalls && writer.CallsOnEveryEvaluation()) {
+        CodeWriter framed(program, kSaved);
+        framed.Write();
+        return framed.Image(rnEntry);
+    }
+    return writer.Image(rnEntry);
+}
 
 } // namespace
 
@@ -795,11 +917,15 @@ NativeCode* NativeCode::Make(const Program& program) {
 }
 
 NativeCode* NativeCode::MakeMapping(const Program& program) {
-    CodeWriter writer(program);
-    if (!writer.Write())
-        return nullptr;
     std::size_t nEntry = 0;
-    const std::vector<std::uint8_t> image = writer.Image(nEntry);
+    const std::vector<std::uint8_t> image = ImageOf(program, nEntry);
+    if (const char* pszDump = std::getenv("QV_DUMP_CODE")) {
+        FILE* f = std::fopen(pszDump, "wb");
+        std::fwrite(image.data(), 1, image.size(), f);
+        std::fclose(f);
+    }
+    if (image.empty())
+        return nullptr;
     // Written while the pages are writable and not executable, then executable and not
     // writable: no page is ever both.
     void* pBase =

@@ -26,7 +26,12 @@ public:
     NativeCode(const NativeCode&) = delete;
     NativeCode& operator=(const NativeCode&) = delete;
 
-    NativeEntry Entry() const { return m_entry; }
+    // Never null, which the callers' tests need not repeat.
+    NativeEntry Entry() const {
+        if (m_entry == nullptr)
+            __builtin_unreachable();
+        return m_entry;
+    }
     std::size_t Size() const { return m_nSize; }
 
     // Programs longer than this are not made into code: its size grows with the program's,

@@ -55,7 +55,7 @@ template <bool bFma>
     }
 }
 
-// x^3 and x^4 when that is certainly what std::pow returns, else false; x^1 is x. The power
+// x^n for n = 3 or 4 when that is certainly what std::pow returns, else false; x^1 is x. The power
 // is computed as a pair hi + lo within 2^-100 of the exact value relative to it, hi the
 // nearest double. glibc's pow rounds once a value within 0.019 units in the last place of
 // the exact power for these exponents and magnitudes (as for the square, its logarithm's
@@ -72,16 +72,21 @@ template <bool bFma>
         rResult = x;
         return true;
     }
+    // a^2 is hi + lo exactly; then a^3 = (hi + lo)*a, or a^4 = (hi + lo)^2, whose last term,
+    // lo^2, lies below 2^-106 of it.
     const double a = std::fabs(x);
     double dHigh, dLow;
     TwoProduct<bFma>(a, a, dHigh, dLow);
-    for (int n = 2; n < nExponent; ++n) {
-        double dProduct, dError;
+    double dProduct, dError;
+    if (nExponent == 4) {
+        TwoProduct<bFma>(dHigh, dHigh, dProduct, dError);
+        dError += (dHigh + dHigh) * dLow;
+    } else {
         TwoProduct<bFma>(dHigh, a, dProduct, dError);
         dError += dLow * a;
-        dHigh = dProduct + dError;
-        dLow = dError - (dHigh - dProduct);
     }
+    dHigh = dProduct + dError;
+    dLow = dError - (dHigh - dProduct);
     // The spacing below hi, which is never wider than the one above.
     const double dBelow = dHigh - std::bit_cast<double>(std::bit_cast<std::uint64_t>(dHigh) - 1);
     if (!(std::fabs(dLow) < 0.46 * dBelow))

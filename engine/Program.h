@@ -266,23 +266,27 @@ inline ULONGLONG CountOf(const CMapStringToOb* pMap) {
 
 // Whether program.numbers still holds the numbers of the slots' variables: the map has
 // freed no entry and no payload has moved since they were found, and every entry still
-// holds the object found in it (a host may store another one into it unseen).
+// holds the object found in it (a host may store another one into it unseen). Every
+// evaluation through native code asks this, so it is written for few taken branches: one
+// test of both counts, then one of all the entries at once, which are read only when the
+// map has freed none of them.
 [[gnu::always_inline]] inline bool Machine::StillBound(const CExpressionBase& expr,
                                                        const Program& program) {
-    if (program.nBoundCount != CountOf(expr.m_pVarMap) ||
-        program.nBoundChanges != values::PayloadChanges())
+    if (((program.nBoundCount ^ CountOf(expr.m_pVarMap)) |
+         (program.nBoundChanges ^ values::PayloadChanges())) != 0) [[unlikely]]
         return false;
-    for (const VarSlot& slot : program.slots) {
-        if (slot.pAssoc->value != slot.pValue)
-            return false;
-    }
-    return true;
+    std::uintptr_t nMoved = 0;
+    for (const VarSlot& slot : program.slots)
+        nMoved |= reinterpret_cast<std::uintptr_t>(slot.pAssoc->value) ^
+                  reinterpret_cast<std::uintptr_t>(slot.pValue);
+    return nMoved == 0;
 }
 
 [[gnu::always_inline]] inline NativeEntry Machine::NativeReady(const CExpressionBase& expr) {
     const CompiledFormula& state = *expr.m_pCompiled;
     const Program& program = state.program;
-    if (state.bEvaluating || program.pNative == nullptr || !StillBound(expr, program))
+    if ((state.bEvaluating | (program.pNative == nullptr)) || !StillBound(expr, program))
+        [[unlikely]]
         return nullptr;
     return program.pNative->Entry();
 }
