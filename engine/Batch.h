@@ -29,7 +29,12 @@ struct CompiledFormula;
 // result, as GetValue's do).
 class CBlockProgram {
 public:
-    static constexpr std::size_t kBlockRows = 1024;
+    // Small enough that the blocks the steps of a formula over several columns read and
+    // write stay in the processor's first-level data cache (32 KB on common x86-64
+    // processors): at 1,024 rows five columns alone took 40 KB, and a formula of five columns
+    // took 1.6 times as long over 10^6 rows as with 256. Smaller blocks pay the dispatch of
+    // each step more often.
+    static constexpr std::size_t kBlockRows = 256;
     // The doubles of one block of the scratch: a cache line more than a block, so that no two
     // blocks start at addresses with the same low twelve bits, where a load from one would
     // wait for a store to the other.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -62,13 +63,15 @@ void ExpectSameAsMachine(const std::string& text) {
         << "\n  native  " << Show(native.dValue) << " code " << native.nCode;
 }
 
-// A formula that holds n values on the stack at once, all of them live across a call at the
-// deepest one: more than the registers hold.
-std::string Nested(int n, const char* pszInnermost) {
+// A formula that holds up to n values on the stack at once, all of them live across a call
+// at the deepest one: more than the registers hold from n = 16 on (each left operand is a
+// sum, which waits on the stack while the right one is computed). Its operators come from
+// operators in turn.
+std::string Nested(int n, const char* pszInnermost, std::string_view operators = "+-*/<>^") {
     std::string text;
-    const char* kOperators[] = {"+", "-", "*", "/", "<", ">", "^"};
     for (int i = 0; i < n; ++i)
-        text += std::to_string(i % 5 + 1) + "." + std::to_string(i % 7) + kOperators[i % 7] + "(";
+        text += "(x+" + std::to_string(i % 5 + 1) + "." + std::to_string(i % 7) + ")" +
+                operators[static_cast<std::size_t>(i) % operators.size()] + "(";
     text += pszInnermost;
     text += std::string(static_cast<std::size_t>(n), ')');
     return text;
@@ -101,9 +104,15 @@ TEST(Native, EveryFormOfEveryOperationGivesTheMachinesValueAndCode) {
 }
 
 TEST(Native, DeepStacksKeepTheirValuesAcrossCalls) {
-    for (int n : {13, 14, 15, 16, 30, 100})
+    for (int n : {13, 14, 15, 16, 30, 100}) {
         for (const char* pszInner : {"x", "sin(x)+y^3", "x/z", "sqrt(y)", "(x+1)^(y-1)"})
             ExpectSameAsMachine(Nested(n, pszInner));
+        // Without a call on every evaluation the code keeps no frame, and the calls of its
+        // rare paths (a negative square root, powers that leave the fast forms) save what
+        // they need themselves.
+        for (const char* pszInner : {"x^2", "sqrt(y)", "tiny^3", "big^4", "x/z", "y^1"})
+            ExpectSameAsMachine(Nested(n, pszInner, "+-*/<>"));
+    }
 }
 
 TEST(Native, LongFormulasAndTheLimitOfTheCode) {
