@@ -468,8 +468,14 @@ void Register() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--report")
-        return RunReport(QUORVEL_CORPUS_FILE);
+    if (argc >= 2 && std::string(argv[1]) == "--report") {
+        const bool bListSlower = argc == 3 && std::string(argv[2]) == "--slower";
+        if (argc > 3 || (argc == 3 && !bListSlower)) {
+            std::fprintf(stderr, "usage: quorvel_bench --report [--slower]\n");
+            return 64;
+        }
+        return RunReport(QUORVEL_CORPUS_FILE, bListSlower);
+    }
     CheckCorpus();
     Register();
     return RunRegisteredBenchmarks(argc, argv);

@@ -23,5 +23,6 @@ inline void Stop() {
 } // namespace heap
 
 // Prints the corpus's speed by shape and the memory figures, as Markdown: the report of
-// `quorvel_bench --report`. Returns the exit status.
-int RunReport(const char* pszCorpus);
+// `quorvel_bench --report`; with bListSlower (`--report --slower`) also every formula that
+// evaluated slower than with muParser. Returns the exit status.
+int RunReport(const char* pszCorpus, bool bListSlower);

@@ -120,8 +120,28 @@ void PrintRow(const char* pszShape, ShapeTotals& totals) {
                 totals.worst.c_str());
 }
 
+struct Slower {
+    const Entry* pEntry;
+    Timing t;
+};
+
+// The formulas of slower, the slowest against muParser first.
+void PrintSlower(std::vector<Slower>& slower) {
+    std::sort(slower.begin(), slower.end(), [](const Slower& a, const Slower& b) {
+        return a.t.dQuorvel / a.t.dMuParser > b.t.dQuorvel / b.t.dMuParser;
+    });
+    std::printf("Formulas slower than with muParser in this run (%zu):\n\n", slower.size());
+    std::printf(
+        "| Shape | Formula | Quorvel ns | muParser ns | Ratio |\n|---|---|---:|---:|---:|\n");
+    for (const Slower& s : slower)
+        std::printf("| %s | `%s` | %.2f | %.2f | %.2f |\n", s.pEntry->shape.c_str(),
+                    s.pEntry->quorvel.c_str(), s.t.dQuorvel, s.t.dMuParser,
+                    s.t.dQuorvel / s.t.dMuParser);
+    std::printf("\n");
+}
+
 // Every formula of the corpus, evaluated by both libraries with the same variables.
-int ReportSpeed(const char* pszCorpus) {
+int ReportSpeed(const char* pszCorpus, bool bListSlower) {
     const std::vector<Entry> entries = Load(pszCorpus);
     if (entries.empty()) {
         std::fprintf(stderr, "no formulas in %s\n", pszCorpus);
@@ -146,6 +166,7 @@ int ReportSpeed(const char* pszCorpus) {
     };
     std::map<std::string, ShapeTotals> shapes;
     ShapeTotals all;
+    std::vector<Slower> slower;
     int nDisagree = 0;
     for (const Entry& entry : entries) {
         expr.SetExpression(entry.quorvel.c_str());
@@ -159,6 +180,8 @@ int ReportSpeed(const char* pszCorpus) {
             continue;
         }
         const Timing t = Measure(quorvel, muparser);
+        if (t.dQuorvel > t.dMuParser)
+            slower.push_back({&entry, t});
         Add(shapes[entry.shape], entry, t);
         Add(all, entry, t);
     }
@@ -172,6 +195,8 @@ int ReportSpeed(const char* pszCorpus) {
         PrintRow(shape.c_str(), totals);
     PrintRow("**all**", all);
     std::printf("\nFormulas on which the libraries disagree (left out): %d\n\n", nDisagree);
+    if (bListSlower)
+        PrintSlower(slower);
     return nDisagree == 0 ? 0 : 1;
 }
 
@@ -283,7 +308,7 @@ void ReportMemory() {
 
 } // namespace
 
-int RunReport(const char* pszCorpus) {
+int RunReport(const char* pszCorpus, bool bListSlower) {
     ReportMemory();
-    return ReportSpeed(pszCorpus);
+    return ReportSpeed(pszCorpus, bListSlower);
 }
