@@ -887,7 +887,8 @@ std::vector<std::uint8_t> ImageOf(const Program& program, std::size_t& rnEntry) 
         return {};
     if (first == kRareCalls && writer.CallsOnEveryEvaluation()) {
         CodeWriter framed(program, kSaved);
-        framed.Write();
+        if (!framed.Write())
+            return {};
         return framed.Image(rnEntry);
     }
     return writer.Image(rnEntry);
