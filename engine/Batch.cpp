@@ -817,6 +817,7 @@ CBlockProgram::Kernel BinaryKernel(const Step& step) {
 // The fused steps: for each first operation, second operation, side of the second on which
 // the first's result stands, and form of the three operands, a loop that computes both for
 // each row.
+
 // An operand as the loops read it.
 template <bool bConstant>
 [[gnu::always_inline]] inline auto Form(const Operand& operand, const Context& context) {
@@ -913,18 +914,13 @@ void Unary(double* pOut, const double* pIn, std::size_t n, Fn fn) {
                           [fn](double x, double) { return fn(x); });
 }
 
-// Apply for one function, with everything it calls compiled into it, so that its choice of
-// the function folds away instead of being made again for every row.
-template <BYTE chOp>
-[[gnu::flatten]] double ApplyFunction(double x) {
-    int nError = 0;
-    return operations::Apply(chOp, 0.0, x, nError);
-}
-
 // A function computed by a call of the library for each row.
 template <BYTE chOp>
 void Calls(double* pOut, const double* pIn, std::size_t n) {
-    Unary(pOut, pIn, n, [](double x) { return ApplyFunction<chOp>(x); });
+    Unary(pOut, pIn, n, [](double x) {
+        int nError = 0;
+        return operations::ApplyFunction<chOp>(x, &nError);
+    });
 }
 
 // The loop of each function keyword, by code, made from QV_FUNCTIONS, so that a new

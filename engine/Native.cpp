@@ -247,21 +247,17 @@ double CallSmallPower(double x) {
         return dResult;
     return power::Pow(x, nExponent);
 }
-// operations::Apply for one function, chosen when the code is made.
-template <BYTE chFunction>
-double CallFunction(double x, int* pnError) {
-    return operations::Apply(chFunction, 0.0, x, *pnError);
-}
 using FunctionCall = double (*)(double, int*);
 // The call of each one-operand code, by code; null for the others.
 struct FunctionCalls {
     FunctionCall calls[256] = {};
     constexpr FunctionCalls() {
-#define QV_FUNCTION_CALL_(kName, nCode, pszKeyword) calls[kName] = &CallFunction<kName>;
+#define QV_FUNCTION_CALL_(kName, nCode, pszKeyword)                                                \
+    calls[kName] = &operations::ApplyFunction<kName>;
         QV_FUNCTIONS(QV_FUNCTION_CALL_)
 #undef QV_FUNCTION_CALL_
-        calls[kOpNot] = &CallFunction<kOpNot>;
-        calls[kOpAbsolute] = &CallFunction<kOpAbsolute>;
+        calls[kOpNot] = &operations::ApplyFunction<kOpNot>;
+        calls[kOpAbsolute] = &operations::ApplyFunction<kOpAbsolute>;
     }
 };
 constexpr FunctionCalls kFunctionCalls;

@@ -137,6 +137,14 @@ inline double Apply(BYTE chOp, double dFirst, double dSecond, int& nError) {
     }
 }
 
+// Apply for one function, chosen where the caller is compiled, with everything Apply calls
+// compiled into it, so that the choice of the function folds away instead of being made again
+// at every call.
+template <BYTE chFunction>
+[[gnu::flatten]] double ApplyFunction(double x, int* pnError) {
+    return Apply(chFunction, 0.0, x, *pnError);
+}
+
 // The quotient with the division's substitute: (-left) / 0.001 for a zero divisor.
 inline double Quotient(double dLeft, double dRight) {
     return Binary(kOpDivide, dLeft, dRight);

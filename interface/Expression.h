@@ -98,9 +98,10 @@ public:
     // number once. nThreads threads share the rows (0: one for each core), started and joined
     // within the call, and fewer when the rows are too few to pay for them; the results do
     // not depend on it. The object keeps what it compiled for the next call, which reuses it
-    // unless a variable the formula reads, the tree or the map has changed since. Returns kValuesDone, or one of the failures above with nothing
-    // written; for a failure that concerns one column, *pnColumn (unless null) receives its
-    // index, else -1. pValues and pCodes must not overlap the columns.
+    // unless a variable the formula reads, the tree or the map has changed since. Returns
+    // kValuesDone, or one of the failures above with nothing written; for a failure that
+    // concerns one column, *pnColumn (unless null) receives its index, else -1. pValues and pCodes
+    // must not overlap the columns.
     int GetValues(int nRows, int nColumns, const char* const* ppszNames,
                   const double* const* ppColumns, double* pValues, int* pCodes = nullptr,
                   int nThreads = 1, int* pnColumn = nullptr);
