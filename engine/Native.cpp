@@ -916,11 +916,6 @@ NativeCode* NativeCode::Make(const Program& program) {
 NativeCode* NativeCode::MakeMapping(const Program& program) {
     std::size_t nEntry = 0;
     const std::vector<std::uint8_t> image = ImageOf(program, nEntry);
-    if (const char* pszDump = std::getenv("QV_DUMP_CODE")) {
-        FILE* f = std::fopen(pszDump, "wb");
-        std::fwrite(image.data(), 1, image.size(), f);
-        std::fclose(f);
-    }
     if (image.empty())
         return nullptr;
     // Written while the pages are writable and not executable, then executable and not
