@@ -81,12 +81,12 @@ inline void SquareRoot(double* pOut, const double* pIn, std::size_t n) {
 }
 
 #if defined(__SSE2__)
-// power::Square's test on two values at once: a mask of the lanes where x*x is certainly the
-// double pow(x, 2) returns. The test reads bits of the low 64 bits of the significand's
-// square, which two 32-bit products give (the high part of the significand has 21 bits); the
-// square has 106 bits exactly when the significand is above the square root of 2^105, that is
-// when x scaled into [1, 2) is above that root scaled the same way. The small numbers compared
-// lie in the low half of each lane, and the masks are spread over both halves after.
+// power::SquareWith<false>'s test on two values at once: a mask of the lanes where x*x is certainly
+// the double pow(x, 2) returns. The test reads bits of the low 64 bits of the significand's square,
+// which two 32-bit products give (the high part of the significand has 21 bits); the square has 106
+// bits exactly when the significand is above the square root of 2^105, that is when x scaled into
+// [1, 2) is above that root scaled the same way. The small numbers compared lie in the low half of
+// each lane, and the masks are spread over both halves after.
 inline __m128i SquareIsProduct(__m128d x) {
     const __m128i nBits = _mm_castpd_si128(x);
     const __m128i nExponent = _mm_and_si128(_mm_srli_epi64(nBits, 52), _mm_set1_epi64x(0x7ff));
@@ -166,24 +166,18 @@ namespace wide {
     FinishSquareRoots(pOut, pIn, i, n);
 }
 
-// power::Square's test read from the product's rounding error, which the fused
-// multiply-add gives exactly: x*x is pow's double where |x| lies in [2^-64, 2^64) and the
-// error is below 494/1024 of the spacing of the doubles below the product (the spacing at
-// the exact square, or half of it where the product is a power of two), the bound
-// power::Square's ten bits give. A mask of the lanes where x*x is pow's.
+// power::SquareWith<true>'s test on four lanes: x*x is pow's double where |x| lies in
+// [2^-64, 2^64) and the product's rounding error, which the fused multiply-add gives exactly,
+// passes power::RoundsToHigh. A mask of the lanes where x*x is pow's.
 [[QV_WIDE]] inline __m256d SquareIsProduct(__m256d x, __m256d square) {
-    const __m256d magnitudeBits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    const __m256d magnitude = _mm256_and_pd(x, magnitudeBits);
+    const __m256d magnitude =
+        _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL)));
     const __m256d bInRange =
         _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-64), _CMP_GE_OQ),
                       _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p64), _CMP_LT_OQ));
-    const __m256d error = _mm256_and_pd(_mm256_fmsub_pd(x, x, square), magnitudeBits);
-    const __m256d below =
-        _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_castpd_si256(square), _mm256_set1_epi64x(1)));
-    const __m256d spacing = _mm256_sub_pd(square, below);
-    const __m256d bFar =
-        _mm256_cmp_pd(error, _mm256_mul_pd(spacing, _mm256_set1_pd(494.0 / 1024)), _CMP_LT_OQ);
-    return _mm256_and_pd(bInRange, bFar);
+    const __m256d error = _mm256_fmsub_pd(x, x, square);
+    const __m256d widened = _mm256_fmadd_pd(error, _mm256_set1_pd(power::kSquareWiden), square);
+    return _mm256_and_pd(bInRange, _mm256_cmp_pd(widened, square, _CMP_EQ_OQ));
 }
 
 // For each mask of four lanes, the lanes set in it as four 16-bit fields, lowest first.

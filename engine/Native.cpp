@@ -60,8 +60,6 @@ enum Gpr : int {
     kRbx = 3,
     kRsi = 6,
     kRdi = 7,
-    kR8 = 8,
-    kR9 = 9,
     kR13 = 13,
     kR14 = 14,
     kR15 = 15
@@ -74,18 +72,18 @@ constexpr int kConstants = -1;
 // sets one up:
 // - kArguments: a program that calls nothing keeps them in the registers they arrive in.
 // - kRareCalls: a program whose calls lie only on rare paths (pow for a small power that fails
-//   its range or rounding test, Apply for a negative square root) moves pSpill and pResult
-//   out of rdx and rcx, which the power tests use, and keeps the four registers on the stack
-//   around each call alone.
+//   its range or rounding test, Apply for a negative square root) keeps them where they
+//   arrive too, and pushes the four registers around each such call alone.
 // - kSaved: a program that calls on every evaluation keeps them in registers that the System
 //   V convention has the callee save, pushed once, so that they survive every call.
 struct Bases {
     int nSpill, nNumbers, nError, nResult;
+    bool bPushedAroundCalls;
     bool operator==(const Bases&) const = default;
 };
-constexpr Bases kArguments = {kRdx, kRdi, kRsi, kRcx};
-constexpr Bases kRareCalls = {kR8, kRdi, kRsi, kR9};
-constexpr Bases kSaved = {kRbx, kR14, kR15, kR13};
+constexpr Bases kArguments = {kRdx, kRdi, kRsi, kRcx, false};
+constexpr Bases kRareCalls = {kRdx, kRdi, kRsi, kRcx, true};
+constexpr Bases kSaved = {kRbx, kR14, kR15, kR13, false};
 
 // A place in memory: a base register and a 32-bit displacement; for kConstants, the place
 // of the constant among the constants.
@@ -146,10 +144,8 @@ public:
         Byte(chPrefix);
         if (m.nBase == kConstants) {
             Rex(false, nReg, 0);
-            Bytes({0x0F, chOp, ModRm(0, nReg, 5)}); // [rip + disp32]
-            const std::size_t nAt = bytes.size();
-            U32(0);
-            fixups.push_back({nAt, m.nDisp, nAt + 4 + (nTrailing >= 0 ? 1 : 0)});
+            Bytes({0x0F, chOp});
+            ConstantOperand(nReg, m.nDisp, nTrailing >= 0 ? 1 : 0);
         } else {
             Rex(false, nReg, m.nBase);
             Bytes({0x0F, chOp, ModRm(2, nReg, m.nBase)});
@@ -157,6 +153,21 @@ public:
         }
         if (nTrailing >= 0)
             Byte(static_cast<std::uint8_t>(nTrailing));
+    }
+    // vfmadd132sd xmm<nDst>, xmm<nAdd>, constant: xmm<nDst> = xmm<nDst> * constant + xmm<nAdd>,
+    // rounded once.
+    void FusedMultiplyAddConstant(int nDst, int nAdd, std::int32_t nConstant) {
+        Bytes({0xC4, static_cast<std::uint8_t>(((~nDst >> 3) & 1) << 7 | 0x62),
+               static_cast<std::uint8_t>(0x80 | ((~nAdd & 15) << 3) | 0x01), 0x99});
+        ConstantOperand(nDst, nConstant, 0);
+    }
+    // The ModRM byte and displacement of [rip + disp32] for the constant at nConstant, with
+    // xmm<nReg> the other operand; nTrailing bytes follow the displacement in the instruction.
+    void ConstantOperand(int nReg, std::int32_t nConstant, int nTrailing) {
+        Byte(ModRm(0, nReg, 5));
+        const std::size_t nAt = bytes.size();
+        U32(0);
+        fixups.push_back({nAt, nConstant, nAt + 4 + static_cast<std::size_t>(nTrailing)});
     }
     // A constant's address, to be completed once the constants have their place.
     struct Fixup {
@@ -662,7 +673,7 @@ private:
         // The bases kRareCalls keeps in registers that the call may change go on the stack,
         // with 8 bytes more, so that the call sees 16-byte alignment.
         const int aKept[] = {m_bases.nNumbers, m_bases.nError, m_bases.nSpill, m_bases.nResult};
-        const bool bKeep = m_bases == kRareCalls;
+        const bool bKeep = m_bases.bPushedAroundCalls;
         if (bKeep) {
             for (int nGpr : aKept)
                 m_asm.Push(nGpr);
@@ -692,15 +703,16 @@ private:
 
     // The stack value at nDst becomes left ^ right, with power::Power's bits. For a constant
     // exponent of 1 to 4 the code does what Power does without pow, where Power does it:
-    // x^1 is x, x^2 is x*x where power::Square proves it, and x^3 and x^4 follow
-    // power::SmallPowerWith with the processor's fused multiply-add, in registers above the
-    // stack (without one, or without six free registers, they call Power's own way). Every
-    // other case calls Power.
+    // x^1 is x, and x^2, x^3 and x^4 follow power::SquareWith<true> and
+    // power::SmallPowerWith<true> with the processor's fused multiply-add, in registers above
+    // the stack (without one, or without the free registers, they call Power's own way).
+    // Every other case calls Power.
     void Power(int nDst, const Source& left, const Source& right) {
         const double c = right.kind == Source::kConstant ? right.dValue : 0.0;
-        const bool bSmall = c == 3.0 || c == 4.0;
-        const bool bFused = bSmall && power::kHasFma && nDst + 7 <= kRegisters;
-        if (right.kind != Source::kConstant || (c != 1.0 && c != 2.0 && !bFused)) {
+        const int nFreeNeeded = c == 2.0 ? 2 : c == 3.0 || c == 4.0 ? 6 : c == 1.0 ? 0 : -1;
+        const bool bInline = nFreeNeeded == 0 || (nFreeNeeded > 0 && power::kHasFma &&
+                                                  nDst + 1 + nFreeNeeded <= kRegisters);
+        if (!bInline) {
             if (c == 3.0)
                 return Call(nDst, left, nullptr, Address(&CallSmallPower<3>));
             if (c == 4.0)
@@ -710,12 +722,10 @@ private:
         const int nWork = InRegister(nDst) ? nDst : kScratch;
         Load(nWork, left);
         std::vector<std::size_t> toPow{RangeCheck(nWork)};
-        if (c == 2.0) {
-            toPow.push_back(SquareCheck());
-            m_asm.SseRegister(kScalar, kMulOp, nWork, nWork); // x*x
-        } else if (bSmall) {
+        if (c == 2.0)
+            toPow.push_back(Square(nWork, nDst + 1));
+        else if (c != 1.0) // x^1 in the range is x itself
             toPow.push_back(SmallPower(nWork, static_cast<int>(c), nDst + 1));
-        } // x^1 in the range is x itself
         StoreIfSpilled(nDst);
         const std::size_t nResume = m_asm.Here();
         OnRarePath([this, toPow, nResume, nDst, nWork, right] {
@@ -726,17 +736,16 @@ private:
         });
     }
 
-    // rax: the bits of xmm<nXmm>. The jump (returned) leaves for pow outside
-    // 2^-64 <= |x| < 2^64, as for zero, infinities and NaN.
+    // The jump (returned) leaves for pow outside 2^-64 <= |x| < 2^64, as for zero,
+    // infinities and NaN, where x is in xmm<nXmm>. Only rax changes, so that the bases keep
+    // the registers the arguments arrive in.
     std::size_t RangeCheck(int nXmm) {
         MoveToRax(nXmm);
-        m_asm.Bytes({0x48, 0x89, 0xC1});     // mov rcx, rax
-        m_asm.Bytes({0x48, 0xC1, 0xE9, 52}); // shr rcx, 52
-        m_asm.Bytes({0x81, 0xE1});           // and ecx, 0x7ff
-        m_asm.U32(0x7ff);
-        m_asm.Bytes({0x81, 0xE9}); // sub ecx, 1023 - 64
+        m_asm.Bytes({0x48, 0x01, 0xC0});     // add rax, rax: the sign bit goes
+        m_asm.Bytes({0x48, 0xC1, 0xE8, 53}); // shr rax, 53: the exponent's bits
+        m_asm.Byte(0x2D);                    // sub eax, 1023 - 64
         m_asm.U32(1023 - 64);
-        m_asm.Bytes({0x81, 0xF9}); // cmp ecx, 128
+        m_asm.Byte(0x3D); // cmp eax, 128
         m_asm.U32(128);
         return m_asm.Jump({0x0F, 0x83}); // jae
     }
@@ -746,29 +755,26 @@ private:
                      static_cast<std::uint8_t>(0xC0 | ((nXmm & 7) << 3))});
     }
     void MoveToRax(int nXmm) { MoveWithRax(0x7E, nXmm); }
-    void MoveFromRax(int nXmm) { MoveWithRax(0x6E, nXmm); }
 
-    // power::Square's test on the bits in rax: the ten bits below the 53 that x*x keeps,
-    // from the exact square of the significand, must not lie within 494 to 529 1024ths of a
-    // unit. The jump (returned) leaves for pow.
-    std::size_t SquareCheck() {
-        m_asm.Bytes({0x48, 0xBA}); // mov rdx, significand mask
-        m_asm.U64(0x000fffffffffffffULL);
-        m_asm.Bytes({0x48, 0x21, 0xD0}); // and rax, rdx
-        m_asm.Bytes({0x48, 0xBA});       // mov rdx, hidden bit
-        m_asm.U64(0x0010000000000000ULL);
-        m_asm.Bytes({0x48, 0x09, 0xD0});     // or rax, rdx
-        m_asm.Bytes({0x48, 0xF7, 0xE0});     // mul rax: rdx:rax = significand^2
-        m_asm.Bytes({0x48, 0x89, 0xD1});     // mov rcx, rdx
-        m_asm.Bytes({0x48, 0xC1, 0xE9, 41}); // shr rcx, 41: 1 for a 106-bit square
-        m_asm.Bytes({0x83, 0xC1, 42});       // add ecx, 42
-        m_asm.Bytes({0x48, 0xD3, 0xE8});     // shr rax, cl
-        m_asm.Bytes({0x25});                 // and eax, 1023
-        m_asm.U32(1023);
-        m_asm.Bytes({0x2D}); // sub eax, 494
-        m_asm.U32(494);
-        m_asm.Bytes({0x83, 0xF8, 36});   // cmp eax, 36
-        return m_asm.Jump({0x0F, 0x82}); // jb
+    // To pow (the jump returned) unless power::RoundsToHigh<true>(xmm<hi>, xmm<lo>, dWiden);
+    // xmm<lo> changes. Both are finite, so that the comparison is never unordered.
+    std::size_t UnlessRoundsToHigh(int hi, int lo, double dWiden) {
+        m_asm.FusedMultiplyAddConstant(lo, hi, Pool8(dWiden)); // lo = lo*dWiden + hi
+        m_asm.SseRegister(kPacked, kUnorderedCompare, lo, hi);
+        return m_asm.Jump({0x0F, 0x85}); // jne
+    }
+
+    // power::SquareWith<true> on x in xmm<nWork>, within the range, with two registers from
+    // xmm<nFree> on: x*x in xmm<nWork>, or the jump (returned) to pow with x left there.
+    std::size_t Square(int nWork, int nFree) {
+        const int hi = nFree, lo = nFree + 1;
+        Copy(hi, nWork);
+        m_asm.SseRegister(kScalar, kMulOp, hi, nWork); // hi = x*x
+        Copy(lo, hi);
+        FusedMultiplySubtract(lo, nWork, nWork); // lo = x*x - hi
+        const std::size_t nToPow = UnlessRoundsToHigh(hi, lo, power::kSquareWiden);
+        Copy(nWork, hi);
+        return nToPow;
     }
 
     // vfmsub231sd: xmm<nDst> = xmm<nLeft> * xmm<nRight> - xmm<nDst>, rounded once.
@@ -784,9 +790,9 @@ private:
     // before, whose calls then no longer overlap with this one's.
     void Copy(int nDst, int nSrc) { m_asm.SseRegister(kPacked, kMovPacked, nDst, nSrc); }
 
-    // power::SmallPowerWith<true> on x in xmm<nWork>, whose bits are in rax and within the
-    // range, with six registers from xmm<nFree> on: the power as hi + lo, hi returned in
-    // xmm<nWork> when lo proves it pow's result, else the jump (returned) leaves for pow.
+    // power::SmallPowerWith<true> on x in xmm<nWork>, within the range, with six registers
+    // from xmm<nFree> on: the power as hi + lo, hi returned in xmm<nWork> when lo proves it
+    // pow's result, else the jump (returned) leaves for pow with x left there.
     std::size_t SmallPower(int nWork, int nExponent, int nFree) {
         const int a = nFree, hi = nFree + 1, lo = nFree + 2, p = nFree + 3, e = nFree + 4,
                   t = nFree + 5;
@@ -817,19 +823,8 @@ private:
         m_asm.SseRegister(kScalar, kAddOp, hi, e); // hi = p + e
         Copy(t, hi);
         m_asm.SseRegister(kScalar, kSubOp, t, p);
-        Copy(lo, e);
-        m_asm.SseRegister(kScalar, kSubOp, lo, t); // lo = e - (hi - p)
-        // The spacing below hi: hi less the double before it.
-        MoveToRax(hi);
-        m_asm.Bytes({0x48, 0xFF, 0xC8}); // dec rax
-        MoveFromRax(t);
-        Copy(p, hi);
-        m_asm.SseRegister(kScalar, kSubOp, p, t);
-        // To pow unless |lo| < 0.46 * spacing.
-        m_asm.SseMemory(kPacked, kAnd, lo, {kConstants, m_nAbsMask});
-        m_asm.SseMemory(kScalar, kMulOp, p, {kConstants, Pool8(0.46)});
-        m_asm.SseRegister(kPacked, kUnorderedCompare, p, lo);
-        const std::size_t nToPow = m_asm.Jump({0x0F, 0x86}); // jbe: not above, or NaN
+        m_asm.SseRegister(kScalar, kSubOp, e, t); // lo, in e: e - (hi - p)
+        const std::size_t nToPow = UnlessRoundsToHigh(hi, e, power::kSmallPowerWiden);
         if (nExponent % 2 != 0) {
             // hi with the sign of x.
             m_asm.SseMemory(kPacked, kAnd, nWork, {kConstants, m_nSignMask});

@@ -8,30 +8,61 @@
 // are computed without the call wherever that cannot change them.
 namespace power {
 
-// x*x when that is certainly what std::pow(x, 2.0) returns, else false. x*x is the exact
-// square rounded once to nearest. glibc's pow, for magnitudes from 2^-64 to 2^64, rounds once
-// a value within 0.016 units in the last place of the exact power: its exp errs by at most
-// 0.511 units, 0.5 of them the final rounding, and its logarithm adds at most
-// |2 log x| * 1.5 * 2^-68 * 2^53 = 0.004. Where the exact square lies farther than that from
-// the midpoint between two doubles, pow's rounding gives the same double as x*x, also where
-// that double is a power of two.
-// The distance is read from the exact square of the 53-bit significand, an integer of 105 or
-// 106 bits: the bits below the 53 that x*x keeps are its rounding error. Their top ten bits
-// give it in 1024ths of a unit; 494 to 529, within 0.0176 of the midpoint, go to pow. So do
-// the other magnitudes, zero, infinities and NaN.
-inline bool Square(double x, double& rResult) {
-    const std::uint64_t nBits = std::bit_cast<std::uint64_t>(x);
-    const std::uint64_t nExponent = (nBits >> 52) & 0x7ff;
-    if (nExponent - (1023 - 64) >= 128) // 2^-64 <= |x| < 2^64
+// Whether hi, the double nearest hi + lo, is also the double pow returns where pow's value
+// may lie within a small margin of hi + lo: hi + lo*dWiden rounds to hi exactly when |lo| is
+// at most 1/(2*dWiden) of the spacing of the doubles beside hi on lo's side, which is where
+// the exact value lies and where pow's rounding would leave hi. So a dWiden above 1 keeps
+// 1/(2*dWiden) of that spacing (or more) between the value and the midpoint that pow's error
+// must not cross. With a fused multiply-add the test rounds once; without one, lo*dWiden is
+// rounded first, which moves the bound by 2^-53 of itself, far less than any margin here.
+template <bool bFma>
+[[gnu::always_inline]] inline bool RoundsToHigh(double dHigh, double dLow, double dWiden) {
+    if constexpr (bFma)
+        return __builtin_fma(dLow, dWiden, dHigh) == dHigh;
+    else
+        return dHigh + dLow * dWiden == dHigh;
+}
+
+// glibc's pow, for magnitudes from 2^-64 to 2^64, rounds once a value within 0.016 units in
+// the last place of the exact square: its exp errs by at most 0.511 units, 0.5 of them the
+// final rounding, and its logarithm adds at most |2 log x| * 1.5 * 2^-68 * 2^53 = 0.004.
+// Where the exact square lies farther than that from the midpoint between two doubles, pow's
+// rounding gives the same double as x*x, also where that double is a power of two. The
+// squares within 18/1024 of a unit of the midpoint, 494/1024 of a unit or more from x*x, go to
+// pow: RoundsToHigh with this factor.
+inline constexpr double kSquareWiden = 1024.0 / 988.0;
+
+inline bool InPowRange(double x) {
+    const std::uint64_t nExponent = (std::bit_cast<std::uint64_t>(x) >> 52) & 0x7ff;
+    return nExponent - (1023 - 64) < 128; // 2^-64 <= |x| < 2^64
+}
+
+// x*x when that is certainly what std::pow(x, 2.0) returns, else false; other magnitudes,
+// zero, infinities and NaN go to pow. x*x is the exact square rounded once to nearest; its
+// rounding error is the fused multiply-add's x*x - hi. Without one, the error is read from the
+// exact square of the 53-bit significand, an integer of 105 or 106 bits: the bits below the 53
+// that x*x keeps are the error, whose top ten bits give it in 1024ths of a unit, and 494 to 529
+// go to pow.
+template <bool bFma>
+[[gnu::always_inline]] inline bool SquareWith(double x, double& rResult) {
+    if (!InPowRange(x))
         return false;
-    const std::uint64_t nSignificand = (nBits & 0x000fffffffffffffULL) | 0x0010000000000000ULL;
-    const unsigned __int128 nSquare = static_cast<unsigned __int128>(nSignificand) * nSignificand;
-    const unsigned nWide = static_cast<unsigned>(nSquare >> 105); // 1 for 106 bits
-    const unsigned nError =
-        static_cast<unsigned>(static_cast<std::uint64_t>(nSquare) >> (42 + nWide)) & 1023;
-    if (nError - 494 < 36)
-        return false;
-    rResult = x * x;
+    const double dSquare = x * x;
+    if constexpr (bFma) {
+        if (!RoundsToHigh<true>(dSquare, __builtin_fma(x, x, -dSquare), kSquareWiden))
+            return false;
+    } else {
+        const std::uint64_t nBits = std::bit_cast<std::uint64_t>(x);
+        const std::uint64_t nSignificand = (nBits & 0x000fffffffffffffULL) | 0x0010000000000000ULL;
+        const unsigned __int128 nSquare =
+            static_cast<unsigned __int128>(nSignificand) * nSignificand;
+        const unsigned nWide = static_cast<unsigned>(nSquare >> 105); // 1 for 106 bits
+        const unsigned nError =
+            static_cast<unsigned>(static_cast<std::uint64_t>(nSquare) >> (42 + nWide)) & 1023;
+        if (nError - 494 < 36)
+            return false;
+    }
+    rResult = dSquare;
     return true;
 }
 
@@ -55,18 +86,19 @@ template <bool bFma>
     }
 }
 
-// x^n for n = 3 or 4 when that is certainly what std::pow returns, else false; x^1 is x. The power
-// is computed as a pair hi + lo within 2^-100 of the exact value relative to it, hi the
-// nearest double. glibc's pow rounds once a value within 0.019 units in the last place of
-// the exact power for these exponents and magnitudes (as for the square, its logarithm's
-// error grows with |4 log x| to 0.008), so where lo lies farther than 0.04 units of the
-// smaller spacing beside hi from the midpoint, pow gives hi too. Other magnitudes, zero,
-// infinities and NaN go to pow.
+// glibc's pow rounds once a value within 0.019 units in the last place of the exact power for
+// these exponents and magnitudes (as for the square, its logarithm's error grows with
+// |4 log x| to 0.008). SmallPowerWith's pair lies within 2^-100 of the exact power, so where
+// its lo keeps 0.46 of the spacing beside hi or less, pow gives hi too: RoundsToHigh with
+// this factor.
+inline constexpr double kSmallPowerWiden = 1.0 / 0.92;
+
+// x^n for n = 3 or 4 when that is certainly what std::pow returns, else false; x^1 is x. The
+// power is computed as a pair hi + lo within 2^-100 of the exact value relative to it, hi the
+// nearest double. Other magnitudes, zero, infinities and NaN go to pow.
 template <bool bFma>
 [[gnu::always_inline]] inline bool SmallPowerWith(double x, int nExponent, double& rResult) {
-    const std::uint64_t nBits = std::bit_cast<std::uint64_t>(x);
-    const std::uint64_t nExponentBits = (nBits >> 52) & 0x7ff;
-    if (nExponentBits - (1023 - 64) >= 128) // 2^-64 <= |x| < 2^64
+    if (!InPowRange(x))
         return false;
     if (nExponent == 1) {
         rResult = x;
@@ -87,9 +119,7 @@ template <bool bFma>
     }
     dHigh = dProduct + dError;
     dLow = dError - (dHigh - dProduct);
-    // The spacing below hi, which is never wider than the one above.
-    const double dBelow = dHigh - std::bit_cast<double>(std::bit_cast<std::uint64_t>(dHigh) - 1);
-    if (!(std::fabs(dLow) < 0.46 * dBelow))
+    if (!RoundsToHigh<bFma>(dHigh, dLow, kSmallPowerWiden))
         return false;
     rResult = (nExponent % 2 != 0 && x < 0.0) ? -dHigh : dHigh;
     return true;
@@ -102,7 +132,18 @@ inline const bool kHasFma = __builtin_cpu_supports("fma");
 [[gnu::target("fma")]] inline bool SmallPowerFma(double x, int nExponent, double& rResult) {
     return SmallPowerWith<true>(x, nExponent, rResult);
 }
+[[gnu::target("fma")]] inline bool SquareFma(double x, double& rResult) {
+    return SquareWith<true>(x, rResult);
+}
 #endif
+
+inline bool Square(double x, double& rResult) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (kHasFma)
+        return SquareFma(x, rResult);
+#endif
+    return SquareWith<false>(x, rResult);
+}
 
 inline bool SmallPower(double x, int nExponent, double& rResult) {
 #if defined(__x86_64__) || defined(__i386__)
