@@ -8,13 +8,14 @@
 // are computed without the call wherever that cannot change them.
 namespace power {
 
-// Whether hi, the double nearest hi + lo, is also the double pow returns where pow's value
-// may lie within a small margin of hi + lo: hi + lo*dWiden rounds to hi exactly when |lo| is
-// at most 1/(2*dWiden) of the spacing of the doubles beside hi on lo's side, which is where
-// the exact value lies and where pow's rounding would leave hi. So a dWiden above 1 keeps
-// 1/(2*dWiden) of that spacing (or more) between the value and the midpoint that pow's error
-// must not cross. With a fused multiply-add the test rounds once; without one, lo*dWiden is
-// rounded first, which moves the bound by 2^-53 of itself, far less than any margin here.
+// Whether hi, the double nearest hi + lo, is also the double pow returns, where pow's value
+// may lie within a small margin of hi + lo. hi + lo*dWiden rounds back to hi when |lo| is below
+// 1/(2*dWiden) of the spacing of the doubles beside hi on lo's side (the side where the exact
+// value lies), and never when it is above; at the bound, a tie, it does when hi is even. So
+// with a dWiden above 1 the test passes only values that lie (1 - 1/dWiden)/2 of that spacing
+// or more from the midpoint that pow's error must not cross. With a fused multiply-add the
+// test rounds once; without one, lo*dWiden is rounded first, which moves the bound by 2^-53 of
+// itself, far less than any margin here.
 template <bool bFma>
 [[gnu::always_inline]] inline bool RoundsToHigh(double dHigh, double dLow, double dWiden) {
     if constexpr (bFma)
@@ -28,8 +29,8 @@ template <bool bFma>
 // final rounding, and its logarithm adds at most |2 log x| * 1.5 * 2^-68 * 2^53 = 0.004.
 // Where the exact square lies farther than that from the midpoint between two doubles, pow's
 // rounding gives the same double as x*x, also where that double is a power of two. The
-// squares within 18/1024 of a unit of the midpoint, 494/1024 of a unit or more from x*x, go to
-// pow: RoundsToHigh with this factor.
+// squares within 18/1024 of a unit of the midpoint, more than 494/1024 of a unit from x*x, go
+// to pow: RoundsToHigh with this factor.
 inline constexpr double kSquareWiden = 1024.0 / 988.0;
 
 inline bool InPowRange(double x) {
@@ -89,8 +90,8 @@ template <bool bFma>
 // glibc's pow rounds once a value within 0.019 units in the last place of the exact power for
 // these exponents and magnitudes (as for the square, its logarithm's error grows with
 // |4 log x| to 0.008). SmallPowerWith's pair lies within 2^-100 of the exact power, so where
-// its lo keeps 0.46 of the spacing beside hi or less, pow gives hi too: RoundsToHigh with
-// this factor.
+// |lo| is 0.46 of the spacing beside hi or less, 0.04 of it or more from the midpoint, pow
+// gives hi too: RoundsToHigh with this factor.
 inline constexpr double kSmallPowerWiden = 1.0 / 0.92;
 
 // x^n for n = 3 or 4 when that is certainly what std::pow returns, else false; x^1 is x. The
