@@ -74,7 +74,11 @@ std::vector<double> Bases() {
     return bases;
 }
 
+// Power, and the square's test both ways: from the fused multiply-add's rounding error and
+// from the integer square of the significand, which machines without one use.
 TEST(Power, SquaresGiveTheBitsOfTheLibrarysPow) {
+    using Square = bool (*)(double, double&);
+    const Square both[] = {power::SquareWith<false>, power::SquareWith<true>};
     int nShown = 0;
     for (double x : Bases()) {
         const double dExpected = LibraryPow(x, g_dTwo);
@@ -82,6 +86,12 @@ TEST(Power, SquaresGiveTheBitsOfTheLibrarysPow) {
         if (!SameDouble(dActual, dExpected) && nShown++ < 10)
             ADD_FAILURE() << "x = " << Show(x) << ": pow gives " << Show(dExpected)
                           << ", Power gives " << Show(dActual);
+        for (Square pfnSquare : both) {
+            double dResult;
+            if (pfnSquare(x, dResult) && !SameDouble(dResult, dExpected) && nShown++ < 10)
+                ADD_FAILURE() << "x = " << Show(x) << ": pow gives " << Show(dExpected)
+                              << ", the product gives " << Show(dResult);
+        }
     }
     EXPECT_EQ(nShown, 0);
 }
