@@ -709,10 +709,7 @@ private:
     // Every other case calls Power.
     void Power(int nDst, const Source& left, const Source& right) {
         const double c = right.kind == Source::kConstant ? right.dValue : 0.0;
-        const int nFreeNeeded = c == 2.0 ? 2 : c == 3.0 || c == 4.0 ? 6 : c == 1.0 ? 0 : -1;
-        const bool bInline = nFreeNeeded == 0 || (nFreeNeeded > 0 && power::kHasFma &&
-                                                  nDst + 1 + nFreeNeeded <= kRegisters);
-        if (!bInline) {
+        if (!PowerInline(c, nDst)) {
             if (c == 3.0)
                 return Call(nDst, left, nullptr, Address(&CallSmallPower<3>));
             if (c == 4.0)
@@ -736,6 +733,16 @@ private:
         });
     }
 
+    // Whether x^c at nDst is computed in the code: x^1 always; x^2 with the fused multiply-add
+    // and two free registers above nDst, x^3 and x^4 with it and six.
+    static bool PowerInline(double c, int nDst) {
+        if (c == 1.0)
+            return true;
+        const int nFree = c == 2.0 ? 2 : 6;
+        return (c == 2.0 || c == 3.0 || c == 4.0) && power::kHasFma &&
+               nDst + 1 + nFree <= kRegisters;
+    }
+
     // The jump (returned) leaves for pow outside 2^-64 <= |x| < 2^64, as for zero,
     // infinities and NaN, where x is in xmm<nXmm>. Only rax changes, so that the bases keep
     // the registers the arguments arrive in.
@@ -749,12 +756,11 @@ private:
         m_asm.U32(128);
         return m_asm.Jump({0x0F, 0x83}); // jae
     }
-    // movq between xmm<nXmm> and rax: 0F 7E to rax, 0F 6E from it.
-    void MoveWithRax(std::uint8_t chOp, int nXmm) {
-        m_asm.Bytes({0x66, static_cast<std::uint8_t>(0x48 | ((nXmm >> 3) << 2)), 0x0F, chOp,
+    // movq rax, xmm<nXmm>
+    void MoveToRax(int nXmm) {
+        m_asm.Bytes({0x66, static_cast<std::uint8_t>(0x48 | ((nXmm >> 3) << 2)), 0x0F, 0x7E,
                      static_cast<std::uint8_t>(0xC0 | ((nXmm & 7) << 3))});
     }
-    void MoveToRax(int nXmm) { MoveWithRax(0x7E, nXmm); }
 
     // To pow (the jump returned) unless power::RoundsToHigh<true>(xmm<hi>, xmm<lo>, dWiden);
     // xmm<lo> changes. Both are finite, so that the comparison is never unordered.
