@@ -727,12 +727,13 @@ struct CBlockProgram::Context {
     double* pScratch;
     std::uint16_t* pRows; // a block of row numbers for the steps' own use
 
-    const double* Rows(const Operand& operand) const {
+    // Inline in every step, wide ones too, where a call would cost as much as a short step.
+    [[gnu::always_inline]] const double* Rows(const Operand& operand) const {
         if (operand.chKind == kColumn)
             return ppColumns[operand.nIndex] + nFirst;
         return pScratch + operand.nIndex * kRegisterSize;
     }
-    double* Out(const Operand& operand) const {
+    [[gnu::always_inline]] double* Out(const Operand& operand) const {
         return operand.chKind == kOutput ? pValues + nFirst
                                          : pScratch + operand.nIndex * kRegisterSize;
     }

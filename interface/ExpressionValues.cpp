@@ -3,11 +3,13 @@
 #include "engine/Batch.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -17,6 +19,8 @@ namespace {
 constexpr std::size_t kWorkPerThread = std::size_t{1} << 18;
 // The chunks of rows the threads take in turn: a few for each thread.
 constexpr std::size_t kChunksPerThread = 4;
+// Columns whose value objects a call keeps on the stack; more take a heap array.
+constexpr std::size_t kColumnsOnStack = 16;
 
 using Program = CBlockProgram;
 
@@ -44,6 +48,12 @@ void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
     double* pScratch = lease.Scratch(nSize * nThreads + kLine, nThreads == 1);
     while (reinterpret_cast<std::uintptr_t>(pScratch) % 64 != 0)
         ++pScratch;
+    // One thread takes every block in turn, without the atomic counter the shared chunks need
+    // (a locked instruction costs as much as a short formula's whole block).
+    if (nThreads == 1) {
+        program.Run(0, nRows, ppColumns, pValues, pCodes, pScratch);
+        return;
+    }
     const std::size_t nBlocks = (nRows + Program::kBlockRows - 1) / Program::kBlockRows;
     const std::size_t nChunkBlocks =
         std::max<std::size_t>(1, nBlocks / (nThreads * kChunksPerThread));
@@ -73,6 +83,13 @@ void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
         thread.join();
 }
 
+// Whether pValue is a formula variable's object: the library's number class is told by its
+// type alone, without the cost of a dynamic_cast.
+bool IsFormula(const CValue* pValue) {
+    return typeid(*pValue) != typeid(CNumericValue) &&
+           dynamic_cast<const CExpValue*>(pValue) != nullptr;
+}
+
 } // namespace
 
 int CExpression::GetValues(int nRows, int nColumns, const char* const* ppszNames,
@@ -84,7 +101,13 @@ int CExpression::GetValues(int nRows, int nColumns, const char* const* ppszNames
     if (nRows < 0 || nColumns < 0 || nThreads < 0 || (nRows > 0 && pValues == nullptr) ||
         (nColumns > 0 && (ppszNames == nullptr || ppColumns == nullptr)))
         return kValuesBadArgument;
-    std::vector<const CValue*> objects(static_cast<std::size_t>(nColumns));
+    // The columns' value objects: on the stack for the few columns of most calls, so that a
+    // call over a few rows allocates nothing.
+    std::array<const CValue*, kColumnsOnStack> fewObjects;
+    std::vector<const CValue*> manyObjects;
+    if (nColumns > static_cast<int>(kColumnsOnStack))
+        manyObjects.resize(static_cast<std::size_t>(nColumns));
+    const CValue** ppObjects = manyObjects.empty() ? fewObjects.data() : manyObjects.data();
     for (int k = 0; k < nColumns; ++k) {
         rColumn = k;
         if (ppszNames[k] == nullptr || (nRows > 0 && ppColumns[k] == nullptr))
@@ -92,18 +115,18 @@ int CExpression::GetValues(int nRows, int nColumns, const char* const* ppszNames
         CValue* pValue = nullptr;
         if (!m_varMap.Lookup(ppszNames[k], pValue) || pValue == nullptr)
             return kValuesUnknownColumn;
-        if (dynamic_cast<const CExpValue*>(pValue) != nullptr)
+        if (IsFormula(pValue))
             return kValuesFormulaColumn;
-        if (std::find(objects.begin(), objects.begin() + k, pValue) != objects.begin() + k)
+        if (std::find(ppObjects, ppObjects + k, pValue) != ppObjects + k)
             return kValuesSameColumn;
-        objects[static_cast<std::size_t>(k)] = pValue;
+        ppObjects[k] = pValue;
     }
     rColumn = -1;
     if (m_expression.GetRoot() == nullptr)
         return kValuesNoFormula;
     if (nRows == 0)
         return kValuesDone;
-    CBlockProgram::Lease lease(m_expression, objects.data(), nColumns, pCodes != nullptr);
+    CBlockProgram::Lease lease(m_expression, ppObjects, nColumns, pCodes != nullptr);
     const CBlockProgram& program = lease.Program();
     const std::size_t nAll = static_cast<std::size_t>(nRows);
     RunShared(program, nAll, ThreadsFor(nThreads, nAll, program), ppColumns, pValues, pCodes,
