@@ -653,13 +653,6 @@ void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const*
     m_kernels.clear();
     for (const Step& step : m_steps)
         m_kernels.push_back(KernelOf(step));
-    m_columnsRead.clear();
-    for (const Step& step : m_steps) {
-        for (const Operand* p : {&step.left, &step.right, &step.third})
-            if (p->chKind == kColumn && std::find(m_columnsRead.begin(), m_columnsRead.end(),
-                                                  p->nIndex) == m_columnsRead.end())
-                m_columnsRead.push_back(p->nIndex);
-    }
     m_bCheckable = compiler.Checkable();
 }
 
@@ -1051,21 +1044,6 @@ CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
     }
 }
 
-// The next block's rows of the columns and of the values are asked for while this block is
-// computed: the steps read the columns one after another, in an order the processor's own
-// prefetching does not follow well.
-void CBlockProgram::Prefetch(const double* const* ppColumns, double* pValues, std::size_t nFirst,
-                             std::size_t n) const {
-    constexpr std::size_t kLine = 64 / sizeof(double);
-    for (unsigned nColumn : m_columnsRead) {
-        const double* p = ppColumns[nColumn] + nFirst;
-        for (std::size_t i = 0; i < n; i += kLine)
-            __builtin_prefetch(p + i, 0);
-    }
-    for (std::size_t i = 0; i < n; i += kLine)
-        __builtin_prefetch(pValues + nFirst + i, 1);
-}
-
 void CBlockProgram::Run(std::size_t nFirst, std::size_t nRows, const double* const* ppColumns,
                         double* pValues, int* pCodes, double* pScratch) const {
     const bool bCodes = m_bCodes && pCodes != nullptr;
@@ -1073,9 +1051,6 @@ void CBlockProgram::Run(std::size_t nFirst, std::size_t nRows, const double* con
     auto* pRows = reinterpret_cast<std::uint16_t*>(pScratch + m_nRegisters * kRegisterSize);
     for (std::size_t nBlock = nFirst; nBlock < nEnd; nBlock += kBlockRows) {
         const std::size_t n = std::min(kBlockRows, nEnd - nBlock);
-        if (nBlock + kBlockRows < nEnd)
-            Prefetch(ppColumns, pValues, nBlock + kBlockRows,
-                     std::min(kBlockRows, nEnd - nBlock - kBlockRows));
         const Context context{
             nBlock, n, ppColumns, pValues, bCodes ? pCodes + nBlock : nullptr, pScratch, pRows};
         if (bCodes)

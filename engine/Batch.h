@@ -121,12 +121,8 @@ private:
 
     static Kernel KernelOf(const Step& step);
 
-    void Prefetch(const double* const* ppColumns, double* pValues, std::size_t nFirst,
-                  std::size_t n) const;
-
     std::vector<Step> m_steps;
-    std::vector<Kernel> m_kernels;       // one for each step
-    std::vector<unsigned> m_columnsRead; // the columns the steps read, each once
+    std::vector<Kernel> m_kernels; // one for each step
     std::size_t m_nRegisters = 0;
     int m_nInitialCode = 0; // the code of every row before the first code step
     bool m_bCodes = false;
