@@ -483,6 +483,12 @@ private:
             m_operands.push_back(Emit(kSquare, chOp, left, {}));
             return;
         }
+        double dReciprocal = 0.0;
+        if (chOp == kOpDivide && right.chKind == kConstant &&
+            operations::ExactReciprocal(right.dValue, dReciprocal)) {
+            m_operands.push_back(Emit(kBinary, kOpMultiply, left, Constant(dReciprocal)));
+            return;
+        }
         m_operands.push_back(Emit(kBinary, chOp, left, right));
     }
 

@@ -164,6 +164,9 @@ private:
     // Appends the instruction or folds it into the ones before; false when it became another
     // instruction that must be appended in its turn.
     bool Fuse(Instruction& instruction) {
+        double dReciprocal = 0.0;
+        if (instruction.chCode == kDivSC && ExactReciprocal(instruction.dValue, dReciprocal))
+            instruction = Make(kMulSC, dReciprocal);
         const BYTE chCode = instruction.chCode;
         const FormOf form = FindForm(chCode);
         if (LastIs(1, kConst) && FoldOnConstant(instruction, form))

@@ -150,4 +150,16 @@ inline double Quotient(double dLeft, double dRight) {
     return Binary(kOpDivide, dLeft, dRight);
 }
 
+// Whether a division by d gives, for every dividend, the bits of a multiplication by
+// rReciprocal: d is a power of two whose reciprocal is a double too, so that both operations
+// round the same real number (a multiplication takes a few cycles where a division takes a
+// dozen or more). Zeros, infinities and NaNs of the dividend fare alike in both.
+inline bool ExactReciprocal(double d, double& rReciprocal) {
+    int nExponent = 0;
+    if (std::fabs(std::frexp(d, &nExponent)) != 0.5)
+        return false; // not a power of two, or 0, an infinity or a NaN
+    rReciprocal = 1.0 / d;
+    return std::isfinite(rReciprocal) && rReciprocal * d == 1.0;
+}
+
 } // namespace operations

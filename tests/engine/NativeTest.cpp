@@ -7,6 +7,8 @@
 #include "values/Value.h"
 
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <string_view>
@@ -234,4 +236,67 @@ TEST(Native, CodesGoWithTheirFormulasAndNewOnesAreMadeWithoutEnd) {
         ASSERT_EQ(dValue, 2.0 * i + 1);
     }
     EXPECT_EQ(NativeCode::Made(), nMade + kFormulas);
+}
+
+// A division by a power of two whose reciprocal is a double is made a multiplication by the
+// reciprocal; a division by any other number stays one. Every path gives the quotient's bits,
+// for dividends that overflow, underflow, or are zeros, infinities and NaNs.
+TEST(Native, DivisionsByPowersOfTwoGiveTheQuotientsBits) {
+    const double kInf = std::numeric_limits<double>::infinity();
+    const double kDividends[] = {1.25,
+                                 -3.7,
+                                 0.0,
+                                 -0.0,
+                                 kInf,
+                                 -kInf,
+                                 std::numeric_limits<double>::quiet_NaN(),
+                                 std::numeric_limits<double>::max(),
+                                 -std::numeric_limits<double>::max(),
+                                 std::numeric_limits<double>::min(),
+                                 std::numeric_limits<double>::denorm_min(),
+                                 3 * std::numeric_limits<double>::denorm_min(),
+                                 0.1};
+    struct Divisor {
+        const char* pszText;
+        double dValue;
+    };
+    const Divisor kDivisors[] = {
+        {"2", 2.0},
+        {"0.5", 0.5},
+        {"0.25", 0.25},
+        {"(0-4)", -4.0},
+        {"(2^1023)", std::ldexp(1.0, 1023)},
+        {"(2^(0-1022))", std::ldexp(1.0, -1022)},
+        {"(2^(0-1023))", std::ldexp(1.0, -1023)}, // its reciprocal, 2^1023, is a double
+        {"(2^(0-1074))", std::ldexp(1.0, -1074)}, // its reciprocal is not
+        {"3", 3.0},
+    };
+    constexpr int kRows = static_cast<int>(std::size(kDividends));
+    for (const Divisor& divisor : kDivisors) {
+        for (const std::string& text :
+             {"x/" + std::string(divisor.pszText), "(x*1)/" + std::string(divisor.pszText)}) {
+            for (const unsigned nThreshold : {0u, 1u}) {
+                ThresholdScope scope(nThreshold);
+                CExpression expr(17);
+                expr.AddVariable("x", 1.0);
+                ASSERT_EQ(expr.SetExpression(text.c_str()), -1) << text;
+                for (const double x : kDividends) {
+                    expr.SetVarValue("x", x);
+                    double dValue = 0.0;
+                    EXPECT_EQ(expr.GetValue(dValue), 0) << text;
+                    EXPECT_TRUE(SameDouble(dValue, x / divisor.dValue))
+                        << text << " with x = " << Show(x) << " (threshold " << nThreshold
+                        << "): " << Show(dValue) << ", not " << Show(x / divisor.dValue);
+                }
+                const char* const names[] = {"x"};
+                const double* const columns[] = {kDividends};
+                double values[kRows];
+                ASSERT_EQ(expr.GetValues(kRows, 1, names, columns, values),
+                          CExpression::kValuesDone);
+                for (int i = 0; i < kRows; ++i)
+                    EXPECT_TRUE(SameDouble(values[i], kDividends[i] / divisor.dValue))
+                        << "GetValues of " << text << " with x = " << Show(kDividends[i]);
+            }
+        }
+    }
 }
