@@ -483,6 +483,7 @@ private:
             m_operands.push_back(Emit(kSquare, chOp, left, {}));
             return;
         }
+        // As in the programs: x / 2^k is x * 2^-k to the bit (operations::ExactReciprocal).
         double dReciprocal = 0.0;
         if (chOp == kOpDivide && right.chKind == kConstant &&
             operations::ExactReciprocal(right.dValue, dReciprocal)) {

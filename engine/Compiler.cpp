@@ -164,6 +164,7 @@ private:
     // Appends the instruction or folds it into the ones before; false when it became another
     // instruction that must be appended in its turn.
     bool Fuse(Instruction& instruction) {
+        // x / 2^k is x * 2^-k to the bit (ExactReciprocal), and the product comes sooner.
         double dReciprocal = 0.0;
         if (instruction.chCode == kDivSC && ExactReciprocal(instruction.dValue, dReciprocal))
             instruction = Make(kMulSC, dReciprocal);

@@ -48,8 +48,8 @@ void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
     double* pScratch = lease.Scratch(nSize * nThreads + kLine, nThreads == 1);
     while (reinterpret_cast<std::uintptr_t>(pScratch) % 64 != 0)
         ++pScratch;
-    // One thread takes every block in turn, without the atomic counter the shared chunks need
-    // (a locked instruction costs as much as a short formula's whole block).
+    // One thread takes every block in turn, without the shared counter of chunks: its locked
+    // additions were the largest part of the own time of a call over a few rows.
     if (nThreads == 1) {
         program.Run(0, nRows, ppColumns, pValues, pCodes, pScratch);
         return;
