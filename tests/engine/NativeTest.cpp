@@ -259,17 +259,18 @@ TEST(Native, DivisionsByPowersOfTwoGiveTheQuotientsBits) {
     struct Divisor {
         const char* pszText;
         double dValue;
+        bool bMultiplies; // the program multiplies instead
     };
     const Divisor kDivisors[] = {
-        {"2", 2.0},
-        {"0.5", 0.5},
-        {"0.25", 0.25},
-        {"(0-4)", -4.0},
-        {"(2^1023)", std::ldexp(1.0, 1023)},
-        {"(2^(0-1022))", std::ldexp(1.0, -1022)},
-        {"(2^(0-1023))", std::ldexp(1.0, -1023)}, // its reciprocal, 2^1023, is a double
-        {"(2^(0-1074))", std::ldexp(1.0, -1074)}, // its reciprocal is not
-        {"3", 3.0},
+        {"2", 2.0, true},
+        {"0.5", 0.5, true},
+        {"0.25", 0.25, true},
+        {"(0-4)", -4.0, true},
+        {"(2^1023)", std::ldexp(1.0, 1023), true},
+        {"(2^(0-1022))", std::ldexp(1.0, -1022), true},
+        {"(2^(0-1023))", std::ldexp(1.0, -1023), true},  // its reciprocal, 2^1023, is a double
+        {"(2^(0-1074))", std::ldexp(1.0, -1074), false}, // its reciprocal is not
+        {"3", 3.0, false},
     };
     constexpr int kRows = static_cast<int>(std::size(kDividends));
     for (const Divisor& divisor : kDivisors) {
@@ -280,6 +281,11 @@ TEST(Native, DivisionsByPowersOfTwoGiveTheQuotientsBits) {
                 CExpression expr(17);
                 expr.AddVariable("x", 1.0);
                 ASSERT_EQ(expr.SetExpression(text.c_str()), -1) << text;
+                const std::string program = expr.DescribeProgram().GetString();
+                EXPECT_EQ(program.find("Div") == std::string::npos, divisor.bMultiplies)
+                    << text << ":\n"
+                    << program;
+                const unsigned long nMade = NativeCode::Made();
                 for (const double x : kDividends) {
                     expr.SetVarValue("x", x);
                     double dValue = 0.0;
@@ -288,6 +294,7 @@ TEST(Native, DivisionsByPowersOfTwoGiveTheQuotientsBits) {
                         << text << " with x = " << Show(x) << " (threshold " << nThreshold
                         << "): " << Show(dValue) << ", not " << Show(x / divisor.dValue);
                 }
+                EXPECT_EQ(NativeCode::Made(), nMade + nThreshold) << "code made for " << text;
                 const char* const names[] = {"x"};
                 const double* const columns[] = {kDividends};
                 double values[kRows];
