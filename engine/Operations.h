@@ -157,9 +157,9 @@ inline double Quotient(double dLeft, double dRight) {
 inline bool ExactReciprocal(double d, double& rReciprocal) {
     int nExponent = 0;
     if (std::fabs(std::frexp(d, &nExponent)) != 0.5)
-        return false; // not a power of two, or 0, an infinity or a NaN
-    rReciprocal = 1.0 / d;
-    return std::isfinite(rReciprocal) && rReciprocal * d == 1.0;
+        return false;      // not a power of two, or 0, an infinity or a NaN
+    rReciprocal = 1.0 / d; // exact, 2^-k, unless it overflows
+    return std::isfinite(rReciprocal);
 }
 
 } // namespace operations

@@ -9,7 +9,6 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -83,11 +82,10 @@ void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
         thread.join();
 }
 
-// Whether pValue is a formula variable's object: the library's number class is told by its
-// type alone, without the cost of a dynamic_cast.
+// Whether pValue is a formula variable's object: a number with its payload is told by its
+// class's own test, without the cost of a dynamic_cast.
 bool IsFormula(const CValue* pValue) {
-    return typeid(*pValue) != typeid(CNumericValue) &&
-           dynamic_cast<const CExpValue*>(pValue) != nullptr;
+    return pValue->NumberPayload() == nullptr && dynamic_cast<const CExpValue*>(pValue) != nullptr;
 }
 
 } // namespace
