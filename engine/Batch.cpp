@@ -101,7 +101,8 @@ double Fold(BYTE chOp, double dLeft, double dRight, int& nError) {
     case kOpPower:
         return power::Power(dLeft, dRight);
     default:
-        return operations::Apply(chOp, dLeft, dRight, nError);
+        return IsUnary(chOp) ? operations::Unary(chOp, dRight, nError)
+                             : operations::Binary(chOp, dLeft, dRight);
     }
 }
 
@@ -924,16 +925,16 @@ void Calls(double* pOut, const double* pIn, std::size_t n) {
     });
 }
 
-// The loop of each function keyword, by code, made from QV_FUNCTIONS, so that a new
+// The loop of each function keyword, by code, made from the language's unary rows, so that a new
 // keyword needs nothing here; RunUnary has loops of its own for the codes it computes
 // without a call.
 using CallLoop = void (*)(double* pOut, const double* pIn, std::size_t n);
 struct CallLoops {
     CallLoop loops[256] = {};
     constexpr CallLoops() {
-#define QV_CALL_LOOP_(kName, nCode, pszKeyword) loops[kName] = &Calls<kName>;
-        QV_FUNCTIONS(QV_CALL_LOOP_)
-#undef QV_CALL_LOOP_
+#define QV_UNARY_ROW(Stem, kCode) loops[kCode] = &Calls<kCode>;
+        QV_UNARY_ROWS()
+#undef QV_UNARY_ROW
     }
 };
 constexpr CallLoops kCallLoops;

@@ -61,7 +61,7 @@ inline double Truncate(double x) {
 inline void FinishSquareRoots(double* pOut, const double* pIn, std::size_t i, std::size_t n) {
     for (; i < n; ++i) {
         int nError = 0;
-        pOut[i] = operations::Apply(kOpSqrt, 0.0, pIn[i], nError);
+        pOut[i] = operations::Unary(kOpSqrt, pIn[i], nError);
     }
 }
 

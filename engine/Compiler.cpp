@@ -14,18 +14,20 @@ namespace {
 using namespace operand;
 
 constexpr BinaryForms kForms[] = {
-#define QV_LEFT_FIRST_(Op, kCode)                                                                  \
+#define QV_FORMS_ROW_kLeftFirst(Op)                                                                \
     {k##Op##SS, k##Op##SC, k##Op##CS, k##Op##SV, kNop, k##Op##VC, k##Op##CV, false},
-#define QV_RIGHT_FIRST_(Op, kCode)                                                                 \
+#define QV_FORMS_ROW_kRightFirst(Op)                                                               \
     {k##Op##SS, k##Op##SC, k##Op##CS, kNop, k##Op##VS, k##Op##VC, k##Op##CV, true},
-    QV_BINARY_OPERATIONS(QV_LEFT_FIRST_, QV_RIGHT_FIRST_)
-#undef QV_LEFT_FIRST_
-#undef QV_RIGHT_FIRST_
+#define QV_BINARY_ROW(Op, kCode, order) QV_FORMS_ROW_##order(Op)
+    QV_BINARY_ROWS()
+#undef QV_BINARY_ROW
+#undef QV_FORMS_ROW_kLeftFirst
+#undef QV_FORMS_ROW_kRightFirst
 };
 constexpr BYTE kFormCodes[] = {
-#define QV_CODE_(Op, kCode) kCode,
-    QV_BINARY_OPERATIONS(QV_CODE_, QV_CODE_)
-#undef QV_CODE_
+#define QV_BINARY_ROW(Op, kCode, order) kCode,
+    QV_BINARY_ROWS()
+#undef QV_BINARY_ROW
 };
 
 } // namespace
@@ -33,8 +35,7 @@ constexpr BYTE kFormCodes[] = {
 const InstructionInfo kInstructionInfo[kInstructionCount] = {
 #define QV_INSTRUCTION_(Name, nEffect, nOperands, Resume, ...)                                     \
     {#Name, nEffect, nOperands, k##Resume},
-    QV_INSTRUCTIONS(QV_INSTRUCTION_)
-        QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
+    QV_INSTRUCTIONS(QV_INSTRUCTION_) QV_BINARY_INSTRUCTIONS()
 #undef QV_INSTRUCTION_
 };
 
@@ -188,7 +189,7 @@ private:
             return dTop != 0.0; // a divisor other than zero: nothing to check
         if (chCode == kApply) {
             int nError = 0;
-            const double dResult = Apply(static_cast<BYTE>(instruction.nSlot), 0.0, dTop, nError);
+            const double dResult = Unary(static_cast<BYTE>(instruction.nSlot), dTop, nError);
             if (nError != 0)
                 return false;
             Last().dValue = dResult;
@@ -201,7 +202,7 @@ private:
             Last().dValue = Binary(form.chOp, dTop, c);
             return true;
         }
-        if (chCode == f.cs && !(form.chOp == kOpDivide && dTop == 0.0)) {
+        if (chCode == f.cs && !(ChecksDivisor(form.chOp) && dTop == 0.0)) {
             Last().dValue = Binary(form.chOp, c, dTop);
             return true;
         }
@@ -230,7 +231,7 @@ private:
             // right-first operation, whose divisor check the new form makes itself.
             const Instruction leaf = Last();
             m_code.pop_back();
-            if (form.chOp == kOpDivide && LastIs(1, kDivCheck))
+            if (ChecksDivisor(form.chOp) && LastIs(1, kDivCheck))
                 m_code.pop_back();
             if (leaf.chCode == kConst)
                 instruction = Make(f.bRightFirst ? f.cs : f.sc, leaf.dValue);
@@ -258,10 +259,10 @@ bool FoldConstant(const ExprNode* pNode, int& nBudget, double& rValue) {
     }
     if (IsUnary(chOp)) {
         double x;
-        if (!FoldConstant(chOp == kOpNot ? pNode->pRight : pNode->pLeft, nBudget, x))
+        if (!FoldConstant(OperandOnRight(chOp) ? pNode->pRight : pNode->pLeft, nBudget, x))
             return false;
         int nError = 0;
-        rValue = Apply(chOp, 0.0, x, nError);
+        rValue = Unary(chOp, x, nError);
         return nError == 0;
     }
     if (FormsOf(chOp) == nullptr)
@@ -295,7 +296,7 @@ bool IsLeaf(const ExprNode* pNode) {
 // one of a function or of !.
 ExprNode*& FirstLink(ExprNode* pNode) {
     const BinaryForms* pForms = FormsOf(pNode->chOp);
-    const bool bRight = pForms != nullptr ? pForms->bRightFirst : pNode->chOp == kOpNot;
+    const bool bRight = pForms != nullptr ? pForms->bRightFirst : OperandOnRight(pNode->chOp);
     return bRight ? pNode->pRight : pNode->pLeft;
 }
 ExprNode* Second(const ExprNode* pNode) {
@@ -394,7 +395,7 @@ private:
                 Finish(pParent);
                 continue;
             }
-            if (pParent->chOp == kOpDivide)
+            if (ChecksDivisor(pParent->chOp))
                 m_emit.Append(Make(kDivCheck));
             ExprNode* pSecond = Second(pParent);
             if (!IsLeaf(pSecond)) {

@@ -66,7 +66,7 @@ public:
     int GetError() const { return m_nError; }
 
 private:
-    template <ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1, char chOp2>
+    template <ExprNode* (CExpressionBase::*pfnOperand)(), int nLevel>
     ExprNode* ParseChain();
     ExprNode* ParseSum();
     ExprNode* ParseTerm();

@@ -145,8 +145,7 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
 
     static void* const kHandlers[] = {
 #define QV_INSTRUCTION_(Name, ...) &&L##Name,
-        QV_INSTRUCTIONS(QV_INSTRUCTION_)
-            QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
+        QV_INSTRUCTIONS(QV_INSTRUCTION_) QV_BINARY_INSTRUCTIONS()
 #undef QV_INSTRUCTION_
     };
     static_assert(sizeof kHandlers / sizeof kHandlers[0] == kInstructionCount);
@@ -178,17 +177,22 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
         dTop = pBelow[1];                                                                          \
     } while (false)
 #define CONST (pc->dValue)
+#define DIVISOR(x)                                                                                 \
+    do {                                                                                           \
+        if ((x) == 0.0)                                                                            \
+            pOwner->m_nError = 1;                                                                  \
+    } while (false)
 #define CHECK(kCode, x)                                                                            \
     do {                                                                                           \
-        if (ChecksDivisor(kCode) && (x) == 0.0)                                                    \
-            pOwner->m_nError = 1;                                                                  \
+        if constexpr (ChecksDivisor(kCode))                                                        \
+            DIVISOR(x);                                                                            \
     } while (false)
 #define ERROR(n) (pOwner->m_nError = (n))
 #define BINARY(kCode, l, r) Binary(kCode, l, r)
 #define APPLY(x)                                                                                   \
     ({                                                                                             \
         pBelow[0] = dNext;                                                                         \
-        const double dApplied_ = Apply(static_cast<BYTE>(pc->nSlot), 0.0, x, pOwner->m_nError);    \
+        const double dApplied_ = Unary(static_cast<BYTE>(pc->nSlot), x, pOwner->m_nError);         \
         dNext = pBelow[0];                                                                         \
         dApplied_;                                                                                 \
     })
@@ -232,7 +236,7 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
     }                                                                                              \
     NEXT();
     QV_INSTRUCTIONS(QV_INSTRUCTION_)
-    QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
+    QV_BINARY_INSTRUCTIONS()
 #undef QV_INSTRUCTION_
 
 LSlow:
@@ -279,6 +283,7 @@ LSlow:
 #undef CONST
 #undef VAR
 #undef CHECK
+#undef DIVISOR
 #undef ERROR
 #undef BINARY
 #undef APPLY

@@ -263,12 +263,9 @@ using FunctionCall = double (*)(double, int*);
 struct FunctionCalls {
     FunctionCall calls[256] = {};
     constexpr FunctionCalls() {
-#define QV_FUNCTION_CALL_(kName, nCode, pszKeyword)                                                \
-    calls[kName] = &operations::ApplyFunction<kName>;
-        QV_FUNCTIONS(QV_FUNCTION_CALL_)
-#undef QV_FUNCTION_CALL_
-        calls[kOpNot] = &operations::ApplyFunction<kOpNot>;
-        calls[kOpAbsolute] = &operations::ApplyFunction<kOpAbsolute>;
+#define QV_UNARY_ROW(Stem, kCode) calls[kCode] = &operations::ApplyFunction<kCode>;
+        QV_UNARY_ROWS()
+#undef QV_UNARY_ROW
     }
 };
 constexpr FunctionCalls kFunctionCalls;
@@ -284,9 +281,9 @@ struct ShapeTable {
     Shape shapes[kInstructionCount];
     ShapeTable() {
         static constexpr BYTE kOps[] = {
-#define QV_CODE_(Op, kCode) kCode,
-            QV_BINARY_OPERATIONS(QV_CODE_, QV_CODE_)
-#undef QV_CODE_
+#define QV_BINARY_ROW(Op, kCode, order) kCode,
+            QV_BINARY_ROWS()
+#undef QV_BINARY_ROW
         };
         for (BYTE chOp : kOps) {
             const BinaryForms& f = *FormsOf(chOp);

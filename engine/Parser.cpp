@@ -1,5 +1,6 @@
 #include "engine/ExpressionBase.h"
 
+#include "engine/Language.h"
 #include "engine/OpCode.h"
 #include "engine/Program.h"
 
@@ -31,25 +32,17 @@ char ToUpper(char ch) {
     return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
 }
 
-struct Keyword {
-    const char* pszName;
-    BYTE chOp;
-};
-
-constexpr Keyword kKeywords[] = {
-#define QV_KEYWORD_(kName, nCode, pszKeyword) {pszKeyword, kName},
-    QV_FUNCTIONS(QV_KEYWORD_)
-#undef QV_KEYWORD_
-};
-
 // The function code of a name compared in upper case with the keywords, or 0.
 BYTE KeywordCode(const char* pch, int nLength) {
-    for (const Keyword& keyword : kKeywords) {
+    for (const language::Operation& op : language::kOperations) {
+        if (op.syntax != language::kKeyword)
+            continue;
+        const char* pszName = op.pszSpelling;
         int i = 0;
-        while (i < nLength && keyword.pszName[i] != '\0' && ToUpper(pch[i]) == keyword.pszName[i])
+        while (i < nLength && pszName[i] != '\0' && ToUpper(pch[i]) == pszName[i])
             ++i;
-        if (i == nLength && keyword.pszName[i] == '\0')
-            return keyword.chOp;
+        if (i == nLength && pszName[i] == '\0')
+            return op.chCode;
     }
     return 0;
 }
@@ -156,18 +149,20 @@ int CExpressionBase::Parse() {
     return -1;
 }
 
-// The four levels with two operands differ only in their operators and the level below,
+// The four levels with two operands differ only in their operators, which the language's
+// rows of that level give, and the level below,
 // which is a template argument so that the call to it is direct and can be inlined. The
 // chain is a loop, so a flat sum of a million terms needs no deeper stack than one. Every
 // operand passes through all levels, and a call at each would cost more than the level's
 // own work, so the power and comparison levels are always inlined into the term level, and
 // the token into the primary.
-template <ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1, char chOp2>
+template <ExprNode* (CExpressionBase::*pfnOperand)(), int nLevel>
 [[gnu::always_inline]] inline ExprNode* CExpressionBase::ParseChain() {
+    constexpr auto level = static_cast<language::Syntax>(nLevel);
     NodePtr pTree((this->*pfnOperand)());
     if (!pTree)
         return nullptr;
-    for (char ch = Current(); ch == chOp1 || ch == chOp2; ch = Current()) {
+    for (char ch = Current(); language::IsOperatorAt(level, ch); ch = Current()) {
         ExprNode* pNode = NewNode(static_cast<BYTE>(ch), pTree.get(), nullptr);
         pTree.release();
         pTree.reset(pNode);
@@ -179,34 +174,35 @@ template <ExprNode* (CExpressionBase::*pfnOperand)(), char chOp1, char chOp2>
     return pTree.release();
 }
 
-// sum := term { ("+" | "-") term }
+// sum := term { sum-operator term }
 ExprNode* CExpressionBase::ParseSum() {
-    return ParseChain<&CExpressionBase::ParseTerm, '+', '-'>();
+    return ParseChain<&CExpressionBase::ParseTerm, language::kSum>();
 }
 
-// term := power { ("*" | "/") power }
+// term := power { term-operator power }
 ExprNode* CExpressionBase::ParseTerm() {
-    return ParseChain<&CExpressionBase::ParsePower, '*', '/'>();
+    return ParseChain<&CExpressionBase::ParsePower, language::kTerm>();
 }
 
-// power := comparison { "^" comparison }
+// power := comparison { power-operator comparison }
 [[gnu::always_inline]] inline ExprNode* CExpressionBase::ParsePower() {
-    return ParseChain<&CExpressionBase::ParseComparison, '^', '^'>();
+    return ParseChain<&CExpressionBase::ParseComparison, language::kPower>();
 }
 
-// comparison := not { ("<" | ">") not }
+// comparison := not { comparison-operator not }
 [[gnu::always_inline]] inline ExprNode* CExpressionBase::ParseComparison() {
-    return ParseChain<&CExpressionBase::ParseNot, '<', '>'>();
+    return ParseChain<&CExpressionBase::ParseNot, language::kComparison>();
 }
 
-// not := "!" not | primary
+// not := prefix-operator not | primary
 ExprNode* CExpressionBase::ParseNot() {
     SkipBlanks();
-    if (Current() != '!')
+    const BYTE chPrefix = language::PrefixOf(Current());
+    if (chPrefix == 0)
         return ParsePrimary();
     if (!EnterLevel())
         return nullptr;
-    NodePtr pNode(NewNode(kOpNot, nullptr, nullptr));
+    NodePtr pNode(NewNode(chPrefix, nullptr, nullptr));
     ++m_nPos;
     pNode->pRight = ParseNot();
     --m_nDepth;
@@ -215,7 +211,7 @@ ExprNode* CExpressionBase::ParseNot() {
     return pNode.release();
 }
 
-// primary := "-" sum | "(" sum ")" | "|" sum "|" | token
+// primary := "-" sum | "(" sum ")" | bar sum bar | token
 ExprNode* CExpressionBase::ParsePrimary() {
     SkipBlanks();
     char ch = Current();
@@ -233,17 +229,18 @@ ExprNode* CExpressionBase::ParsePrimary() {
             return nullptr;
         return pNode.release();
     }
-    if (ch == '(' || ch == '|') {
+    const BYTE chBars = language::BarsOf(ch);
+    if (ch == '(' || chBars != 0) {
         if (!EnterLevel())
             return nullptr;
         ++m_nPos;
         NodePtr pInner(ParseSum());
         --m_nDepth;
-        const char chClose = ch == '(' ? ')' : '|';
+        const char chClose = ch == '(' ? ')' : ch;
         if (!pInner || Current() != chClose)
             return nullptr;
-        if (ch == '|') {
-            ExprNode* pNode = NewNode(kOpAbsolute, pInner.get(), nullptr);
+        if (chBars != 0) {
+            ExprNode* pNode = NewNode(chBars, pInner.get(), nullptr);
             pInner.release();
             pInner.reset(pNode);
         }

@@ -32,8 +32,9 @@
 //
 // Each line: name, stack effect, operands (C constant, V variable, F function code), Resume,
 // and what it does. TOP is the top value, POP() takes the value below it off the stack,
-// PUSH(x) pushes x, CONST and VAR are the operands, CHECK(x) writes code 1 for a divisor x
-// of / that is zero, and ERROR(n) writes code n.
+// PUSH(x) pushes x, CONST and VAR are the operands, DIVISOR(x) writes code 1 for a divisor x
+// that is zero, CHECK(kCode, x) does so when operation kCode checks its divisor, and ERROR(n)
+// writes code n.
 #define QV_LEFT_FIRST_FORMS(X, Op, kCode)                                                          \
     X(Op##SS, -1, 0, Op##SS, TOP = BINARY(kCode, POP(), TOP))                                      \
     X(Op##SC, 0, C, Op##SC, TOP = BINARY(kCode, TOP, CONST))                                       \
@@ -50,25 +51,23 @@
     X(Op##CV, 1, V | C, Op##CS, double dRight = VAR; CHECK(kCode, dRight);                         \
       PUSH(BINARY(kCode, CONST, dRight)))
 
-// The binary operations: their instruction stem, tree code and order of evaluation.
-#define QV_BINARY_OPERATIONS(LEFT_FIRST, RIGHT_FIRST)                                              \
-    LEFT_FIRST(Add, kOpAdd)                                                                        \
-    LEFT_FIRST(Sub, kOpSubtract)                                                                   \
-    LEFT_FIRST(Mul, kOpMultiply)                                                                   \
-    LEFT_FIRST(Less, kOpLess)                                                                      \
-    LEFT_FIRST(Greater, kOpGreater)                                                                \
-    RIGHT_FIRST(Div, kOpDivide)                                                                    \
-    RIGHT_FIRST(Pow, kOpPower)
-
-#define QV_INSTRUCTIONS_LEFT_FIRST_(Op, kCode) QV_LEFT_FIRST_FORMS(QV_INSTRUCTION_, Op, kCode)
-#define QV_INSTRUCTIONS_RIGHT_FIRST_(Op, kCode) QV_RIGHT_FIRST_FORMS(QV_INSTRUCTION_, Op, kCode)
+// The forms of every binary operation of the language (Language.h), by its mnemonic, code and
+// order of evaluation, as QV_INSTRUCTION_ rows.
+#define QV_BINARY_INSTRUCTIONS() QV_OPERATIONS(QV_BINARY_INSTRUCTIONS_ROW_)
+#define QV_BINARY_INSTRUCTIONS_ROW_(Stem, Mnemonic, nCode, pszSpelling, Arity, syntax, order, ...) \
+    QV_BINARY_INSTRUCTIONS_##Arity##_(Mnemonic, kOp##Stem, order)
+#define QV_BINARY_INSTRUCTIONS_Unary_(Op, kCode, order)
+#define QV_BINARY_INSTRUCTIONS_Binary_(Op, kCode, order)                                           \
+    QV_FORMS_##order(QV_INSTRUCTION_, Op, kCode)
+#define QV_FORMS_kLeftFirst QV_LEFT_FIRST_FORMS
+#define QV_FORMS_kRightFirst QV_RIGHT_FIRST_FORMS
 
 // Every instruction. End closes a program: the value on top is its result.
 #define QV_INSTRUCTIONS(X)                                                                         \
     X(Nop, 0, 0, Nop, )                                                                            \
     X(Const, 1, C, Const, PUSH(CONST))                                                             \
     X(Var, 1, V, Nop, PUSH(VAR))                                                                   \
-    X(DivCheck, 0, 0, DivCheck, CHECK(kOpDivide, TOP))                                             \
+    X(DivCheck, 0, 0, DivCheck, DIVISOR(TOP))                                                      \
     X(Apply, 0, F, Apply, TOP = APPLY(TOP))                                                        \
     X(Zero, 1, 0, Zero, ERROR(10); PUSH(0.0))                                                      \
     X(Unknown, 1, 0, Unknown, ERROR(3); PUSH(0.0))                                                 \
@@ -81,10 +80,9 @@ enum : unsigned { C = 1, V = 2, F = 4 };
 
 enum InstructionCode : BYTE {
 #define QV_INSTRUCTION_(Name, nEffect, nOperands, Resume, ...) k##Name,
-    QV_INSTRUCTIONS(QV_INSTRUCTION_)
-        QV_BINARY_OPERATIONS(QV_INSTRUCTIONS_LEFT_FIRST_, QV_INSTRUCTIONS_RIGHT_FIRST_)
+    QV_INSTRUCTIONS(QV_INSTRUCTION_) QV_BINARY_INSTRUCTIONS()
 #undef QV_INSTRUCTION_
-            kInstructionCount
+        kInstructionCount
 };
 
 // What the table says of each instruction, by code.

@@ -1,0 +1,200 @@
+#pragma once
+
+#include "platform/Types.h"
+
+#include <cstddef>
+
+// The language: one row for each operation a tree node can hold, operators and functions
+// alike. Every part of the library that reads, computes, compiles, prints or lists an
+// operation takes it from here: the tree codes, the parser's operators at each level and its
+// keywords, operations::Binary and operations::Apply, the machine's instructions, the native
+// code's and the block machine's lowerings, the tool's keyword list and the editor's
+// catalogue. A new operation is one row, the strings of its catalogue entry in both languages,
+// and, for an operator, the level it is read at.
+//
+// The columns:
+// - Stem: the operation's name in the code, kOp<Stem>.
+// - Mnemonic: the stem of a binary operation's instructions in the program's text (AddSC).
+// - nCode: its tree code, which archives store, so it never changes. An operator's code is
+//   its character's; a function's lies from 150 on.
+// - Spelling: the operator's character, or the keyword the parser reads in any letter case.
+// - Arity: Binary, whose definition reads the operands l and r, or Unary, which reads x.
+// - Syntax: where the parser reads it.
+//     kSum, kTerm, kPower, kComparison: between two operands at that level of the grammar
+//       (sum := term {op term}, term := power {op power}, power := comparison {op comparison},
+//       comparison := not {op not});
+//     kPrefix: before an operand of the not level; kBars: around a sum, |x|;
+//     kKeyword: a function keyword before a primary.
+// - Order: kLeftFirst or kRightFirst, which operand of a binary operation is evaluated first
+//   (so that the same codes are written last); kOnly for one operand.
+// - Divisor: kChecked when a zero right operand writes code 1 before the left one is
+//   evaluated; kUnchecked otherwise.
+// - Domain: the arguments outside a function's domain, which give 0.0 and the code nDomain
+//   instead of the definition's value; false for none.
+// - Definition: the value, an expression of l and r or of x with the primitives of
+//   Operations.h.
+// - Native: how the native code computes it: an instruction sequence of its own (kNativeAdd
+//   and the like, see Native.cpp), or a call of the definition (kNativeCall).
+// - Block: how the block machine computes it over a block of rows: kLanes, the definition
+//   itself over vectors of rows (it must then be written of primitives that work on vectors);
+//   kSquares, row by row with the squares of a constant exponent 2 computed apart; kRows, the
+//   definition row by row.
+// - Catalogue: the id of its entry in the editor's catalogue (0 for none) and its category.
+//
+// clang-format off
+#define QV_OPERATIONS(X)                                                                                                                                                                   \
+/*  Stem      Mnemonic  nCode  Spelling  Arity   Syntax       Order        Divisor     Domain    nDomain  Definition                    Native           Block   Catalogue  Category    */ \
+  X(Add,      Add,      '+',   "+",      Binary, kSum,        kLeftFirst,  kUnchecked, false,    0,       Add(l, r),                    kNativeAdd,      kLanes, 6001,      kOperators)    \
+  X(Subtract, Sub,      '-',   "-",      Binary, kSum,        kLeftFirst,  kUnchecked, false,    0,       Subtract(l, r),               kNativeSubtract, kLanes, 6002,      kOperators)    \
+  X(Multiply, Mul,      '*',   "*",      Binary, kTerm,       kLeftFirst,  kUnchecked, false,    0,       Multiply(l, r),               kNativeMultiply, kLanes, 6003,      kOperators)    \
+  X(Divide,   Div,      '/',   "/",      Binary, kTerm,       kRightFirst, kChecked,   false,    0,       Quotient(l, r),               kNativeDivide,   kLanes, 6004,      kOperators)    \
+  X(Power,    Pow,      '^',   "^",      Binary, kPower,      kRightFirst, kUnchecked, false,    0,       power::Power(l, r),           kNativePower,    kSquares, 6016,      kOperators)    \
+  X(Less,     Less,     '<',   "<",      Binary, kComparison, kLeftFirst,  kUnchecked, false,    0,       Truth(Less(l, r)),            kNativeLess,     kLanes, 6017,      kLogical)      \
+  X(Greater,  Greater,  '>',   ">",      Binary, kComparison, kLeftFirst,  kUnchecked, false,    0,       Truth(Less(r, l)),            kNativeGreater,  kLanes, 6018,      kLogical)      \
+  X(Not,      Not,      '!',   "!",      Unary,  kPrefix,     kOnly,       kUnchecked, false,    0,       Truth(IsZero(x)),             kNativeCall,     kLanes, 6019,      kLogical)      \
+  X(Absolute, Absolute, '|',   "|",      Unary,  kBars,       kOnly,       kUnchecked, false,    0,       Magnitude(x),                 kNativeAbsolute, kLanes, 0,         kOperators)    \
+  X(Sin,      Sin,      150,   "SIN",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       std::sin(ToRadians(x)),       kNativeCall,     kRows,  6006,      kFunctions)    \
+  X(Cos,      Cos,      151,   "COS",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       std::cos(ToRadians(x)),       kNativeCall,     kRows,  6007,      kFunctions)    \
+  X(Exp,      Exp,      152,   "EXP",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       std::exp(x),                  kNativeCall,     kRows,  6011,      kFunctions)    \
+  X(Sqrt,     Sqrt,     153,   "SQRT",   Unary,  kKeyword,    kOnly,       kUnchecked, x < 0.0,  4,       SquareRoot(x),                kNativeSqrt,     kLanes, 6010,      kFunctions)    \
+  X(Log,      Log,      154,   "LOG",    Unary,  kKeyword,    kOnly,       kUnchecked, x <= 0.0, 4,       std::log(x),                  kNativeCall,     kRows,  6012,      kFunctions)    \
+  X(Tg,       Tg,       155,   "TG",     Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       std::tan(ToRadians(x)),       kNativeCall,     kRows,  6008,      kFunctions)    \
+  X(Ctg,      Ctg,      156,   "CTG",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       1.0 / std::tan(ToRadians(x)), kNativeCall,     kRows,  6009,      kFunctions)    \
+  X(Asin,     Asin,     157,   "ASIN",   Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       ToDegrees(std::asin(x)),      kNativeCall,     kRows,  6013,      kFunctions)    \
+  X(Acos,     Acos,     158,   "ACOS",   Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       ToDegrees(std::acos(x)),      kNativeCall,     kRows,  6014,      kFunctions)    \
+  X(Atg,      Atg,      159,   "ATG",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       ToDegrees(std::atan(x)),      kNativeCall,     kRows,  6015,      kFunctions)    \
+  X(Fabs,     Fabs,     160,   "FABS",   Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       Magnitude(x),                 kNativeAbsolute, kLanes, 6020,      kFunctions)    \
+  X(Int,      Int,      161,   "INT",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       Truncate(x),                  kNativeCall,     kLanes, 6022,      kFunctions)
+// clang-format on
+
+namespace language {
+
+enum Syntax : BYTE { kSum, kTerm, kPower, kComparison, kPrefix, kBars, kKeyword };
+enum Order : BYTE { kLeftFirst, kRightFirst, kOnly };
+enum Divisor : bool { kUnchecked = false, kChecked = true };
+// The native code's lowerings; Native.cpp has a case for each.
+enum Native : BYTE {
+    kNativeAdd,
+    kNativeSubtract,
+    kNativeMultiply,
+    kNativeDivide,
+    kNativePower,
+    kNativeLess,
+    kNativeGreater,
+    kNativeAbsolute,
+    kNativeSqrt,
+    kNativeCall,
+};
+// The block machine's lowerings; Batch.cpp has a case for each.
+enum Block : BYTE { kLanes, kSquares, kRows };
+// The editor's catalogue categories, in the order of its category box.
+enum Category : BYTE { kOperators, kFunctions, kLogical };
+
+enum Arity : BYTE { kUnary = 1, kBinary = 2 };
+
+// What the table says of one operation, for the parts that look it up by code at run time.
+struct Operation {
+    BYTE chCode;
+    const char* pszStem;
+    const char* pszMnemonic;
+    const char* pszSpelling;
+    Arity arity;
+    Syntax syntax;
+    Order order;
+    bool bChecksDivisor;
+    int nDomainCode;
+    Native native;
+    Block block;
+    unsigned nCatalogue;
+    Category category;
+};
+
+#define QV_ARITY_Binary kBinary
+#define QV_ARITY_Unary kUnary
+inline constexpr Operation kOperations[] = {
+#define QV_OPERATION_ROW_(Stem, Mnemonic, nCode, pszSpelling, Arity, syntax, order, divisor,       \
+                          domain, nDomain, definition, native, block, nCatalogue, category)        \
+    {nCode,   #Stem,   #Mnemonic, pszSpelling, QV_ARITY_##Arity, syntax,  order,                   \
+     divisor, nDomain, native,    block,       nCatalogue,       category},
+    QV_OPERATIONS(QV_OPERATION_ROW_)
+#undef QV_OPERATION_ROW_
+};
+#undef QV_ARITY_Binary
+#undef QV_ARITY_Unary
+
+inline constexpr std::size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
+
+// The index into kOperations of each tree code plus one, or 0 for a code of no operation.
+struct OperationIndex {
+    BYTE n[256] = {};
+    constexpr OperationIndex() {
+        for (std::size_t i = 0; i < kOperationCount; ++i)
+            n[kOperations[i].chCode] = static_cast<BYTE>(i + 1);
+    }
+};
+inline constexpr OperationIndex kOperationIndex;
+
+// The row of a tree code, or null for a leaf or a code of no operation.
+constexpr const Operation* Find(BYTE chCode) {
+    const BYTE n = kOperationIndex.n[chCode];
+    return n != 0 ? &kOperations[n - 1] : nullptr;
+}
+
+// For each character, what the parser reads it as: the level of the binary operator it is
+// (its Syntax plus one, or 0), and the code of the prefix operator and of the bars it is.
+struct CharacterTable {
+    BYTE level[256] = {};
+    BYTE prefix[256] = {};
+    BYTE bars[256] = {};
+    constexpr CharacterTable() {
+        for (const Operation& op : kOperations) {
+            const auto ch = static_cast<unsigned char>(op.pszSpelling[0]);
+            if (op.arity == kBinary)
+                level[ch] = static_cast<BYTE>(op.syntax + 1);
+            else if (op.syntax == kPrefix)
+                prefix[ch] = op.chCode;
+            else if (op.syntax == kBars)
+                bars[ch] = op.chCode;
+        }
+    }
+};
+inline constexpr CharacterTable kCharacters;
+
+// Whether ch is read as a binary operator at the given level.
+constexpr bool IsOperatorAt(Syntax syntax, char ch) {
+    return kCharacters.level[static_cast<unsigned char>(ch)] == syntax + 1;
+}
+// The code of the prefix operator spelt ch, or 0.
+constexpr BYTE PrefixOf(char ch) {
+    return kCharacters.prefix[static_cast<unsigned char>(ch)];
+}
+// The code of the operation written between two bars ch, or 0.
+constexpr BYTE BarsOf(char ch) {
+    return kCharacters.bars[static_cast<unsigned char>(ch)];
+}
+
+} // namespace language
+
+// Binary operators stand for themselves: the parser makes a node of the character it reads.
+static_assert([] {
+    for (const language::Operation& op : language::kOperations) {
+        if (op.arity == language::kBinary &&
+            (op.pszSpelling[0] != static_cast<char>(op.chCode) || op.pszSpelling[1] != '\0'))
+            return false;
+    }
+    return true;
+}());
+
+// The binary rows alone, as QV_BINARY_ROW(Mnemonic, kCode, order) for a macro QV_BINARY_ROW
+// that the includer defines around the use.
+#define QV_BINARY_ROWS() QV_OPERATIONS(QV_BINARY_FILTER_)
+#define QV_BINARY_FILTER_(Stem, Mnemonic, nCode, pszSpelling, Arity, syntax, order, ...)           \
+    QV_BINARY_FILTER_##Arity(Mnemonic, kOp##Stem, order)
+#define QV_BINARY_FILTER_Binary(Mnemonic, kCode, order) QV_BINARY_ROW(Mnemonic, kCode, order)
+#define QV_BINARY_FILTER_Unary(Mnemonic, kCode, order)
+// The unary rows alone, as QV_UNARY_ROW(Stem, kCode).
+#define QV_UNARY_ROWS() QV_OPERATIONS(QV_UNARY_FILTER_)
+#define QV_UNARY_FILTER_(Stem, Mnemonic, nCode, pszSpelling, Arity, ...)                           \
+    QV_UNARY_FILTER_##Arity(Stem, kOp##Stem)
+#define QV_UNARY_FILTER_Unary(Stem, kCode) QV_UNARY_ROW(Stem, kCode)
+#define QV_UNARY_FILTER_Binary(Stem, kCode)
