@@ -756,13 +756,13 @@ using Context = CBlockProgram::Context;
                                   [](double l, double r) { return Of(l, r); });                    \
         }                                                                                          \
     };
-QV_ELEMENTWISE(AddRows, l + r)
-QV_ELEMENTWISE(SubtractRows, l - r)
-QV_ELEMENTWISE(MultiplyRows, l* r)
-QV_ELEMENTWISE(DivideRows, block_operations::Quotient(l, r))
-QV_ELEMENTWISE(LessRows, l < r ? 1.0 : 0.0)
-QV_ELEMENTWISE(GreaterRows, l > r ? 1.0 : 0.0)
-QV_ELEMENTWISE(PowerRows, power::Power(l, r))
+QV_ELEMENTWISE(AddRows, operations::Definition<kOpAdd>::Of(l, r))
+QV_ELEMENTWISE(SubtractRows, operations::Definition<kOpSubtract>::Of(l, r))
+QV_ELEMENTWISE(MultiplyRows, operations::Definition<kOpMultiply>::Of(l, r))
+QV_ELEMENTWISE(DivideRows, operations::Definition<kOpDivide>::Of(l, r))
+QV_ELEMENTWISE(LessRows, operations::Definition<kOpLess>::Of(l, r))
+QV_ELEMENTWISE(GreaterRows, operations::Definition<kOpGreater>::Of(l, r))
+QV_ELEMENTWISE(PowerRows, operations::Definition<kOpPower>::Of(l, r))
 #undef QV_ELEMENTWISE
 
 template <class Operation, bool bWide, bool bLeftConstant, bool bRightConstant>
