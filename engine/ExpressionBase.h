@@ -7,6 +7,7 @@
 #include "platform/Types.h"
 #include "values/Formula.h"
 
+#include <atomic>
 #include <climits>
 
 class CValue;
@@ -64,6 +65,10 @@ public:
     CTypedPtrMap<CMapStringToOb, CString, CValue*>* GetVarMap() const { return m_pVarMap; }
     int GetPos() const { return m_nPos; }
     int GetError() const { return m_nError; }
+    // Whether the object's program runs, reached from its own GetValue or as a formula variable
+    // of another formula: the one record of it, which the calls that would change what an
+    // evaluation reads ask before they act.
+    bool IsEvaluating() const { return m_bEvaluating.load(std::memory_order_relaxed); }
 
 private:
     template <ExprNode* (CExpressionBase::*pfnOperand)(), int nLevel>
@@ -81,6 +86,12 @@ private:
     bool EnterLevel();
     // Drops the tree and what was compiled from it.
     void DropTree();
+    // The evaluation of GetValue when no native code is ready: a cycle, the machine, or the
+    // code made now.
+    int GetValueSlowly(double& value);
+    void SetEvaluating(bool bEvaluating) {
+        m_bEvaluating.store(bEvaluating, std::memory_order_relaxed);
+    }
 
     // The engine's own parts work on the object's members.
     friend class Compiler;
@@ -94,6 +105,9 @@ private:
     int m_nError;
 
     int m_nDepth = 0; // nesting levels open during a parse
+    // Atomic with relaxed loads and stores only (plain moves), so that another thread may look
+    // at it for the debug build's thread check.
+    std::atomic<bool> m_bEvaluating{false};
     // The tree's arena, the program compiled from the tree and the stacks that evaluations
     // started here reuse; owned, never null.
     CompiledFormula* m_pCompiled;

@@ -39,11 +39,12 @@ inline bool CachedNumber(const VarSlot& slot, ULONGLONG nCount, double& rValue) 
 
 } // namespace
 
-void Machine::Unwind(CompiledFormula& state) {
+void Machine::Unwind(CExpressionBase& expr) {
+    CompiledFormula& state = *expr.m_pCompiled;
     for (const CallFrame& frame : state.calls)
-        frame.pCallee->m_pCompiled->bEvaluating = false;
+        frame.pCallee->SetEvaluating(false);
     state.calls.clear();
-    state.bEvaluating = false;
+    expr.SetEvaluating(false);
 }
 
 // Room for nValues and the two registers' places above them.
@@ -116,13 +117,12 @@ CExpressionBase* ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& r
 // being evaluated so that reaching it again counts as a cycle. Nothing here recurses, however
 // deep the formulas reach.
 [[gnu::always_inline]] inline double Machine::Run(CExpressionBase& expr, Program& program) {
-    CompiledFormula& state = *expr.m_pCompiled;
-    state.bEvaluating = true;
+    expr.SetEvaluating(true);
     try {
         return Execute(expr, program);
     } catch (...) {
         // A host's value object threw out of GetDouble: every object is left as it was.
-        Unwind(state);
+        Unwind(expr);
         throw;
     }
 }
@@ -202,12 +202,12 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
 #define END()                                                                                      \
     do {                                                                                           \
         if (state.calls.empty()) {                                                                 \
-            state.bEvaluating = false;                                                             \
+            expr.SetEvaluating(false);                                                             \
             return dTop;                                                                           \
         }                                                                                          \
         const CallFrame frame_ = state.calls.back();                                               \
         state.calls.pop_back();                                                                    \
-        pOwner->m_pCompiled->bEvaluating = false;                                                  \
+        pOwner->SetEvaluating(false);                                                              \
         pOwner = frame_.pCaller;                                                                   \
         pMap = pOwner->m_pVarMap;                                                                  \
         nCount = CountOf(pMap);                                                                    \
@@ -260,7 +260,7 @@ LSlow:
     pMap = pOwner->m_pVarMap;
     nCount = CountOf(pMap);
     pOwner->m_nError = 0;
-    pOwner->m_pCompiled->bEvaluating = true;
+    pOwner->SetEvaluating(true);
     {
         Program& called = pOwner->m_pCompiled->program;
         const bool bTree = pOwner->m_pRoot != nullptr;
@@ -351,17 +351,23 @@ void Machine::MakeNative(Program& program) {
     return Run(expr, program);
 }
 
-// GetValue and Evaluate live beside the machine, so that its entry is compiled into them.
+// GetValue and Evaluate live beside the machine, so that its entry is compiled into them. This is
+// the one GetValue of the library: CExpression's goes straight here. The common case, native
+// code whose numbers are still bound, needs no frame.
 int CExpressionBase::GetValue(double& value) {
+    if (const NativeEntry entry = Machine::NativeReady(*this)) [[likely]]
+        return Machine::RunNative(*this, entry, value);
+    return GetValueSlowly(value);
+}
+
+[[gnu::noinline]] int CExpressionBase::GetValueSlowly(double& value) {
     // Reached again through a value object of the host's own while this tree is being
     // evaluated: a cycle, which counts as an unresolved name. The code of the evaluation
     // under way is left alone.
-    if (Machine::IsEvaluating(*this)) [[unlikely]] {
+    if (IsEvaluating()) [[unlikely]] {
         value = 0.0;
         return 3;
     }
-    if (const NativeEntry entry = Machine::NativeReady(*this)) [[likely]]
-        return Machine::RunNative(*this, entry, value);
     m_nError = 0;
     if (m_pRoot == nullptr)
         return -1;

@@ -195,7 +195,6 @@ struct CompiledFormula {
     NodeArena arena;
     std::size_t nNodes = 0; // nodes the last parse made
     Program program;
-    bool bEvaluating = false; // the program runs, reached from here or from another formula
     // Reused by every evaluation this object starts, so that evaluating allocates nothing
     // once they have grown.
     std::vector<double> values;
@@ -231,7 +230,7 @@ public:
     // expr's own program, when NativeReady gave no code: the evaluation counts towards
     // making the code, runs it if the numbers can be found, else runs the machine.
     static double RunWithoutCode(CExpressionBase& expr);
-    static bool IsEvaluating(const CExpressionBase& expr) { return expr.m_pCompiled->bEvaluating; }
+    static bool IsEvaluating(const CExpressionBase& expr) { return expr.IsEvaluating(); }
     // Gives the object's stack room for a program that holds nValues at once.
     static void Reserve(CompiledFormula& state, int nValues);
     // The native code of expr's own program, when it has code, is not under evaluation and
@@ -251,7 +250,7 @@ private:
     static bool StillBound(const CExpressionBase& expr, const Program& program);
     static void MakeNative(Program& program);
     // Marks every object of the calls under way as no longer evaluated.
-    static void Unwind(CompiledFormula& state);
+    static void Unwind(CExpressionBase& expr);
 };
 
 // The map count that the slots of an object's program are checked against; a count no slot
@@ -283,7 +282,7 @@ inline ULONGLONG CountOf(const CMapStringToOb* pMap) {
 [[gnu::always_inline]] inline NativeEntry Machine::NativeReady(const CExpressionBase& expr) {
     const CompiledFormula& state = *expr.m_pCompiled;
     const Program& program = state.program;
-    if ((state.bEvaluating | (program.pNative == nullptr)) || !StillBound(expr, program))
+    if ((expr.IsEvaluating() | (program.pNative == nullptr)) || !StillBound(expr, program))
         [[unlikely]]
         return nullptr;
     return program.pNative->Entry();

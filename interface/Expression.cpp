@@ -46,31 +46,6 @@ inline void CExpression::CheckThread() const {
 
 const std::type_info* const CExpression::s_pNumberType = &typeid(CNumericValue);
 
-// Marks the object as under evaluation for as long as one of its GetValue calls runs, also
-// when a host's GetDouble throws through it: a load and two stores, plus the thread's
-// identity in a debug build.
-class CExpression::CEvaluationScope {
-public:
-    explicit CEvaluationScope(CExpression& expression)
-        : m_expression(expression),
-          m_nOuter(expression.m_nEvaluations.load(std::memory_order_relaxed)) {
-#ifndef NDEBUG
-        expression.CheckThread();
-        expression.m_evaluatingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-#endif
-        expression.m_nEvaluations.store(m_nOuter + 1, std::memory_order_relaxed);
-    }
-    ~CEvaluationScope() {
-        m_expression.m_nEvaluations.store(m_nOuter, std::memory_order_relaxed);
-    }
-    CEvaluationScope(const CEvaluationScope&) = delete;
-    CEvaluationScope& operator=(const CEvaluationScope&) = delete;
-
-private:
-    CExpression& m_expression;
-    const int m_nOuter;
-};
-
 CExpression::CExpression() : m_varMap(10) {}
 
 CExpression::CExpression(int nHashSize) : m_varMap(10) {
@@ -95,19 +70,13 @@ int CExpression::SetExpression(CString strExpression) {
     return m_expression.SetExpression(strExpression);
 }
 
+// The engine's GetValue is the one evaluation; a debug build notes which thread evaluates, for
+// CheckThread.
 int CExpression::GetValue(double& value) {
 #ifndef NDEBUG
     CheckThread();
+    m_evaluatingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
 #endif
-    // Native code runs nothing of the host's, so it needs no evaluation scope.
-    if (const NativeEntry entry = Machine::NativeReady(m_expression)) [[likely]]
-        return Machine::RunNative(m_expression, entry, value);
-    return GetValueInScope(value);
-}
-
-// Apart from GetValue, so that GetValue itself needs no frame.
-[[gnu::noinline]] int CExpression::GetValueInScope(double& value) {
-    CEvaluationScope scope(*this);
     return m_expression.GetValue(value);
 }
 

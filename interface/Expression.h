@@ -173,22 +173,16 @@ private:
     // an object whose type_info is at this address is a CNumericValue. Another address, even of
     // an equal type_info, goes to the library's own test.
     static const std::type_info* const s_pNumberType;
-    class CEvaluationScope;
-    // GetValue where no native code can run: the machine, under the evaluation scope.
-    int GetValueInScope(double& value);
 
     QUORVEL_NOPLT void SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dValue);
     void SetVarNumberSlowly(LPCTSTR pszName, double dValue);
     void Store(const CString& strName, std::unique_ptr<CValue> pValue);
-    bool IsEvaluating() const { return m_nEvaluations.load(std::memory_order_relaxed) != 0; }
+    bool IsEvaluating() const { return m_expression.IsEvaluating(); }
     void CheckThread() const;
 
     CAnchor* m_pAnchor = nullptr; // shared with the handles; made by the first FindVariable
-    // Evaluations of this object under way: more than one while GetValue is reached again.
-    // Atomic, with relaxed loads and stores only (plain moves), so that another thread may
-    // look at it for the debug check.
-    std::atomic<int> m_nEvaluations{0};
-    std::atomic<std::thread::id> m_evaluatingThread{}; // set in debug builds only
+    // The thread of the last GetValue, set in debug builds only, for CheckThread.
+    std::atomic<std::thread::id> m_evaluatingThread{};
 };
 
 // A variable found by name once, for a host that changes it many times. SetValue writes the
