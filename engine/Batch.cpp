@@ -1,6 +1,7 @@
 #include "engine/Batch.h"
 
 #include "engine/BlockOperations.h"
+#include "engine/CompiledFormula.h"
 #include "engine/OpCode.h"
 #include "engine/Operations.h"
 #include "engine/Power.h"
@@ -694,9 +695,9 @@ CBlockProgram::Lease::Lease(const CExpressionBase& formula, const CValue* const*
         m_pProgram = m_pOwn.get();
         return;
     }
-    std::unique_ptr<CBlockProgram>& pKept = formula.m_pCompiled->pBlocks;
+    std::unique_ptr<CBlockProgram, BlockProgramDeleter>& pKept = formula.m_pCompiled->pBlocks;
     if (pKept == nullptr)
-        pKept = std::make_unique<CBlockProgram>();
+        pKept = {new CBlockProgram, BlockProgramDeleter{[](CBlockProgram* p) { delete p; }}};
     if (!pKept->Fits(formula, ppColumns, nColumns, bCodes))
         pKept->Compile(formula, ppColumns, nColumns, bCodes);
     m_pProgram = pKept.get();

@@ -1,3 +1,4 @@
+#include "engine/Compiler.h"
 #include "engine/Operations.h"
 #include "engine/Program.h"
 
@@ -450,7 +451,7 @@ private:
 
 } // namespace
 
-void Compiler::Compile(ExprNode* pRoot, std::size_t nNodes, Program& program) {
+void ProgramCompiler::Compile(ExprNode* pRoot, std::size_t nNodes, Program& program) {
     program.code.clear();
     program.slots.clear();
     program.nStackNeed = 0;

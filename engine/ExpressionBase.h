@@ -94,7 +94,7 @@ private:
     }
 
     // The engine's own parts work on the object's members.
-    friend class Compiler;
+    friend class ProgramCompiler;
     friend class Machine;
     friend class CBlockProgram;
 

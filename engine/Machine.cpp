@@ -1,3 +1,6 @@
+#include "engine/Machine.h"
+#include "engine/CompiledFormula.h"
+#include "engine/Compiler.h"
 #include "engine/Operations.h"
 #include "engine/Program.h"
 
@@ -382,7 +385,7 @@ double CExpressionBase::Evaluate(ExprNode* pNode) {
     if (pNode == m_pRoot)
         return Machine::Run(*this, m_pCompiled->program);
     Program program;
-    Compiler::Compile(pNode, 0, program);
+    ProgramCompiler::Compile(pNode, 0, program);
     Machine::Reserve(*m_pCompiled, program.nStackNeed);
     return Machine::Run(*this, program);
 }

@@ -1,8 +1,10 @@
 #include "engine/ExpressionBase.h"
 
+#include "engine/CompiledFormula.h"
+#include "engine/Compiler.h"
 #include "engine/Language.h"
+#include "engine/Machine.h"
 #include "engine/OpCode.h"
-#include "engine/Program.h"
 
 #include <charconv>
 #include <cmath>
@@ -137,7 +139,7 @@ int CExpressionBase::Parse() {
         return m_nPos;
     }
     try {
-        Compiler::Compile(pTree, m_pCompiled->nNodes, m_pCompiled->program);
+        ProgramCompiler::Compile(pTree, m_pCompiled->nNodes, m_pCompiled->program);
         Machine::Reserve(*m_pCompiled, m_pCompiled->program.nStackNeed);
     } catch (...) {
         // Without memory for the program the object holds no tree.

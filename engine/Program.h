@@ -1,14 +1,12 @@
 #pragma once
 
-#include "engine/ExpressionBase.h"
+#include "engine/ExpressionBase.h" // the names and the map the slots refer to
 #include "engine/Native.h"
 #include "engine/OpCode.h"
-#include "values/PayloadChanges.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 // A compiled tree: postfix instructions that compute the tree's value on a stack, in the
@@ -144,153 +142,3 @@ struct Program {
     unsigned nEvaluations = 0; // counted until the code is made or given up
     bool bNativeDone = false;  // made, or given up
 };
-
-// Memory for the nodes and name strings of one tree, taken in blocks that grow up to a
-// limit and freed all at once. Nodes are allocated one after the other while a parse runs,
-// and the whole tree goes at once, so a bump pointer serves: one pointer addition for each
-// node instead of a heap block with its header.
-class NodeArena {
-public:
-    NodeArena() = default;
-    ~NodeArena() { Release(); }
-    NodeArena(const NodeArena&) = delete;
-    NodeArena& operator=(const NodeArena&) = delete;
-
-    void* Allocate(std::size_t nBytes) {
-        nBytes = (nBytes + 7) & ~std::size_t{7};
-        if (static_cast<std::size_t>(m_pEnd - m_pNext) < nBytes)
-            Grow(nBytes);
-        void* p = m_pNext;
-        m_pNext += nBytes;
-        return p;
-    }
-    // Frees every block; what lived in them must have been ended before.
-    void Release();
-
-private:
-    void Grow(std::size_t nBytes);
-
-    struct Block {
-        Block* pPrevious;
-        std::size_t nSize; // bytes after the header
-    };
-    Block* m_pLast = nullptr;
-    char* m_pNext = nullptr;
-    char* m_pEnd = nullptr;
-};
-
-// A formula variable whose program the machine runs in place, and where to go on after it.
-struct CallFrame {
-    const Instruction* pReturn; // the instruction that read the variable
-    VarSlot* pSlots;            // the slots of that instruction's program
-    CExpressionBase* pCaller;   // the object whose program that is
-    CExpressionBase* pCallee;   // the formula variable's own object
-    BYTE chResume;              // the instruction that finishes with the variable's value
-};
-
-class CBlockProgram;
-
-// What CExpressionBase::m_pCompiled holds.
-struct CompiledFormula {
-    NodeArena arena;
-    std::size_t nNodes = 0; // nodes the last parse made
-    Program program;
-    // Reused by every evaluation this object starts, so that evaluating allocates nothing
-    // once they have grown.
-    std::vector<double> values;
-    std::vector<CallFrame> calls;
-    // The block program GetValues compiled last, for the next call to reuse while nothing it
-    // was compiled from has changed (Batch.cpp); the lock is held by the call that uses it.
-    std::mutex blocksLock;
-    std::unique_ptr<CBlockProgram> pBlocks;
-    std::vector<double> blockScratch; // one thread's scratch for it
-    // Counts the new trees and the new maps of the object, so that a kept block program
-    // compiled from another is not used (the tree and the map do not change during a call).
-    unsigned long long nSourceChanges = 0;
-};
-
-// Tree to program.
-class Compiler {
-public:
-    // Compiles the tree under pRoot, of about nNodes nodes, into program, replacing what it
-    // held. Names get their slots in the order they first appear. The tree's links change
-    // while it runs and are as before when it returns or throws.
-    static void Compile(ExprNode* pRoot, std::size_t nNodes, Program& program);
-    // The object's program in a readable form, one instruction a line.
-    static CString Describe(const CExpressionBase& expr);
-};
-
-// Runs programs.
-class Machine {
-public:
-    // The value of the program, run with expr's map and code, formula variables evaluated in
-    // place. expr must not be under evaluation already (see IsEvaluating), and its stack must
-    // have room for the program (Reserve).
-    static double Run(CExpressionBase& expr, Program& program);
-    // expr's own program, when NativeReady gave no code: the evaluation counts towards
-    // making the code, runs it if the numbers can be found, else runs the machine.
-    static double RunWithoutCode(CExpressionBase& expr);
-    static bool IsEvaluating(const CExpressionBase& expr) { return expr.IsEvaluating(); }
-    // Gives the object's stack room for a program that holds nValues at once.
-    static void Reserve(CompiledFormula& state, int nValues);
-    // The native code of expr's own program, when it has code, is not under evaluation and
-    // the numbers found for the code at its last evaluation are still where its variables'
-    // numbers are; otherwise null.
-    static NativeEntry NativeReady(const CExpressionBase& expr);
-    // The evaluation of expr's own program by the code NativeReady gave: the value goes to
-    // rValue and the code is returned, as GetValue returns it. Nothing of the host's runs
-    // meanwhile, so a caller needs no guard against calls from inside the evaluation.
-    static int RunNative(CExpressionBase& expr, NativeEntry entry, double& rValue);
-
-private:
-    static double Execute(CExpressionBase& expr, Program& program);
-    // Points program.numbers at the number of each slot's variable in expr's map: false when
-    // some variable is not a number of the library's class.
-    static bool BindNumbers(const CExpressionBase& expr, Program& program);
-    static bool StillBound(const CExpressionBase& expr, const Program& program);
-    static void MakeNative(Program& program);
-    // Marks every object of the calls under way as no longer evaluated.
-    static void Unwind(CExpressionBase& expr);
-};
-
-// The map count that the slots of an object's program are checked against; a count no slot
-// holds when there is no map, so that every name goes to the slow path.
-constexpr ULONGLONG kNoMap = kNoCount - 1;
-
-inline ULONGLONG CountOf(const CMapStringToOb* pMap) {
-    return pMap != nullptr ? pMap->GetModificationCount() : kNoMap;
-}
-
-// Whether program.numbers still holds the numbers of the slots' variables: the map has
-// freed no entry and no payload has moved since they were found, and every entry still
-// holds the object found in it (a host may store another one into it unseen). Every
-// evaluation through native code asks this, so it is written for few taken branches: one
-// test of both counts, then one of all the entries at once, which are read only when the
-// map has freed none of them.
-[[gnu::always_inline]] inline bool Machine::StillBound(const CExpressionBase& expr,
-                                                       const Program& program) {
-    if (((program.nBoundCount ^ CountOf(expr.m_pVarMap)) |
-         (program.nBoundChanges ^ values::PayloadChanges())) != 0) [[unlikely]]
-        return false;
-    std::uintptr_t nMoved = 0;
-    for (const VarSlot& slot : program.slots)
-        nMoved |= reinterpret_cast<std::uintptr_t>(slot.pAssoc->value) ^
-                  reinterpret_cast<std::uintptr_t>(slot.pValue);
-    return nMoved == 0;
-}
-
-[[gnu::always_inline]] inline NativeEntry Machine::NativeReady(const CExpressionBase& expr) {
-    const CompiledFormula& state = *expr.m_pCompiled;
-    const Program& program = state.program;
-    if ((expr.IsEvaluating() | (program.pNative == nullptr)) || !StillBound(expr, program))
-        [[unlikely]]
-        return nullptr;
-    return program.pNative->Entry();
-}
-
-[[gnu::always_inline]] inline int Machine::RunNative(CExpressionBase& expr, NativeEntry entry,
-                                                     double& rValue) {
-    CompiledFormula& state = *expr.m_pCompiled;
-    expr.m_nError = 0;
-    return entry(state.program.numbers.data(), &expr.m_nError, state.values.data(), &rValue);
-}

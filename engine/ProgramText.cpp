@@ -1,11 +1,13 @@
 #include "engine/ProgramText.h"
 
+#include "engine/CompiledFormula.h"
+#include "engine/Compiler.h"
 #include "engine/Program.h"
 
 #include <cstdio>
 #include <memory>
 
-CString Compiler::Describe(const CExpressionBase& expr) {
+CString ProgramCompiler::Describe(const CExpressionBase& expr) {
     const Program& program = expr.m_pCompiled->program;
     CString strText;
     for (std::size_t i = 0; i < program.code.size(); ++i) {
@@ -45,5 +47,5 @@ CString Compiler::Describe(const CExpressionBase& expr) {
 CString DescribeProgram(const CExpressionBase& expr) {
     if (expr.GetRoot() == nullptr)
         return CString();
-    return Compiler::Describe(expr);
+    return ProgramCompiler::Describe(expr);
 }

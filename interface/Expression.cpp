@@ -1,6 +1,5 @@
 #include "interface/Expression.h"
 
-#include "engine/Program.h"
 #include "engine/ProgramText.h"
 
 #include <algorithm>
