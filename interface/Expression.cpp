@@ -21,11 +21,6 @@ std::unique_ptr<CExpressionBase> NewFormula(CTypedPtrMap<CMapStringToOb, CString
     return pFormula;
 }
 
-// An object of exactly the class CNumericValue.
-bool IsNumber(const CObject* pObject) {
-    return pObject != nullptr && typeid(*pObject) == typeid(CNumericValue);
-}
-
 } // namespace
 
 // Another thread's call into an object under evaluation would free or change what the
@@ -143,7 +138,7 @@ void CExpression::SetVarValue(CString strName, CString strExpression) {
     CValue* pSlot = m_varMap[strName];
     if (pSlot == nullptr)
         return;
-    if (typeid(*pSlot) == typeid(CExpValue)) {
+    if (values::IsFormula(pSlot)) {
         pSlot->SetData(static_cast<CFormula*>(pFormula.release()));
         return;
     }
@@ -163,7 +158,7 @@ void CExpression::SetVarValue(CString strName, double dValue) {
 void CExpression::SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dValue) {
     CheckThread();
     CMapStringToOb::CAssoc* pAssoc = m_varMap.FindAssoc(pszName, nLength);
-    if (pAssoc != nullptr && pAssoc->value != nullptr && &typeid(*pAssoc->value) == s_pNumberType &&
+    if (pAssoc != nullptr && values::IsNumber(pAssoc->value) &&
         static_cast<CValue*>(pAssoc->value)->SetNumberInPlace(dValue)) [[likely]]
         return;
     SetVarNumberSlowly(pszName, dValue);
@@ -174,7 +169,7 @@ void CExpression::SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dVal
 void CExpression::SetVarNumberSlowly(LPCTSTR pszName, double dValue) {
     const CString strName(pszName);
     CValue* pValue = nullptr;
-    if (m_varMap.Lookup(strName, pValue) && IsNumber(pValue)) {
+    if (m_varMap.Lookup(strName, pValue) && values::IsNumber(pValue)) {
         pValue->SetNumber(dValue);
         return;
     }
@@ -267,7 +262,7 @@ bool CExpression::CVariable::Find() {
     const CString& strName = m_strName;
     CMapStringToOb::CAssoc* pAssoc =
         pOwner->m_varMap.FindAssoc(strName.GetString(), std::strlen(strName.GetString()));
-    if (pAssoc == nullptr || !IsNumber(pAssoc->value))
+    if (pAssoc == nullptr || !values::IsNumber(pAssoc->value))
         return false;
     m_pAssoc = pAssoc;
     m_pValue = static_cast<CValue*>(pAssoc->value);

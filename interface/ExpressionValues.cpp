@@ -82,12 +82,6 @@ void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
         thread.join();
 }
 
-// Whether pValue is a formula variable's object: a number with its payload is told by its
-// class's own test, without the cost of a dynamic_cast.
-bool IsFormula(const CValue* pValue) {
-    return pValue->NumberPayload() == nullptr && dynamic_cast<const CExpValue*>(pValue) != nullptr;
-}
-
 } // namespace
 
 int CExpression::GetValues(int nRows, int nColumns, const char* const* ppszNames,
@@ -113,7 +107,7 @@ int CExpression::GetValues(int nRows, int nColumns, const char* const* ppszNames
         CValue* pValue = nullptr;
         if (!m_varMap.Lookup(ppszNames[k], pValue) || pValue == nullptr)
             return kValuesUnknownColumn;
-        if (IsFormula(pValue))
+        if (values::IsFormula(pValue))
             return kValuesFormulaColumn;
         if (std::find(ppObjects, ppObjects + k, pValue) != ppObjects + k)
             return kValuesSameColumn;

@@ -81,16 +81,27 @@ public:
     void FreeData() override;
 };
 
-// The class is told by the address of its type information, which within the module is one
-// object per class: a load and a compare, where comparing type_info objects may compare names.
+namespace values {
+
+// The one test of what a value object is: a number variable or a formula variable of the
+// library's own classes, exactly (a host's subclass is neither, and answers through
+// GetDouble). The class is told by the address of its type information, which within the
+// module is one object per class: a load and a compare, where comparing type_info objects may
+// compare names. The installed header's inline SetVarValue makes the same test with the
+// address the library exports (CExpression::s_pNumberType).
+inline bool IsNumber(const CObject* pObject) {
+    return pObject != nullptr && &typeid(*pObject) == &typeid(CNumericValue);
+}
+inline bool IsFormula(const CObject* pObject) {
+    return pObject != nullptr && &typeid(*pObject) == &typeid(CExpValue);
+}
+
+} // namespace values
+
 inline const double* CValue::NumberPayload() const {
-    if (&typeid(*this) != &typeid(CNumericValue))
-        return nullptr;
-    return static_cast<const double*>(m_pData);
+    return values::IsNumber(this) ? static_cast<const double*>(m_pData) : nullptr;
 }
 
 inline CFormula* CValue::FormulaPayload() const {
-    if (&typeid(*this) != &typeid(CExpValue))
-        return nullptr;
-    return static_cast<CFormula*>(m_pData);
+    return values::IsFormula(this) ? static_cast<CFormula*>(m_pData) : nullptr;
 }
