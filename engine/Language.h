@@ -134,10 +134,18 @@ struct OperationIndex {
 };
 inline constexpr OperationIndex kOperationIndex;
 
+// Whether a tree code has a row: false for the leaves and the codes of no operation.
+constexpr bool Has(BYTE chCode) {
+    return kOperationIndex.n[chCode] != 0;
+}
+// The row of a tree code, which must have one. (Constant expressions ask Has and Row rather
+// than compare Find's pointer, which GCC does not take as constant under its sanitizers.)
+constexpr const Operation& Row(BYTE chCode) {
+    return kOperations[kOperationIndex.n[chCode] - 1];
+}
 // The row of a tree code, or null for a leaf or a code of no operation.
 constexpr const Operation* Find(BYTE chCode) {
-    const BYTE n = kOperationIndex.n[chCode];
-    return n != 0 ? &kOperations[n - 1] : nullptr;
+    return Has(chCode) ? &Row(chCode) : nullptr;
 }
 
 // For each character, what the parser reads it as: the level of the binary operator it is

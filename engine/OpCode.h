@@ -17,22 +17,18 @@ enum OpCode : BYTE {
 
 // The codes whose node has one operand: the function keywords, ! and |x|.
 constexpr bool IsUnary(BYTE chOp) {
-    const language::Operation* pOperation = language::Find(chOp);
-    return pOperation != nullptr && pOperation->arity == language::kUnary;
+    return language::Has(chOp) && language::Row(chOp).arity == language::kUnary;
 }
 // The codes whose node has two.
 constexpr bool IsBinary(BYTE chOp) {
-    const language::Operation* pOperation = language::Find(chOp);
-    return pOperation != nullptr && pOperation->arity == language::kBinary;
+    return language::Has(chOp) && language::Row(chOp).arity == language::kBinary;
 }
 // The function keywords' codes.
 constexpr bool IsFunction(BYTE chOp) {
-    const language::Operation* pOperation = language::Find(chOp);
-    return pOperation != nullptr && pOperation->syntax == language::kKeyword;
+    return language::Has(chOp) && language::Row(chOp).syntax == language::kKeyword;
 }
 // The one operand of a prefix operator's node (!) is its right link; every other unary node's
 // is its left.
 constexpr bool OperandOnRight(BYTE chOp) {
-    const language::Operation* pOperation = language::Find(chOp);
-    return pOperation != nullptr && pOperation->syntax == language::kPrefix;
+    return language::Has(chOp) && language::Row(chOp).syntax == language::kPrefix;
 }

@@ -162,13 +162,11 @@ template <BYTE chOp>
 // Whether the right operand of the operation is checked for zero before the left one is
 // evaluated (code 1).
 constexpr bool ChecksDivisor(BYTE chOp) {
-    const language::Operation* pOperation = language::Find(chOp);
-    return pOperation != nullptr && pOperation->bChecksDivisor;
+    return language::Has(chOp) && language::Row(chOp).bChecksDivisor;
 }
 // Whether the right operand is evaluated first.
 constexpr bool RightFirst(BYTE chOp) {
-    const language::Operation* pOperation = language::Find(chOp);
-    return pOperation != nullptr && pOperation->order == language::kRightFirst;
+    return language::Has(chOp) && language::Row(chOp).order == language::kRightFirst;
 }
 
 // Whether a division by d gives, for every dividend, the bits of a multiplication by

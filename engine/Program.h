@@ -97,7 +97,65 @@ struct BinaryForms {
     InstructionCode ss, sc, cs, sv, vs, vc, cv;
     bool bRightFirst;
 };
-const BinaryForms* FormsOf(BYTE chOp);
+// The tree code of the binary operation an instruction is a form of, and its forms; 0 and
+// null for the instructions that are no form of a binary operation.
+struct FormOf {
+    BYTE chOp = 0;
+    const BinaryForms* pForms = nullptr;
+};
+
+// The forms of each binary operation of the language, and its code, in the table's order.
+inline constexpr BinaryForms kForms[] = {
+#define QV_FORMS_ROW_kLeftFirst(Op)                                                                \
+    {k##Op##SS, k##Op##SC, k##Op##CS, k##Op##SV, kNop, k##Op##VC, k##Op##CV, false},
+#define QV_FORMS_ROW_kRightFirst(Op)                                                               \
+    {k##Op##SS, k##Op##SC, k##Op##CS, kNop, k##Op##VS, k##Op##VC, k##Op##CV, true},
+#define QV_BINARY_ROW(Op, kCode, order) QV_FORMS_ROW_##order(Op)
+    QV_BINARY_ROWS()
+#undef QV_BINARY_ROW
+#undef QV_FORMS_ROW_kLeftFirst
+#undef QV_FORMS_ROW_kRightFirst
+};
+inline constexpr BYTE kFormCodes[] = {
+#define QV_BINARY_ROW(Op, kCode, order) kCode,
+    QV_BINARY_ROWS()
+#undef QV_BINARY_ROW
+};
+
+// The index into kForms of each tree code plus one, or 0: one load per node.
+struct FormIndex {
+    BYTE n[256] = {};
+    constexpr FormIndex() {
+        for (std::size_t i = 0; i < sizeof kFormCodes; ++i)
+            n[kFormCodes[i]] = static_cast<BYTE>(i + 1);
+    }
+};
+inline constexpr FormIndex kFormIndex;
+
+inline const BinaryForms* FormsOf(BYTE chOp) {
+    const BYTE n = kFormIndex.n[chOp];
+    return n != 0 ? &kForms[n - 1] : nullptr;
+}
+
+// The index into kForms, plus one, of the operation each instruction is a form of, or 0.
+struct FormOfCode {
+    BYTE n[kInstructionCount] = {};
+    constexpr FormOfCode() {
+        for (std::size_t i = 0; i < sizeof kFormCodes; ++i) {
+            const BinaryForms& f = kForms[i];
+            for (InstructionCode code : {f.ss, f.sc, f.cs, f.sv, f.vs, f.vc, f.cv}) {
+                if (code != kNop)
+                    n[code] = static_cast<BYTE>(i + 1);
+            }
+        }
+    }
+};
+inline constexpr FormOfCode kFormOfCode;
+
+inline FormOf FindForm(BYTE chCode) {
+    const BYTE n = kFormOfCode.n[chCode];
+    return n != 0 ? FormOf{kFormCodes[n - 1], &kForms[n - 1]} : FormOf{};
+}
 
 // Twelve bytes, so that a long formula's program takes little more than its tree's leaves;
 // the constant is read unaligned, which costs x86 nothing.
