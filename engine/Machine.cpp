@@ -354,13 +354,9 @@ void Machine::MakeNative(Program& program) {
     return Run(expr, program);
 }
 
-// GetValue and Evaluate live beside the machine, so that its entry is compiled into them. This is
-// the one GetValue of the library: CExpression's goes straight here. The common case, native
-// code whose numbers are still bound, needs no frame.
+// GetValue and Evaluate live beside the machine, so that its entry is compiled into them.
 int CExpressionBase::GetValue(double& value) {
-    if (const NativeEntry entry = Machine::NativeReady(*this)) [[likely]]
-        return Machine::RunNative(*this, entry, value);
-    return GetValueSlowly(value);
+    return Machine::GetValue(*this, value);
 }
 
 [[gnu::noinline]] int CExpressionBase::GetValueSlowly(double& value) {

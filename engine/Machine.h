@@ -29,6 +29,8 @@ public:
     // rValue and the code is returned, as GetValue returns it. Nothing of the host's runs
     // meanwhile, so a caller needs no guard against calls from inside the evaluation.
     static int RunNative(CExpressionBase& expr, NativeEntry entry, double& rValue);
+    // GetValue of expr: its value goes to rValue and its code is returned.
+    static int GetValue(CExpressionBase& expr, double& rValue);
 
 private:
     static double Execute(CExpressionBase& expr, Program& program);
@@ -65,6 +67,15 @@ inline ULONGLONG CountOf(const CMapStringToOb* pMap) {
         nMoved |= reinterpret_cast<std::uintptr_t>(slot.pAssoc->value) ^
                   reinterpret_cast<std::uintptr_t>(slot.pValue);
     return nMoved == 0;
+}
+
+// The one GetValue of the library, compiled into CExpressionBase's and CExpression's: the
+// common case, native code whose numbers are still bound, runs it without a frame; everything
+// else goes to GetValueSlowly.
+[[gnu::always_inline]] inline int Machine::GetValue(CExpressionBase& expr, double& rValue) {
+    if (const NativeEntry entry = NativeReady(expr)) [[likely]]
+        return RunNative(expr, entry, rValue);
+    return expr.GetValueSlowly(rValue);
 }
 
 [[gnu::always_inline]] inline NativeEntry Machine::NativeReady(const CExpressionBase& expr) {

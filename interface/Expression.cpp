@@ -1,5 +1,6 @@
 #include "interface/Expression.h"
 
+#include "engine/Machine.h"
 #include "engine/ProgramText.h"
 
 #include <algorithm>
@@ -71,7 +72,7 @@ int CExpression::GetValue(double& value) {
     CheckThread();
     m_evaluatingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
 #endif
-    return m_expression.GetValue(value);
+    return Machine::GetValue(m_expression, value);
 }
 
 CTypedPtrMap<CMapStringToOb, CString, CValue*>* CExpression::GetVarMap() {
