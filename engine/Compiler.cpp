@@ -34,7 +34,7 @@ public:
                 // too large for the memory could not.
                 if (m_slots.size() == kMaxSlots)
                     throw std::bad_alloc();
-                m_slots.push_back({pName, nullptr, kNoCount, nullptr});
+                m_slots.push_back({pName, {}});
                 m_index[i] = static_cast<UINT>(m_slots.size());
                 return m_index[i] - 1;
             }
@@ -382,7 +382,7 @@ void ProgramCompiler::Compile(ExprNode* pRoot, std::size_t nNodes, Program& prog
     program.nStackNeed = 0;
     program.pNative.reset();
     program.numbers.clear();
-    program.nBoundCount = kNoCount;
+    program.nBoundCount = values::kNothingBound;
     program.nEvaluations = 0;
     program.bNativeDone = false;
     // A program has at most one instruction a node and one to end, and a leaf operand fused

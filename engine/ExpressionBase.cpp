@@ -25,11 +25,9 @@ void CExpressionBase::SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* 
     m_pVarMap = pVarMap;
     // Cached entries belong to the map they were found in.
     ++m_pCompiled->nSourceChanges;
-    m_pCompiled->program.nBoundCount = kNoCount;
-    for (VarSlot& slot : m_pCompiled->program.slots) {
-        slot.pAssoc = nullptr;
-        slot.nCount = kNoCount;
-    }
+    m_pCompiled->program.nBoundCount = values::kNothingBound;
+    for (VarSlot& slot : m_pCompiled->program.slots)
+        slot.entry.Forget();
 }
 
 int CExpressionBase::SetExpression(const CString& text) {

@@ -7,7 +7,7 @@
 // The language: one row for each operation a tree node can hold, operators and functions
 // alike. Every part of the library that reads, computes, compiles, prints or lists an
 // operation takes it from here: the tree codes, the parser's operators at each level and its
-// keywords, operations::Binary and operations::Apply, the machine's instructions, the native
+// keywords, operations::Binary and operations::Unary, the machine's instructions, the native
 // code's and the block machine's lowerings, the tool's keyword list and the editor's
 // catalogue. A new operation is one row, the strings of its catalogue entry in both languages,
 // and, for an operator, the level it is read at.

@@ -26,9 +26,9 @@ const Instruction kNoTree[2] = {
 // for every other variable. Each load is safe because of the test before it: an unchanged
 // count means the entry is alive, and an object its entry holds is alive.
 inline const double* CachedPayload(const VarSlot& slot, ULONGLONG nCount) {
-    if (slot.nCount != nCount || slot.pAssoc->value != slot.pValue) [[unlikely]]
+    if (!slot.entry.Holds(nCount)) [[unlikely]]
         return nullptr;
-    return static_cast<const CValue*>(slot.pValue)->NumberPayload();
+    return static_cast<const CValue*>(slot.entry.pValue)->NumberPayload();
 }
 
 // CachedPayload's number, read afresh; false where it gives none.
@@ -62,14 +62,12 @@ namespace {
 // map's count stays the same.
 CValue* Resolve(const CMapStringToOb& map, VarSlot& slot) {
     const ULONGLONG nCount = map.GetModificationCount();
-    if (slot.nCount != nCount)
-        slot.pAssoc = map.FindAssoc(slot.pName->GetString());
-    CValue* pValue = slot.pAssoc != nullptr ? static_cast<CValue*>(slot.pAssoc->value) : nullptr;
-    // Only an entry that holds an object is cached, so that a cached slot's object is never
-    // null; a name without one is looked up again at every read.
-    slot.nCount = pValue != nullptr ? nCount : kNoCount;
-    slot.pValue = pValue;
-    return pValue;
+    // The entry is bound again, also when the count is the same: the host may have stored
+    // another object into it. A name without one is looked up again at every read.
+    slot.entry.Bind(slot.entry.nCount == nCount ? slot.entry.pAssoc
+                                                : map.FindAssoc(slot.pName->GetString()),
+                    nCount);
+    return static_cast<CValue*>(slot.entry.pValue);
 }
 
 // Reads a variable that is not a cached number from pMap. Returns the expression
@@ -307,7 +305,7 @@ bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
     const CMapStringToOb* pMap = expr.m_pVarMap;
     const ULONGLONG nCount = CountOf(pMap);
     const unsigned long long nChanges = values::PayloadChanges();
-    program.nBoundCount = kNoCount;
+    program.nBoundCount = values::kNothingBound;
     const double** ppNumber = program.numbers.data();
     for (VarSlot& slot : program.slots) {
         const double* pNumber = CachedPayload(slot, nCount);
@@ -325,7 +323,7 @@ bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
 // Without memory to make the code, the machine goes on evaluating the program.
 void Machine::MakeNative(Program& program) {
     program.bNativeDone = true;
-    program.nBoundCount = kNoCount;
+    program.nBoundCount = values::kNothingBound;
     try {
         program.numbers.assign(program.slots.size(), nullptr);
         program.pNative.reset(NativeCode::Make(program));

@@ -45,7 +45,7 @@ private:
 
 // The map count that the slots of an object's program are checked against; a count no slot
 // holds when there is no map, so that every name goes to the slow path.
-constexpr ULONGLONG kNoMap = kNoCount - 1;
+constexpr ULONGLONG kNoMap = ~0ULL;
 
 inline ULONGLONG CountOf(const CMapStringToOb* pMap) {
     return pMap != nullptr ? pMap->GetModificationCount() : kNoMap;
@@ -64,8 +64,8 @@ inline ULONGLONG CountOf(const CMapStringToOb* pMap) {
         return false;
     std::uintptr_t nMoved = 0;
     for (const VarSlot& slot : program.slots)
-        nMoved |= reinterpret_cast<std::uintptr_t>(slot.pAssoc->value) ^
-                  reinterpret_cast<std::uintptr_t>(slot.pValue);
+        nMoved |= reinterpret_cast<std::uintptr_t>(slot.entry.pAssoc->value) ^
+                  reinterpret_cast<std::uintptr_t>(slot.entry.pValue);
     return nMoved == 0;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/ExpressionBase.h" // the names and the map the slots refer to
 #include "engine/Native.h"
 #include "engine/OpCode.h"
+#include "values/EntryBinding.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -168,22 +169,14 @@ static_assert(sizeof(Instruction) == 12);
 // Slots a program may have: the names of one formula that the slot field can tell apart.
 constexpr std::size_t kMaxSlots = std::size_t{1} << 24;
 
-// Where one name of a program was last found in the map, shared by every instruction that
-// reads it. The entry is valid while the map's modification count is nCount: the map frees
-// no entry without counting. A host may store another value object into the entry, or a new
-// payload into the object, without the map counting it, so each read checks that the entry
-// still holds pValue and that pValue is a number, and reads the payload and its number afresh.
-// pValue is only compared until that check has passed: it is the entry's object then, even if
-// another object took the place of the one first found there.
+// One name of a program and where it was last found in the map, shared by every instruction
+// that reads it. Each read asks the binding whether the entry still holds the object found
+// (values::EntryBinding's rule), then whether that object is a number, and reads the payload
+// and its number afresh: a host may give the object a new payload without the map counting it.
 struct VarSlot {
-    const CString* pName;                 // held by a variable node of the tree
-    const CMapStringToOb::CAssoc* pAssoc; // the entry, when nCount is a count the map has had
-    ULONGLONG nCount;                     // kNoCount while nothing is cached
-    const CObject* pValue;                // the value object the entry held when last read
+    const CString* pName; // held by a variable node of the tree
+    values::EntryBinding entry;
 };
-
-// No map reaches this count: a slot holding it caches nothing.
-constexpr ULONGLONG kNoCount = ~0ULL;
 
 struct Program {
     std::vector<Instruction> code; // ends with End; empty without a tree
@@ -195,7 +188,7 @@ struct Program {
     std::vector<const double*> numbers;
     // numbers holds the numbers of the slots' variables as found at this map count and this
     // count of payload changes, while every slot's entry still holds the object it held then.
-    ULONGLONG nBoundCount = kNoCount;
+    ULONGLONG nBoundCount = values::kNothingBound;
     unsigned long long nBoundChanges = 0;
     unsigned nEvaluations = 0; // counted until the code is made or given up
     bool bNativeDone = false;  // made, or given up

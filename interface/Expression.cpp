@@ -224,8 +224,7 @@ CExpression::CVariable::CVariable(CAnchor* pAnchor, LPCTSTR pszName)
 }
 
 CExpression::CVariable::CVariable(const CVariable& other)
-    : m_pAnchor(other.m_pAnchor), m_nCount(other.m_nCount), m_pAssoc(other.m_pAssoc),
-      m_pValue(other.m_pValue), m_strName(other.m_strName) {
+    : m_pAnchor(other.m_pAnchor), m_entry(other.m_entry), m_strName(other.m_strName) {
     if (m_pAnchor != nullptr)
         ++m_pAnchor->nUsers;
 }
@@ -237,9 +236,7 @@ CExpression::CVariable& CExpression::CVariable::operator=(const CVariable& other
         ++other.m_pAnchor->nUsers;
     Release();
     m_pAnchor = other.m_pAnchor;
-    m_nCount = other.m_nCount;
-    m_pAssoc = other.m_pAssoc;
-    m_pValue = other.m_pValue;
+    m_entry = other.m_entry;
     m_strName = other.m_strName;
     return *this;
 }
@@ -256,7 +253,7 @@ void CExpression::CVariable::Release() {
 
 bool CExpression::CVariable::Find() {
     CExpression* pOwner = m_pAnchor->pOwner;
-    m_nCount = 0;
+    m_entry.Forget();
     if (pOwner == nullptr)
         return false;
     pOwner->CheckThread();
@@ -265,9 +262,7 @@ bool CExpression::CVariable::Find() {
         pOwner->m_varMap.FindAssoc(strName.GetString(), std::strlen(strName.GetString()));
     if (pAssoc == nullptr || !values::IsNumber(pAssoc->value))
         return false;
-    m_pAssoc = pAssoc;
-    m_pValue = static_cast<CValue*>(pAssoc->value);
-    m_nCount = *m_pAnchor->pCount;
+    m_entry.Bind(pAssoc, *m_pAnchor->pCount);
     return true;
 }
 
@@ -276,6 +271,6 @@ bool CExpression::CVariable::Find() {
 bool CExpression::CVariable::SetValueSlowly(double dValue) {
     if (m_pAnchor == nullptr || !Find())
         return false;
-    m_pValue->SetNumber(dValue);
+    static_cast<CValue*>(m_entry.pValue)->SetNumber(dValue);
     return true;
 }

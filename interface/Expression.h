@@ -3,6 +3,7 @@
 #include "engine/ExpressionBase.h"
 #include "platform/Map.h"
 #include "platform/String.h"
+#include "values/EntryBinding.h"
 #include "values/Value.h"
 
 #include <atomic>
@@ -208,8 +209,8 @@ public:
 
     // True, with the number written, when the name holds a number variable; false otherwise.
     bool SetValue(double dValue) {
-        if (m_pAnchor != nullptr && *m_pAnchor->pCount == m_nCount && m_pAssoc->value == m_pValue &&
-            m_pValue->SetNumberInPlace(dValue)) [[likely]]
+        if (m_pAnchor != nullptr && m_entry.Holds(*m_pAnchor->pCount) &&
+            static_cast<CValue*>(m_entry.pValue)->SetNumberInPlace(dValue)) [[likely]]
             return true;
         return SetValueSlowly(dValue);
     }
@@ -225,8 +226,6 @@ private:
     void Release();
 
     CAnchor* m_pAnchor = nullptr;
-    ULONGLONG m_nCount = 0; // the map's count when the cache was taken; 0 for no cache
-    const CMapStringToOb::CAssoc* m_pAssoc = nullptr;
-    CValue* m_pValue = nullptr;
+    values::EntryBinding m_entry; // a number variable's entry, when one was found
     CString m_strName;
 };

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/Map.h"
+#include "platform/Object.h"
+#include "platform/Types.h"
+
+namespace values {
+
+// No map has this modification count (a map's starts at 1 and only grows): a binding that
+// holds it has nothing bound.
+constexpr ULONGLONG kNothingBound = 0;
+
+// Where a variable's name was found in a map, and the value object its entry held then: the one
+// record, and the one rule, by which every reader of a variable remembers where it lives (the
+// machine's slots, the native code's numbers, the block machine's reads, the host's handles).
+//
+// The rule: the entry is alive while the map's modification count is still nCount, since the
+// map frees no entry without counting; and it still holds the object found while its value is
+// still pValue, which a reader compares because a host may store another object into an entry
+// without the map counting it. Each reader then asks the object for what it needs (its
+// payload, which may have moved, or its number).
+struct EntryBinding {
+    const CMapStringToOb::CAssoc* pAssoc = nullptr; // the entry, while nCount is the map's count
+    CObject* pValue = nullptr;                      // the value object the entry held
+    ULONGLONG nCount = kNothingBound;
+
+    // Whether the entry still holds pValue at the map's count nMapCount. Each load is safe
+    // because of the test before it: an unchanged count means the entry is alive.
+    [[gnu::always_inline]] bool Holds(ULONGLONG nMapCount) const {
+        return nCount == nMapCount && pAssoc->value == pValue;
+    }
+    // Binds to pFound, the entry of the name in a map of count nMapCount (null for none). Only
+    // an entry that holds an object is bound, so that a bound object is never null.
+    void Bind(const CMapStringToOb::CAssoc* pFound, ULONGLONG nMapCount) {
+        pAssoc = pFound;
+        pValue = pFound != nullptr ? pFound->value : nullptr;
+        nCount = pValue != nullptr ? nMapCount : kNothingBound;
+    }
+    void Forget() { nCount = kNothingBound; }
+};
+
+} // namespace values
