@@ -237,6 +237,29 @@ TEST(Host, KeywordsAreNoVariableNames) {
     }
 }
 
+// When both operands are NaNs the result is the left one's: the machine, the native code and
+// the block machine of --rows print the same NaN, with the left operand's sign.
+TEST(Host, TwoNaNsGiveTheLeftOne) {
+    const struct {
+        const char* pszX;
+        const char* pszY;
+    } operands[] = {{"nan", "-nan"}, {"-nan", "nan"}, {"nan", "nan"}, {"-nan", "-nan"}};
+    for (const char* pszOperator : {"+", "-", "*", "/"}) {
+        const std::string formula = std::string("x") + pszOperator + "y";
+        for (const auto& o : operands) {
+            const std::string x = o.pszX, y = o.pszY, shown = formula + " " + x + " " + y;
+            for (const char* pszNative : {"QUORVEL_NATIVE=0", "QUORVEL_NATIVE=1"}) {
+                HostRun r = RunHost({formula, "x=" + x, "y=" + y}, "", {pszNative});
+                EXPECT_EQ(r.nStatus, 0) << shown << " " << pszNative << "\n" << r.strErr;
+                EXPECT_EQ(r.strOut, x + "\n") << shown << " " << pszNative;
+            }
+            HostRun r = RunHost({"--rows", "-", formula}, "x,y\n" + x + "," + y + "\n");
+            EXPECT_EQ(r.nStatus, 0) << shown << " --rows\n" << r.strErr;
+            EXPECT_EQ(r.strOut, "x,y,result\n" + x + "," + y + "," + x + "\n") << shown;
+        }
+    }
+}
+
 TEST(Host, InteractiveSessionNeverStopsOnABadLine) {
     HostRun r = RunHost({"-i"}, "x = 2\n"
                                 "y := x*3\n"
