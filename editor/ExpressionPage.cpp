@@ -11,6 +11,22 @@ namespace {
 // its own size, so that it is kept whole.
 constexpr int kHelpBufferSize = 256;
 
+// The catalogue's entry for parentheses, which are grammar and no operation of the language:
+// the one entry the table does not give.
+constexpr UINT kParenthesesEntry = 6005;
+// Each row's entry is its own, and none is the parentheses' or the caption's string.
+static_assert([] {
+    for (std::size_t i = 0; i < language::kOperationCount; ++i) {
+        const unsigned nId = language::kOperations[i].nCatalogue;
+        if (nId == kParenthesesEntry || nId == IDS_SHEET_CAPTION)
+            return false;
+        for (std::size_t j = 0; j < i && nId != 0; ++j)
+            if (language::kOperations[j].nCatalogue == nId)
+                return false;
+    }
+    return true;
+}());
+
 // A string resource with %1 and %2 replaced by the texts given.
 CString FormatResource(UINT nID, const CString& str1, const CString& str2 = CString()) {
     CString strFormat;
@@ -195,19 +211,12 @@ void CExpressionPage::ShowResult() {
     pResult->SetWindowText(FormatResource(IDS_VALUE_AND_CODE, FormatValue(dValue), strMeaning));
 }
 
-void CExpressionPage::LoadOperators() {
-    for (UINT nID : {6001, 6002, 6003, 6004, 6005, 6016})
-        AddCatalogueEntry(nID);
-}
-
-void CExpressionPage::LoadFunctions() {
-    for (UINT nID : {6006, 6007, 6022, 6008, 6009, 6010, 6011, 6012, 6013, 6014, 6015, 6020})
-        AddCatalogueEntry(nID);
-}
-
-void CExpressionPage::LoadLogicalOperations() {
-    for (UINT nID : {6017, 6018, 6019})
-        AddCatalogueEntry(nID);
+void CExpressionPage::LoadCategory(language::Category category) {
+    for (const language::Operation& op : language::kOperations)
+        if (op.nCatalogue != 0 && op.category == category)
+            AddCatalogueEntry(op.nCatalogue);
+    if (category == language::kOperators)
+        AddCatalogueEntry(kParenthesesEntry);
 }
 
 // An entry is the list text, a semicolon and the help text; the help text may hold further
@@ -259,24 +268,11 @@ void CExpressionPage::FreeHelpBuffers() {
 void CExpressionPage::OnSelchangeCategory() {
     UpdateData(TRUE);
     ClearFunctionList();
-    switch (m_nCategory) {
-    case 0:
-        LoadFunctions();
-        LoadOperators();
-        LoadLogicalOperations();
-        break;
-    case 1:
-        LoadOperators();
-        break;
-    case 2:
-        LoadFunctions();
-        break;
-    case 3:
-        LoadLogicalOperations();
-        break;
-    default:
-        break;
-    }
+    // The category box shows every entry first, then the table's categories in their order.
+    for (const language::Category category :
+         {language::kOperators, language::kFunctions, language::kLogical})
+        if (m_nCategory == 0 || m_nCategory == category + 1)
+            LoadCategory(category);
     if (m_listFunction.GetCount() == 0) {
         m_strComment.Empty();
         UpdateData(FALSE);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/ExpressionBase.h"
+#include "engine/Language.h"
 #include "interface/Expression.h"
 #include "platform/Map.h"
 #include "platform/String.h"
@@ -65,9 +66,9 @@ public:
     int m_nCategory;
     CString m_strFilter;
 
-    void LoadFunctions();
-    void LoadOperators();
-    void LoadLogicalOperations();
+    // Adds the entries of one category: those the language's table gives it, and for the
+    // operators the parentheses too.
+    void LoadCategory(language::Category category);
     void AddCatalogueEntry(UINT nID);
     void ClearFunctionList();
 

@@ -3,6 +3,7 @@
 #include "host/ExitStatus.h"
 #include "host/Io.h"
 #include "host/Messages.h"
+#include "host/Names.h"
 
 #include <quorvel/Expression.h>
 
@@ -329,21 +330,13 @@ std::string MessageWith(Message message, const std::string& text) {
     return buf;
 }
 
-// A name a formula can use: a letter, then letters and digits.
-bool IsName(std::string_view name) {
-    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    return !name.empty() && letter(name.front()) &&
-           std::all_of(name.begin(), name.end(),
-                       [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-}
-
 // NAME=NUMBER or NAME:=FORMULA; false with the reason when the definition is not one.
 bool Define(CExpression& expression, const std::string& definition, std::string& error) {
     const std::size_t nEq = definition.find('=');
     const bool bFormula = nEq > 0 && definition[nEq - 1] == ':';
     const std::string name = definition.substr(0, bFormula ? nEq - 1 : nEq);
     const std::string value = definition.substr(nEq + 1);
-    if (!IsName(name)) {
+    if (!IsVariableName(name)) {
         error = MessageWith(Message::NotAName, name);
         return false;
     }

@@ -4,6 +4,7 @@
 #include "host/ExitStatus.h"
 #include "host/Io.h"
 #include "host/Messages.h"
+#include "host/Names.h"
 #include "host/Rows.h"
 
 #include <quorvel/Expression.h>
@@ -59,31 +60,6 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
         s.remove_suffix(1);
     return s;
-}
-
-bool IsAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool IsAsciiDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// A variable name that a formula can refer to: a letter, then letters and digits, and not
-// one of the function keywords (which the parser reads as functions in any letter case).
-bool IsReachableName(std::string_view name) {
-    if (name.empty() || !IsAsciiLetter(name.front()))
-        return false;
-    if (!std::all_of(name.begin(), name.end(),
-                     [](char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }))
-        return false;
-    static const char* const kKeywords[] = {"SIN", "COS",  "EXP",  "SQRT", "LOG",  "TG",
-                                            "CTG", "ASIN", "ACOS", "ATG",  "FABS", "INT"};
-    std::string upper(name);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return std::none_of(std::begin(kKeywords), std::end(kKeywords),
-                        [&](const char* k) { return upper == k; });
 }
 
 std::optional<double> ParseNumber(std::string_view text) {
@@ -208,7 +184,7 @@ DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::s
     bool bFormula = eq > 0 && text[eq - 1] == ':';
     std::string name(Trim(text.substr(0, bFormula ? eq - 1 : eq)));
     std::string_view rhs = text.substr(eq + 1);
-    if (!IsReachableName(name)) {
+    if (!IsVariableName(name)) {
         error = Format(MessageText(Message::NotAName), io::Escaped(name));
         return DefinitionResult::Bad;
     }

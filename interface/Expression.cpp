@@ -1,5 +1,6 @@
 #include "interface/Expression.h"
 
+#include "engine/Language.h"
 #include "engine/Machine.h"
 #include "engine/ProgramText.h"
 
@@ -208,6 +209,26 @@ void CExpression::DestroyVariableMap() {
 
 CString CExpression::DescribeProgram() const {
     return ::DescribeProgram(m_expression);
+}
+
+// The keywords are the spellings of the table's rows read at the keyword level; the parser
+// takes a name for one when its letters, in upper case, spell the row's keyword exactly.
+BOOL CExpression::IsFunctionKeyword(const CString& strName) {
+    const char* pch = strName.GetString();
+    const auto nLength = static_cast<std::size_t>(strName.GetLength());
+    for (const language::Operation& op : language::kOperations) {
+        if (op.syntax != language::kKeyword || std::strlen(op.pszSpelling) != nLength)
+            continue;
+        bool bSame = true;
+        for (std::size_t i = 0; i < nLength && bSame; ++i) {
+            const char ch = pch[i];
+            bSame = (ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch) ==
+                    op.pszSpelling[i];
+        }
+        if (bSame)
+            return TRUE;
+    }
+    return FALSE;
 }
 
 CExpression::CVariable CExpression::FindVariable(LPCTSTR pszName) {

@@ -149,6 +149,12 @@ public:
     // The program the formula compiled to, one instruction a line; empty without a tree.
     CString DescribeProgram() const;
 
+    // Whether strName is one of the language's function keywords (sin, SQRT, Fabs, ...),
+    // compared without letter case, as the parser reads them. A formula reads such a name as
+    // its function, never as a variable, so a host refuses it as the name of a variable its
+    // users define.
+    static BOOL IsFunctionKeyword(const CString& strName);
+
     // A handle to the variable pszName, for a host that changes it many times (see CVariable).
     // Every name gives a handle, and none is entered in the map: for a name that holds no
     // number variable (absent, without a value, or a formula), the handle's SetValue returns

@@ -1,8 +1,11 @@
 // Runs the quorvel command-line host as a user would and checks what it prints and the
 // status it exits with.
 
+#include "engine/Language.h"
+
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -174,6 +177,87 @@ TEST(Host, BadUsage) {
     };
     for (const Case& c : cases)
         Check(c);
+}
+
+// The spellings of each function keyword of the language in three letter cases: as the
+// table writes it, in lower case, and with every other letter changed.
+std::vector<std::vector<std::string>> KeywordSpellings() {
+    std::vector<std::vector<std::string>> spellings;
+    for (const language::Operation& op : language::kOperations) {
+        if (op.syntax != language::kKeyword)
+            continue;
+        std::string upper = op.pszSpelling, lower = upper, mixed = upper;
+        for (std::size_t i = 0; i < upper.size(); ++i) {
+            lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(upper[i])));
+            if (i % 2 == 1)
+                mixed[i] = lower[i];
+        }
+        spellings.push_back({upper, lower, mixed});
+    }
+    return spellings;
+}
+
+// A function keyword in any letter case is read as the function, so no definition may name
+// it: not on the command line, not with --rows, not in a session. Names that only look like
+// keywords are variables.
+TEST(Host, KeywordsAreNoVariableNames) {
+    const std::vector<std::vector<std::string>> keywords = KeywordSpellings();
+    ASSERT_FALSE(keywords.empty());
+    std::string session;
+    int nRefused = 0;
+    for (const std::vector<std::string>& spellings : keywords) {
+        for (const std::string& name : spellings) {
+            for (const std::string& definition : {name + "=2", name + ":=1+1"}) {
+                Check({{"x", definition}, 64, "", "'" + name + "' is not a variable name"});
+                Check({{"--rows", "x", definition},
+                       64,
+                       "",
+                       "'" + name + "' is not a variable name",
+                       "x\n1\n"});
+            }
+            session += name + " = 2\n";
+            ++nRefused;
+        }
+    }
+    HostRun r = RunHost({"-i"}, session + "x = 5\nx\n");
+    EXPECT_EQ(r.nStatus, 0);
+    EXPECT_EQ(r.strOut, "5\n");
+    std::size_t nMessages = 0;
+    for (std::size_t k = r.strErr.find("is not a variable name"); k != std::string::npos;
+         k = r.strErr.find("is not a variable name", k + 1))
+        ++nMessages;
+    EXPECT_EQ(nMessages, static_cast<std::size_t>(nRefused)) << r.strErr;
+
+    // A keyword's prefix, a keyword with more letters or digits, and other functions' names.
+    for (const char* pszName : {"sinx", "Sqr", "cbrt", "tan", "int2", "LOGS", "a"}) {
+        const std::string name = pszName;
+        Check({{name + "+1", name + "=2"}, 0, "3\n", ""});
+        Check({{name + "*y", name + ":=1+1", "y=4"}, 0, "8\n", ""});
+        Check({{"--rows", name + "+x", name + "=2"}, 0, "x,result\n1,3\n", "", "x\n1\n"});
+    }
+}
+
+// When both operands are NaNs the result is the left one's: the machine, the native code and
+// the block machine of --rows print the same NaN, with the left operand's sign.
+TEST(Host, TwoNaNsGiveTheLeftOne) {
+    const struct {
+        const char* pszX;
+        const char* pszY;
+    } operands[] = {{"nan", "-nan"}, {"-nan", "nan"}, {"nan", "nan"}, {"-nan", "-nan"}};
+    for (const char* pszOperator : {"+", "-", "*", "/"}) {
+        const std::string formula = std::string("x") + pszOperator + "y";
+        for (const auto& o : operands) {
+            const std::string x = o.pszX, y = o.pszY, shown = formula + " " + x + " " + y;
+            for (const char* pszNative : {"QUORVEL_NATIVE=0", "QUORVEL_NATIVE=1"}) {
+                HostRun r = RunHost({formula, "x=" + x, "y=" + y}, "", {pszNative});
+                EXPECT_EQ(r.nStatus, 0) << shown << " " << pszNative << "\n" << r.strErr;
+                EXPECT_EQ(r.strOut, x + "\n") << shown << " " << pszNative;
+            }
+            HostRun r = RunHost({"--rows", "-", formula}, "x,y\n" + x + "," + y + "\n");
+            EXPECT_EQ(r.nStatus, 0) << shown << " --rows\n" << r.strErr;
+            EXPECT_EQ(r.strOut, "x,y,result\n" + x + "," + y + "," + x + "\n") << shown;
+        }
+    }
 }
 
 TEST(Host, InteractiveSessionNeverStopsOnABadLine) {
