@@ -2,6 +2,7 @@
 
 #include "engine/CompiledFormula.h"
 #include "engine/Compiler.h"
+#include "engine/Language.h"
 #include "engine/Program.h"
 
 #include <cstdio>
@@ -23,8 +24,12 @@ CString ProgramCompiler::Describe(const CExpressionBase& expr) {
             strLine += strValue;
         }
         if ((info.nOperands & operand::F) != 0) {
+            // The operation's name from its row of the language, and its tree code.
+            const auto chOp = static_cast<BYTE>(instruction.nSlot);
+            const language::Operation* pOperation = language::Find(chOp);
             CString strCode;
-            strCode.Format(" code %u", static_cast<unsigned>(instruction.nSlot));
+            strCode.Format(" %s (code %u)", pOperation != nullptr ? pOperation->pszStem : "?",
+                           static_cast<unsigned>(chOp));
             strLine += strCode;
         }
         strText += strLine + "\n";
