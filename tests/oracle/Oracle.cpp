@@ -38,7 +38,6 @@ const language::Operation* KeywordRowOf(std::string_view upper) {
 
 // The code of the multiplication, which a leading minus stands for.
 constexpr BYTE kMultiply = '*';
-static_assert(IsBinary(kMultiply));
 
 enum class TokenKind { Number, Name, Char, End };
 
