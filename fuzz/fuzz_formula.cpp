@@ -7,7 +7,7 @@
 #include <string_view>
 
 // The input is a formula text. The engine and the oracle must agree on its parse result,
-// its value bit for bit (any NaN matching any NaN) and its code, over numeric and formula
+// its value bit for bit (NaN sign and payload included) and its code, over numeric and formula
 // variables that use each other and themselves. The text then becomes the formula of the
 // variable self, which other formula variables reach, and must agree again.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -21,10 +21,8 @@ inline std::string Show(double d) {
     return buf;
 }
 
-// Equal to the last bit; any NaN matches any NaN.
+// Equal to the last bit: a NaN matches only a NaN of the same sign and payload.
 inline bool SameDouble(double a, double b) {
-    if (std::isnan(a) || std::isnan(b))
-        return std::isnan(a) && std::isnan(b);
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 

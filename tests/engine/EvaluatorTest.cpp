@@ -1,6 +1,8 @@
 #include "Check.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -8,6 +10,9 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The processor's default NaN, which an operation that makes a NaN of numbers gives: on
+// x86-64 the quiet NaN with the sign bit set and no payload.
+const double kDefaultNaN = std::bit_cast<double>(std::uint64_t{0xfff8000000000000});
 
 // Every formula here is evaluated on a bound object without variables, so a name is
 // unresolved (code 3, value 0.0).
@@ -118,7 +123,7 @@ TEST(Evaluator, Functions) {
         {"INT(EXP(1000))", -2147483648.0, 0},
         {"INT(-EXP(1000))", -2147483648.0, 0},
         {"2^10", 1024.0, 0},
-        {"(-8)^(1/3)", kNaN, 0},
+        {"(-8)^(1/3)", kDefaultNaN, 0},
         {"3<5", 1.0, 0},
         {"5>3", 1.0, 0},
         {"5<5", 0.0, 0},

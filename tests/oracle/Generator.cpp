@@ -1,7 +1,10 @@
 #include "Generator.h"
 
+#include "engine/Language.h"
+
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace oracle {
 namespace {
@@ -39,10 +42,35 @@ constexpr std::string_view kNames[] = {"x",    "y",    "z",   "X",    "big",    
                                        "none", "w",    "tan", "ctan", "atan",   "sinx", "sin2",
                                        "x2y",  "Self", "F",   "ab1c"};
 
-constexpr std::string_view kKeywords[] = {"sin", "cos",  "exp",  "sqrt", "log",  "tg",
-                                          "ctg", "asin", "acos", "atg",  "fabs", "int"};
+// The language's spellings by where the parser reads them, in the order of its table.
+struct Spellings {
+    std::vector<std::string> keywords; // in lower case, made upper letter by letter
+    std::vector<std::string> operators;
+    std::vector<std::string> prefixes;
+    std::vector<std::string> bars;
 
-constexpr std::string_view kOperators[] = {"+", "-", "*", "/", "^", "<", ">"};
+    Spellings() {
+        for (const language::Operation& op : language::kOperations) {
+            std::string spelling(op.pszSpelling);
+            if (op.arity == language::kBinary) {
+                operators.push_back(spelling);
+            } else if (op.syntax == language::kPrefix) {
+                prefixes.push_back(spelling);
+            } else if (op.syntax == language::kBars) {
+                bars.push_back(spelling);
+            } else {
+                for (char& ch : spelling)
+                    if (ch >= 'A' && ch <= 'Z')
+                        ch = static_cast<char>(ch - 'A' + 'a');
+                keywords.push_back(spelling);
+            }
+        }
+    }
+};
+const Spellings& Language() {
+    static const Spellings spellings;
+    return spellings;
+}
 
 // Bytes that damage a formula: tokens out of place and characters no rule takes.
 constexpr char kNoise[] = {'(', ')', '|', '!',  '-',    '+',    '.', '\t', '\n', '\r', ' ',
@@ -76,11 +104,16 @@ std::string FormulaGenerator::Name() {
 }
 
 std::string FormulaGenerator::Keyword() {
-    std::string word(kKeywords[Below(std::size(kKeywords))]);
+    std::string word = Pick(Language().keywords);
     for (char& ch : word)
-        if (Chance(40))
+        if (ch >= 'a' && ch <= 'z' && Chance(40))
             ch = static_cast<char>(ch - 'a' + 'A');
     return word;
+}
+
+// One of the choices; no number is drawn when there is only one.
+const std::string& FormulaGenerator::Pick(const std::vector<std::string>& choices) {
+    return choices[choices.size() == 1 ? 0 : Below(choices.size())];
 }
 
 // Appends one formula. Every piece is drawn in order, so that a seed gives the same text
@@ -100,20 +133,26 @@ void FormulaGenerator::Expression(int nDepth, std::string& out) {
     case 3:
     case 4:
         Expression(nDepth - 1, out);
-        out += kOperators[Below(std::size(kOperators))];
+        out += Pick(Language().operators);
         Expression(nDepth - 1, out);
         return;
     case 5:
     case 6:
-        out += nChoice == 5 ? '-' : '!';
+        // The leading minus, or a prefix operator.
+        out += nChoice == 5 || Language().prefixes.empty() ? std::string("-")
+                                                           : Pick(Language().prefixes);
         Expression(nDepth - 1, out);
         return;
     case 7:
-    case 8:
-        out += nChoice == 7 ? '(' : '|';
+    case 8: {
+        // Parentheses, or the bars of an operation.
+        const bool bBars = nChoice == 8 && !Language().bars.empty();
+        const std::string opener = bBars ? Pick(Language().bars) : std::string("(");
+        out += opener;
         Expression(nDepth - 1, out);
-        out += nChoice == 7 ? ')' : '|';
+        out += bBars ? opener : std::string(")");
         break;
+    }
     case 9: {
         out += Keyword();
         const bool bParenthesised = Chance(50);
@@ -154,8 +193,7 @@ std::string FormulaGenerator::Deep() {
 std::string FormulaGenerator::Chain() {
     std::string text = Number();
     for (std::size_t n = 200 + Below(400); n > 0; --n)
-        text += std::string(kOperators[Below(std::size(kOperators))]) +
-                (Chance(50) ? Number() : Name());
+        text += Pick(Language().operators) + (Chance(50) ? Number() : Name());
     return text;
 }
 

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Random formula texts for the differential test, reproducible from a seed: formulas of
-// every operator, keyword (in mixed case), number form and name of the fixture, with
+// every operator and keyword of the language's table (keywords in mixed case), every
+// number form and name of the fixture, with
 // blanks, unknown names, bars, deep nesting, long chains and a share of damaged texts.
 namespace oracle {
 
@@ -24,6 +26,7 @@ private:
     std::string Number();
     std::string Name();
     std::string Keyword();
+    const std::string& Pick(const std::vector<std::string>& choices);
     void Expression(int nDepth, std::string& out);
     std::string Deep();
     std::string Chain();

@@ -1,5 +1,8 @@
 #include "Oracle.h"
 
+#include "engine/Language.h"
+#include "engine/Operations.h"
+
 #include <bit>
 #include <charconv>
 #include <cinttypes>
@@ -10,11 +13,31 @@
 namespace oracle {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+// The language's rows by what the parser reads: the binary operators, the prefix operators,
+// the bars and the function keywords. The oracle takes only the language's facts from the
+// table, each operation's spelling, grammar level, order of evaluation, divisor check and
+// definition; how it reads and evaluates a formula is its own.
+const language::Operation* RowOf(language::Syntax syntax, char ch) {
+    for (const language::Operation& op : language::kOperations)
+        if (op.syntax == syntax && op.pszSpelling[0] == ch && op.pszSpelling[1] == '\0')
+            return &op;
+    return nullptr;
+}
+const language::Operation* BinaryRowOf(char ch) {
+    for (const language::Operation& op : language::kOperations)
+        if (op.arity == language::kBinary && op.pszSpelling[0] == ch)
+            return &op;
+    return nullptr;
+}
+const language::Operation* KeywordRowOf(std::string_view upper) {
+    for (const language::Operation& op : language::kOperations)
+        if (op.syntax == language::kKeyword && upper == op.pszSpelling)
+            return &op;
+    return nullptr;
+}
 
-// The keywords in the order of their function codes 150 to 161.
-constexpr std::string_view kKeywords[] = {"SIN", "COS",  "EXP",  "SQRT", "LOG",  "TG",
-                                          "CTG", "ASIN", "ACOS", "ATG",  "FABS", "INT"};
+// The code of the multiplication, which a leading minus stands for.
+constexpr BYTE kMultiply = '*';
 
 enum class TokenKind { Number, Name, Char, End };
 
@@ -86,18 +109,11 @@ double NumberValue(std::string_view run) {
     return d;
 }
 
-struct BinaryOp {
-    char ch;
-    int nPrecedence;
-    Formula::Op op;
-};
-
-// Every two-operand level is left-associative; ^ binds more loosely than < and >.
-constexpr BinaryOp kBinary[] = {
-    {'+', 1, Formula::Op::Add},     {'-', 1, Formula::Op::Sub}, {'*', 2, Formula::Op::Mul},
-    {'/', 2, Formula::Op::Div},     {'^', 3, Formula::Op::Pow}, {'<', 4, Formula::Op::Less},
-    {'>', 4, Formula::Op::Greater},
-};
+// Every two-operand level is left-associative; a level of the grammar further down binds
+// more tightly: sum, term, power, comparison (so ^ binds more loosely than < and >).
+int PrecedenceOf(const language::Operation& op) {
+    return 1 + static_cast<int>(op.syntax - language::kSum);
+}
 
 // Parses the tokens into a small tree of nodes held by index, then flattens the tree into
 // the postfix program. The flattening keeps its own stack, so that long chains of
@@ -146,18 +162,17 @@ private:
         return static_cast<int>(m_nodes.size()) - 1;
     }
 
-    static const BinaryOp* BinaryAt(const Token& token) {
-        if (token.kind != TokenKind::Char)
-            return nullptr;
-        for (const BinaryOp& op : kBinary)
-            if (op.ch == token.text.front())
-                return &op;
-        return nullptr;
+    static const language::Operation* BinaryAt(const Token& token) {
+        return token.kind == TokenKind::Char ? BinaryRowOf(token.text.front()) : nullptr;
+    }
+    static const language::Operation* PrefixAt(const Token& token) {
+        return token.kind == TokenKind::Char ? RowOf(language::kPrefix, token.text.front())
+                                             : nullptr;
     }
 
-    // Operands are emitted left first, except for / and ^, whose right operand runs first;
-    // the divisor is tested for zero before the dividend runs, so that the dividend's code
-    // can replace code 1.
+    // Operands are emitted left first, except for the operations whose right operand runs
+    // first (/ and ^); a divisor that is checked is tested for zero before the dividend runs,
+    // so that the dividend's code can replace code 1.
     void Flatten(int nRoot, Formula::Program& program) const {
         struct Step {
             int nNode;
@@ -167,14 +182,16 @@ private:
         while (!steps.empty()) {
             Step& step = steps.back();
             const Node& node = m_nodes[static_cast<std::size_t>(step.nNode)];
-            const bool bRightFirst = node.instr.op == Op::Div || node.instr.op == Op::Pow;
+            const bool bBinary = node.instr.op == Op::Binary;
+            const language::Operation* pRow = language::Find(node.instr.chCode);
+            const bool bRightFirst = bBinary && pRow->order == language::kRightFirst;
             const int nFirst = bRightFirst ? node.nRight : node.nLeft;
             const int nSecond = bRightFirst ? node.nLeft : node.nRight;
             const int nStage = step.nStage++;
             if (nStage == 0 && nFirst >= 0) {
                 steps.push_back({nFirst, 0});
             } else if (nStage <= 1 && nSecond >= 0) {
-                if (node.instr.op == Op::Div)
+                if (bBinary && pRow->bChecksDivisor)
                     program.push_back({Op::DivCheck});
                 step.nStage = 2;
                 steps.push_back({nSecond, 0});
@@ -189,21 +206,23 @@ private:
     bool Binary(int nMin, int& nOut) {
         if (!Unary(nOut))
             return false;
-        while (const BinaryOp* op = BinaryAt(Peek())) {
-            if (op->nPrecedence < nMin)
+        while (const language::Operation* op = BinaryAt(Peek())) {
+            const int nPrecedence = PrecedenceOf(*op);
+            if (nPrecedence < nMin)
                 break;
             ++m_nNext;
             int nRight = 0;
-            if (!Binary(op->nPrecedence + 1, nRight))
+            if (!Binary(nPrecedence + 1, nRight))
                 return false;
-            nOut = Add({op->op}, nOut, nRight);
+            nOut = Add({Op::Binary, op->chCode}, nOut, nRight);
         }
         return true;
     }
 
-    // "!" applies to another "!" or to a primary.
+    // A prefix operator (!) applies to another prefix operator or to a primary.
     bool Unary(int& nOut) {
-        if (!PeekChar('!'))
+        const language::Operation* pPrefix = PrefixAt(Peek());
+        if (pPrefix == nullptr)
             return Primary(nOut);
         if (!Open())
             return false;
@@ -212,7 +231,7 @@ private:
         if (!Unary(nOperand))
             return false;
         --m_nDepth;
-        nOut = Add({Op::Not}, nOperand);
+        nOut = Add({Op::Unary, pPrefix->chCode}, nOperand);
         return true;
     }
 
@@ -230,8 +249,10 @@ private:
         case TokenKind::Char:
             break;
         }
+        // A leading minus, a parenthesis, or the bars of an operation around a sum.
         const char ch = token.text.front();
-        if (ch != '-' && ch != '(' && ch != '|')
+        const language::Operation* pBars = RowOf(language::kBars, ch);
+        if (ch != '-' && ch != '(' && pBars == nullptr)
             return Fail();
         if (!Open())
             return false;
@@ -242,13 +263,13 @@ private:
         --m_nDepth;
         // A leading minus negates the whole sum that follows it, as -1.0 times that sum.
         if (ch == '-') {
-            nOut = Add({Op::Mul}, Add({Op::Push, 0, -1.0}), nInner);
+            nOut = Add({Op::Binary, kMultiply}, Add({Op::Push, 0, -1.0}), nInner);
             return true;
         }
-        if (!PeekChar(ch == '(' ? ')' : '|'))
+        if (!PeekChar(ch == '(' ? ')' : ch))
             return Fail();
         ++m_nNext;
-        nOut = ch == '|' ? Add({Op::Bars}, nInner) : nInner;
+        nOut = pBars != nullptr ? Add({Op::Unary, pBars->chCode}, nInner) : nInner;
         return true;
     }
 
@@ -259,11 +280,8 @@ private:
         for (char& c : upper)
             if (c >= 'a' && c <= 'z')
                 c = static_cast<char>(c - 'a' + 'A');
-        int nFunction = -1;
-        for (int i = 0; i < static_cast<int>(std::size(kKeywords)); ++i)
-            if (upper == kKeywords[i])
-                nFunction = i;
-        if (nFunction < 0) {
+        const language::Operation* pKeyword = KeywordRowOf(upper);
+        if (pKeyword == nullptr) {
             ++m_nNext;
             nOut = Add({Op::Variable, 0, 0.0, std::string(token.text)});
             return true;
@@ -275,7 +293,7 @@ private:
         if (!Primary(nOperand))
             return false;
         --m_nDepth;
-        nOut = Add({Op::Function, nFunction}, nOperand);
+        nOut = Add({Op::Unary, pKeyword->chCode}, nOperand);
         return true;
     }
 
@@ -285,50 +303,6 @@ private:
     int m_nDepth = 0;
     int m_nStop = 0;
 };
-
-double Truncate32(double x) {
-    const double t = std::trunc(x);
-    if (!(t >= -2147483648.0 && t <= 2147483647.0))
-        return -2147483648.0;
-    return static_cast<double>(static_cast<std::int32_t>(t));
-}
-
-double Apply(int nFunction, double x, int& nCode) {
-    switch (nFunction) {
-    case 0:
-        return std::sin((x * kPi) / 180.0);
-    case 1:
-        return std::cos((x * kPi) / 180.0);
-    case 2:
-        return std::exp(x);
-    case 3:
-        if (x < 0.0) {
-            nCode = 4;
-            return 0.0;
-        }
-        return std::sqrt(x);
-    case 4:
-        if (!std::isnan(x) && !(x > 0.0)) {
-            nCode = 4;
-            return 0.0;
-        }
-        return std::log(x);
-    case 5:
-        return std::tan((x * kPi) / 180.0);
-    case 6:
-        return 1.0 / std::tan((x * kPi) / 180.0);
-    case 7:
-        return (std::asin(x) * 180.0) / kPi;
-    case 8:
-        return (std::acos(x) * 180.0) / kPi;
-    case 9:
-        return (std::atan(x) * 180.0) / kPi;
-    case 10:
-        return std::fabs(x);
-    default:
-        return Truncate32(x);
-    }
-}
 
 } // namespace
 
@@ -350,8 +324,6 @@ Outcome Formula::Evaluate(Environment* pEnv) const {
         return d;
     };
     for (const Instr& instr : m_program) {
-        double a = 0.0;
-        double b = 0.0;
         switch (instr.op) {
         case Op::Push:
             stack.push_back(instr.dNumber);
@@ -365,42 +337,27 @@ Outcome Formula::Evaluate(Environment* pEnv) const {
             stack.push_back(d);
             break;
         }
-        case Op::Not:
-            stack.back() = stack.back() == 0.0 ? 1.0 : 0.0;
-            break;
-        case Op::Add:
-        case Op::Sub:
-        case Op::Mul:
-        case Op::Less:
-        case Op::Greater:
-            b = pop();
-            a = pop();
-            stack.push_back(instr.op == Op::Add    ? a + b
-                            : instr.op == Op::Sub  ? a - b
-                            : instr.op == Op::Mul  ? a * b
-                            : instr.op == Op::Less ? (a < b ? 1.0 : 0.0)
-                                                   : (a > b ? 1.0 : 0.0));
-            break;
         case Op::DivCheck:
             if (stack.back() == 0.0)
                 nCode = 1;
             break;
-        case Op::Div:
-            a = pop();
-            b = pop();
-            stack.push_back(b == 0.0 ? (-a) / 0.001 : a / b);
+        case Op::Binary: {
+            // The operand evaluated second is on top.
+            const double dSecond = pop();
+            const double dFirst = pop();
+            const bool bRightFirst = language::Find(instr.chCode)->order == language::kRightFirst;
+            const double l = bRightFirst ? dSecond : dFirst;
+            const double r = bRightFirst ? dFirst : dSecond;
+            stack.push_back(operations::Binary(instr.chCode, l, r));
             break;
-        case Op::Pow:
-            a = pop();
-            b = pop();
-            stack.push_back(std::pow(a, b));
+        }
+        case Op::Unary: {
+            int nDomain = 0;
+            stack.back() = operations::Unary(instr.chCode, stack.back(), nDomain);
+            if (nDomain != 0)
+                nCode = nDomain;
             break;
-        case Op::Bars:
-            stack.back() = std::fabs(stack.back());
-            break;
-        case Op::Function:
-            stack.back() = Apply(instr.nFunction, stack.back(), nCode);
-            break;
+        }
         }
     }
     return {nCode, stack.back()};

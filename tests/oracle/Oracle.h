@@ -7,11 +7,14 @@
 #include <string_view>
 #include <vector>
 
-// A second evaluator of the formula language, used only to check the engine. It shares no
-// code with the engine and works another way: the text is cut into tokens, parsed by
-// precedence climbing over a table of binary operators, and compiled into a postfix program
-// that runs on a value stack. Evaluation order is encoded in the order of the program's
-// instructions, so the error code left at the end is the one written last.
+// A second evaluator of the formula language, used only to check the engine. It takes the
+// language's facts from its table (engine/Language.h): each operation's spelling, grammar
+// level, order of evaluation, divisor check, domain and definition (operations::Binary and
+// operations::Unary), so that a new row needs nothing here. Everything else is its own and
+// works another way than the engine: the text is cut into tokens, parsed by precedence
+// climbing over the table's binary operators, and compiled into a postfix program that runs
+// on a value stack. Evaluation order is encoded in the order of the program's instructions,
+// so the error code left at the end is the one written last.
 namespace oracle {
 
 // Levels of parentheses, bars, leading minus, ! and function keywords that may be open at
@@ -41,21 +44,13 @@ public:
     enum class Op : unsigned char {
         Push,     // push dNumber
         Variable, // push the value of the variable named strName
-        Not,      // pop a; push a == 0
-        Add,      // pop b, a; push a + b
-        Sub,      // pop b, a; push a - b
-        Mul,      // pop b, a; push a * b
-        Less,     // pop b, a; push a < b
-        Greater,  // pop b, a; push a > b
         DivCheck, // peek the divisor; write code 1 when it is zero
-        Div,      // pop a, then the divisor b; push a / b or the zero-divisor substitute
-        Pow,      // pop a, then the exponent b; push pow(a, b)
-        Bars,     // pop a; push |a|
-        Function, // pop a; push function nFunction of a
+        Binary,   // pop the operand evaluated second, then the first; push operation chCode
+        Unary,    // pop a; push operation chCode of a, writing its domain code outside it
     };
     struct Instr {
         Op op;
-        int nFunction = 0; // index into the keyword table, for Function
+        unsigned char chCode = 0; // the operation's tree code, for Binary and Unary
         double dNumber = 0.0;
         std::string strName = {};
     };

@@ -1,7 +1,6 @@
 #include "Twin.h"
 
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -38,8 +37,6 @@ const char* KindName(Environment::Kind kind) {
 } // namespace
 
 bool SameValue(double a, double b) {
-    if (std::isnan(a) && std::isnan(b))
-        return true;
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 

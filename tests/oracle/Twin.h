@@ -60,7 +60,8 @@ private:
     Formula m_formula{""};
 };
 
-// Equal bit for bit, or both NaN.
+// Equal bit for bit: a NaN matches only a NaN of the same sign and payload, which the
+// language's NaN rule decides on every path.
 bool SameValue(double a, double b);
 
 } // namespace oracle

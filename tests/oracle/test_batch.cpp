@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -18,11 +20,32 @@ constexpr int kMaxReported = 20;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-// Numbers that reach every path: zero of both signs, negatives for SQRT and LOG, NaN,
-// infinities, the edges of INT and numbers whose squares sit near a rounding midpoint.
-const double kSamples[] = {2.0,  0.0,       -0.0, -1.5,  1e308,        kNaN,   3.0,
-                           -2.0, 0.5,       kInf, -kInf, 2147483647.5, 1e-300, 45.0,
-                           90.0, 1.0 / 3.0, 1e20, -7.25, 0.1,          180.0};
+// Numbers that reach every path: zero of both signs, negatives for SQRT and LOG, NaNs of
+// both signs and other payloads (a signalling one too), infinities, the edges of INT and
+// numbers whose squares sit near a rounding midpoint.
+const double kSamples[] = {2.0,
+                           0.0,
+                           -0.0,
+                           -1.5,
+                           1e308,
+                           kNaN,
+                           3.0,
+                           -2.0,
+                           0.5,
+                           kInf,
+                           -kInf,
+                           2147483647.5,
+                           1e-300,
+                           45.0,
+                           90.0,
+                           1.0 / 3.0,
+                           1e20,
+                           -7.25,
+                           0.1,
+                           180.0,
+                           std::bit_cast<double>(std::uint64_t{0xfff8000000000000}),
+                           std::bit_cast<double>(std::uint64_t{0x7ff4000000000123}),
+                           std::bit_cast<double>(std::uint64_t{0xfffc0000000beef0})};
 constexpr std::size_t kSampleCount = sizeof kSamples / sizeof kSamples[0];
 
 // Rows of columns for the named variables, each column walking the samples at its own pace.
