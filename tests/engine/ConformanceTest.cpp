@@ -385,10 +385,11 @@ TEST(Conformance, EveryRowIsReadFromItsSpelling) {
         CExpression expr(17);
         Prepare(expr, *pForm);
         // A binary operation's instructions are named after its mnemonic; a unary one is
-        // applied by its code.
-        const std::string instruction = op.arity == language::kBinary
-                                            ? std::string(op.pszMnemonic)
-                                            : "Apply code " + std::to_string(op.chCode);
+        // applied by its name and code.
+        const std::string instruction =
+            op.arity == language::kBinary
+                ? std::string(op.pszMnemonic)
+                : "Apply " + std::string(op.pszStem) + " (code " + std::to_string(op.chCode) + ")";
         const std::string program = expr.DescribeProgram().str();
         EXPECT_NE(program.find(instruction), std::string::npos)
             << pForm->strText << " compiles to\n"
