@@ -257,6 +257,8 @@ public:
         int nDepth = 0;
         for (const Instruction& instruction : m_program.code) {
             const BYTE chCode = static_cast<BYTE>(instruction.chCode);
+            if (chCode >= kInstructionCount)
+                return false;
             const Shape& shape = Shapes().shapes[chCode];
             if (!(shape.chOp != 0 ? WriteBinary(shape, instruction, nDepth)
                                   : WriteOther(instruction, nDepth)))
@@ -308,6 +310,8 @@ private:
     // The row of the operation an instruction computes; null for one that computes none.
     static const language::Operation* RowOfInstruction(const Instruction& instruction) {
         const BYTE chCode = static_cast<BYTE>(instruction.chCode);
+        if (chCode >= kInstructionCount)
+            return nullptr;
         const BYTE chOp = Shapes().shapes[chCode].chOp;
         if (chOp != 0)
             return RowOf(chOp, language::kBinary);
