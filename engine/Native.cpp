@@ -109,7 +109,8 @@ constexpr Bases kRareCalls = {kRdx, kRdi, kRsi, kRcx, true};
 constexpr Bases kSaved = {kRbx, kR14, kR15, kR13, false};
 // The registers kSaved uses, pushed in this order by the prologue.
 constexpr int kSavedRegisters[] = {kRbx, kR13, kR14, kR15};
-// Bytes rsp moves besides an odd number of pushes, so that a call sees 16-byte alignment.
+// Bytes rsp moves after four pushes: with the return address they leave it 8 bytes off the
+// 16-byte alignment that a call must see.
 constexpr int kAlignCall = 8;
 
 // The operand of an operation: a stack value, a constant or a variable.
@@ -238,6 +239,9 @@ const language::Operation* RowOf(unsigned nCode, language::Arity arity) {
     return pRow != nullptr && pRow->arity == arity ? pRow : nullptr;
 }
 
+// Writes one program's code with one choice of bases. The assembler grows its buffer as the
+// code does (xbyak's AutoGrow), which is why every label and constant is reached by a
+// displacement that ready() completes: the buffer may move while the code is written.
 class CodeWriter {
 public:
     CodeWriter(const Program& program, Bases bases)
