@@ -1,5 +1,6 @@
 #include "engine/Native.h"
 
+#include "engine/Language.h"
 #include "engine/Operations.h"
 #include "engine/Program.h"
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <new>
 #include <utility>
@@ -16,6 +18,7 @@
 
 #if defined(__x86_64__) && defined(__linux__)
 #include <sys/mman.h>
+#include <xbyak/xbyak.h>
 #define QV_NATIVE_X86_64 1
 #endif
 
@@ -23,6 +26,11 @@
 // sequence each, once a formula has been evaluated often enough to pay for it. Where the
 // machine dispatches from one handler to the next and moves values through the stack, the
 // code runs straight through with the stack's values in the processor's vector registers.
+// The instructions are encoded by the xbyak assembler into ordinary heap memory, which is
+// never executable; the finished bytes are copied into a mapping of their own that is
+// writable while they are copied and then executable and never writable again, so that no
+// page is ever both. Every jump and constant is addressed relative to the instruction
+// pointer, so the bytes run unchanged wherever the mapping lies.
 //
 // The invariant that makes it safe: the code reads each variable through the address of its
 // number that the caller found (Machine::BindNumbers) and checked to be still that number's
@@ -34,19 +42,37 @@
 // from the instructions' stack effects in Program.h. The value at depth p lives in register
 // xmm<p> for p below kRegisters, and at pSpill[p] above. Around a call to the library, which
 // may change every vector register, the registers below the call's operands go to their
-// places in pSpill and come back after it. xmm14 and xmm15 are scratch registers.
+// places in pSpill and come back after it. xmm14 and xmm15 are scratch registers; rax holds
+// a variable's address, a call's target and the bits of a power's base; the four pointer
+// arguments stay in the general registers the bases (below) choose.
 //
-// The operations compute what operations::Binary and operations::Apply compute: + - * with
-// the processor's own instructions, < and > as an ordered compare masked to 1.0, / with the
-// substitute (-left) / 0.001 for a zero divisor, |x| by clearing the sign, SQRT with the
-// instruction for an argument of 0 or above, small integer powers as engine/Power.h does
-// them (see Power below); every other power calls Binary, and every other function Apply,
-// specialised for its code. The divisor checks write code 1 where the machine's do, in the
-// same order as every other code, so the last code written is the machine's.
+// The operations. Each binary and unary operation is lowered as its row of the language
+// (Language.h) says in its Native column: + - * with the processor's own instructions, with
+// the left operand as the first source, which gives the NaN rule of Operations.h; < and > as
+// an ordered compare masked to 1.0; / with the substitute (-left) / 0.001 for a zero divisor;
+// |x| by clearing the sign; SQRT with the instruction for an argument of 0 or above; small
+// integer powers as engine/Power.h does them (see Power below), every other power through
+// the row's definition; and kNativeCall as a call of the row's definition, specialised for
+// its code. The divisor checks write code 1 where the machine's do, in the same order as
+// every other code, so the last code written is the machine's. An instruction, a function
+// code or a lowering the writer does not know makes no code: the machine runs the program.
 
 #if QV_NATIVE_X86_64
 
 namespace {
+
+using Xbyak::Label;
+using Xbyak::Reg64;
+using Xbyak::Xmm;
+using Xbyak::util::dword;
+using Xbyak::util::eax;
+using Xbyak::util::ptr;
+using Xbyak::util::qword;
+using Xbyak::util::rax;
+using Xbyak::util::rip;
+using Xbyak::util::rsp;
+using Xbyak::util::xmm0;
+using Assembler = Xbyak::CodeGenerator;
 
 constexpr int kRegisters = 14; // xmm0 to xmm13 hold the stack's lowest values
 constexpr int kScratch = 14;   // xmm14: the result, when its place is in memory
@@ -54,18 +80,15 @@ constexpr int kOperand = 15;   // xmm15: an operand that must be in a register
 
 // General registers, by their number in the instruction encoding.
 enum Gpr : int {
-    kRax = 0,
-    kRcx = 1,
-    kRdx = 2,
-    kRbx = 3,
-    kRsi = 6,
-    kRdi = 7,
-    kR13 = 13,
-    kR14 = 14,
-    kR15 = 15
+    kRcx = Xbyak::Operand::RCX,
+    kRdx = Xbyak::Operand::RDX,
+    kRbx = Xbyak::Operand::RBX,
+    kRsi = Xbyak::Operand::RSI,
+    kRdi = Xbyak::Operand::RDI,
+    kR13 = Xbyak::Operand::R13,
+    kR14 = Xbyak::Operand::R14,
+    kR15 = Xbyak::Operand::R15
 };
-// A base that stands for the constants, read relative to the instruction pointer.
-constexpr int kConstants = -1;
 
 // Where the code keeps pSpill, ppNumbers, pnError and pResult. A frame costs an evaluation
 // about a dozen instructions, so only a program that calls the library on every evaluation
@@ -84,13 +107,11 @@ struct Bases {
 constexpr Bases kArguments = {kRdx, kRdi, kRsi, kRcx, false};
 constexpr Bases kRareCalls = {kRdx, kRdi, kRsi, kRcx, true};
 constexpr Bases kSaved = {kRbx, kR14, kR15, kR13, false};
-
-// A place in memory: a base register and a 32-bit displacement; for kConstants, the place
-// of the constant among the constants.
-struct Memory {
-    int nBase;
-    std::int32_t nDisp;
-};
+// The registers kSaved uses, pushed in this order by the prologue.
+constexpr int kSavedRegisters[] = {kRbx, kR13, kR14, kR15};
+// Bytes rsp moves after four pushes: with the return address they leave it 8 bytes off the
+// 16-byte alignment that a call must see.
+constexpr int kAlignCall = 8;
 
 // The operand of an operation: a stack value, a constant or a variable.
 struct Source {
@@ -111,145 +132,31 @@ Source Register(int nXmm) {
     return {Source::kRegister, nXmm, 0.0};
 }
 
-// The bytes of the code, and the constants it reads, laid out after it.
-class Assembler {
+// The memory the assembler writes into: the heap, which is never executable. useProtect
+// false keeps xbyak from making its buffer executable; the code runs from the copy that
+// NativeCode::MakeMapping makes.
+class WritingMemory : public Xbyak::Allocator {
 public:
-    std::vector<std::uint8_t> bytes;
-
-    void Byte(std::uint8_t n) { bytes.push_back(n); }
-    void Bytes(std::initializer_list<std::uint8_t> list) { bytes.insert(bytes.end(), list); }
-    void U32(std::uint32_t n) {
-        for (int i = 0; i < 4; ++i)
-            Byte(static_cast<std::uint8_t>(n >> (8 * i)));
-    }
-    void U64(std::uint64_t n) {
-        for (int i = 0; i < 8; ++i)
-            Byte(static_cast<std::uint8_t>(n >> (8 * i)));
-    }
-    void Patch32(std::size_t nAt, std::int32_t n) {
-        for (int i = 0; i < 4; ++i)
-            bytes[nAt + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(n) >> (8 * i));
-    }
-
-    // A scalar or packed double instruction: prefix, 0F, opcode, with xmm<nReg> and either
-    // another register or a place in memory. REX comes after the prefix.
-    void SseRegister(std::uint8_t chPrefix, std::uint8_t chOp, int nReg, int nRm) {
-        Byte(chPrefix);
-        Rex(false, nReg, nRm);
-        Bytes({0x0F, chOp, ModRm(3, nReg, nRm)});
-    }
-    // nTrailing: an immediate byte that follows the address.
-    void SseMemory(std::uint8_t chPrefix, std::uint8_t chOp, int nReg, Memory m,
-                   int nTrailing = -1) {
-        Byte(chPrefix);
-        if (m.nBase == kConstants) {
-            Rex(false, nReg, 0);
-            Bytes({0x0F, chOp});
-            ConstantOperand(nReg, m.nDisp, nTrailing >= 0 ? 1 : 0);
-        } else {
-            Rex(false, nReg, m.nBase);
-            Bytes({0x0F, chOp, ModRm(2, nReg, m.nBase)});
-            U32(static_cast<std::uint32_t>(m.nDisp));
-        }
-        if (nTrailing >= 0)
-            Byte(static_cast<std::uint8_t>(nTrailing));
-    }
-    // vfmadd132sd xmm<nDst>, xmm<nAdd>, constant: xmm<nDst> = xmm<nDst> * constant + xmm<nAdd>,
-    // rounded once.
-    void FusedMultiplyAddConstant(int nDst, int nAdd, std::int32_t nConstant) {
-        Bytes({0xC4, static_cast<std::uint8_t>(((~nDst >> 3) & 1) << 7 | 0x62),
-               static_cast<std::uint8_t>(0x80 | ((~nAdd & 15) << 3) | 0x01), 0x99});
-        ConstantOperand(nDst, nConstant, 0);
-    }
-    // The ModRM byte and displacement of [rip + disp32] for the constant at nConstant, with
-    // xmm<nReg> the other operand; nTrailing bytes follow the displacement in the instruction.
-    void ConstantOperand(int nReg, std::int32_t nConstant, int nTrailing) {
-        Byte(ModRm(0, nReg, 5));
-        const std::size_t nAt = bytes.size();
-        U32(0);
-        fixups.push_back({nAt, nConstant, nAt + 4 + static_cast<std::size_t>(nTrailing)});
-    }
-    // A constant's address, to be completed once the constants have their place.
-    struct Fixup {
-        std::size_t nAt;        // the displacement's place in the code
-        std::int32_t nConstant; // the constant's place among the constants
-        std::size_t nEnd;       // the end of the instruction, which the displacement counts from
-    };
-    std::vector<Fixup> fixups;
-    // mov nDst, nSrc (64 bits); nothing when they are the same register
-    void Move(int nDst, int nSrc) {
-        if (nDst == nSrc)
-            return;
-        Rex(true, nSrc, nDst);
-        Bytes({0x89, ModRm(3, nSrc, nDst)});
-    }
-    // push and pop of a general register
-    void Push(int nGpr) {
-        Rex(false, 0, nGpr);
-        Byte(static_cast<std::uint8_t>(0x50 | (nGpr & 7)));
-    }
-    void Pop(int nGpr) {
-        Rex(false, 0, nGpr);
-        Byte(static_cast<std::uint8_t>(0x58 | (nGpr & 7)));
-    }
-    // mov rax, [base + disp]
-    void LoadPointer(Memory m) {
-        Rex(true, kRax, m.nBase);
-        Bytes({0x8B, ModRm(2, kRax, m.nBase)});
-        U32(static_cast<std::uint32_t>(m.nDisp));
-    }
-    // mov eax, dword [base + disp]
-    void LoadInt(Memory m) {
-        Rex(false, kRax, m.nBase);
-        Bytes({0x8B, ModRm(2, kRax, m.nBase)});
-        U32(static_cast<std::uint32_t>(m.nDisp));
-    }
-    // mov dword [base + disp], n
-    void StoreInt(Memory m, std::int32_t n) {
-        Rex(false, 0, m.nBase);
-        Bytes({0xC7, ModRm(2, 0, m.nBase)});
-        U32(static_cast<std::uint32_t>(m.nDisp));
-        U32(static_cast<std::uint32_t>(n));
-    }
-    // A jump forward whose target Bind gives later: the place of its displacement.
-    std::size_t Jump(std::initializer_list<std::uint8_t> opcode) {
-        Bytes(opcode);
-        const std::size_t nAt = bytes.size();
-        U32(0);
-        return nAt;
-    }
-    void Bind(std::size_t nAt) {
-        Patch32(nAt, static_cast<std::int32_t>(bytes.size() - (nAt + 4)));
-    }
-    // A jump to nTarget, a place already written.
-    void JumpTo(std::initializer_list<std::uint8_t> opcode, std::size_t nTarget) {
-        Bytes(opcode);
-        U32(static_cast<std::uint32_t>(static_cast<std::int64_t>(nTarget) -
-                                       static_cast<std::int64_t>(bytes.size() + 4)));
-    }
-    std::size_t Here() const { return bytes.size(); }
-
-private:
-    static std::uint8_t ModRm(int nMod, int nReg, int nRm) {
-        return static_cast<std::uint8_t>((nMod << 6) | ((nReg & 7) << 3) | (nRm & 7));
-    }
-    void Rex(bool bWide, int nReg, int nRm) {
-        const int nRex = (bWide ? 8 : 0) | ((nReg >> 3) << 2) | (nRm >> 3);
-        if (nRex != 0)
-            Byte(static_cast<std::uint8_t>(0x40 | nRex));
-    }
+    std::uint8_t* alloc(std::size_t nSize) override { return new std::uint8_t[nSize]; }
+    void free(std::uint8_t* p) override { delete[] p; }
+    bool useProtect() const override { return false; }
 };
 
-// The prefixes of the scalar and the packed double instructions, and their opcodes after 0F.
-constexpr std::uint8_t kScalar = 0xF2, kPacked = 0x66;
-constexpr std::uint8_t kMovLoad = 0x10, kMovStore = 0x11, kSqrt = 0x51, kAnd = 0x54, kXor = 0x57,
-                       kAddOp = 0x58, kMulOp = 0x59, kSubOp = 0x5C, kDivOp = 0x5E, kCompare = 0xC2,
-                       kUnorderedCompare = 0x2E, kMovPacked = 0x28, kOr = 0x56;
-constexpr std::uint8_t kLessThan = 1; // cmpsd's predicate: ordered less than
+// Bytes the assembler's buffer starts with for each instruction of the program; it grows
+// when a program needs more.
+constexpr std::size_t kBytesPerInstruction = 32;
+constexpr std::size_t kFirstBytes = 512;
+// The mapping starts with this many int3 bytes, so that nothing executable lies before
+// the entry, and the constants start on a boundary of this many, for the 16-byte masks.
+constexpr std::size_t kGap = 16;
+constexpr std::size_t kPoolAlignment = 16;
+constexpr std::uint8_t kTrap = 0xCC; // int3
 
-double CallPower(double dBase, double dExponent) {
-    return operations::Binary(kOpPower, dBase, dExponent);
-}
+// An SSE instruction on a register and a register or a place in memory, as the assembler
+// has it: addsd, cmpltsd and the like.
+using SseOp = void (Assembler::*)(const Xmm&, const Xbyak::Operand&);
+constexpr SseOp kMovsd = static_cast<SseOp>(&Assembler::movsd);
+
 // power::Power for the exponents 3 and 4, without the choice of the exponent.
 template <int nExponent>
 double CallSmallPower(double x) {
@@ -259,16 +166,21 @@ double CallSmallPower(double x) {
     return power::Pow(x, nExponent);
 }
 using FunctionCall = double (*)(double, int*);
-// The call of each one-operand code, by code; null for the others.
-struct FunctionCalls {
-    FunctionCall calls[256] = {};
-    constexpr FunctionCalls() {
-#define QV_UNARY_ROW(Stem, kCode) calls[kCode] = &operations::ApplyFunction<kCode>;
+using BinaryCall = double (*)(double, double);
+// The call of each one-operand code and of each binary code, by code; null for the others.
+struct Calls {
+    FunctionCall functions[256] = {};
+    BinaryCall binaries[256] = {};
+    constexpr Calls() {
+#define QV_UNARY_ROW(Stem, kCode) functions[kCode] = &operations::ApplyFunction<kCode>;
         QV_UNARY_ROWS()
 #undef QV_UNARY_ROW
+#define QV_BINARY_ROW(Mnemonic, kCode, order) binaries[kCode] = &operations::ApplyBinary<kCode>;
+        QV_BINARY_ROWS()
+#undef QV_BINARY_ROW
     }
 };
-constexpr FunctionCalls kFunctionCalls;
+constexpr Calls kCalls;
 
 // What one instruction is, for the code: the operation and the form of its operands.
 struct Shape {
@@ -296,30 +208,73 @@ struct ShapeTable {
     }
 };
 
+// When the code of a lowering calls the library: never, on rare paths only (a small power
+// that leaves its fast form may also turn out to call always, which writing it shows), or on
+// every evaluation.
+enum class Calling { kNever, kRarely, kAlways };
+constexpr Calling CallingOf(language::Native native) {
+    switch (native) {
+    case language::kNativeAdd:
+    case language::kNativeSubtract:
+    case language::kNativeMultiply:
+    case language::kNativeDivide:
+    case language::kNativeLess:
+    case language::kNativeGreater:
+    case language::kNativeAbsolute:
+        return Calling::kNever;
+    case language::kNativePower:
+    case language::kNativeSqrt:
+        return Calling::kRarely;
+    case language::kNativeCall:
+        return Calling::kAlways;
+    }
+    return Calling::kAlways;
+}
+
+// The row of a binary operation, or of a function; null for a code that is not one.
+const language::Operation* RowOf(unsigned nCode, language::Arity arity) {
+    if (nCode > 0xFF)
+        return nullptr;
+    const language::Operation* pRow = language::Find(static_cast<BYTE>(nCode));
+    return pRow != nullptr && pRow->arity == arity ? pRow : nullptr;
+}
+
+// Writes one program's code with one choice of bases. The assembler grows its buffer as the
+// code does (xbyak's AutoGrow), which is why every label and constant is reached by a
+// displacement that ready() completes: the buffer may move while the code is written.
 class CodeWriter {
 public:
-    CodeWriter(const Program& program, Bases bases) : m_program(program), m_bases(bases) {
+    CodeWriter(const Program& program, Bases bases)
+        : m_program(program), m_bases(bases),
+          m_asm(kFirstBytes + kBytesPerInstruction * program.code.size(), Xbyak::AutoGrow,
+                &m_memory) {
         // 16-byte constants first, for the packed instructions that read them.
         m_nSignMask = Pool16(0x8000000000000000ULL);
         m_nAbsMask = Pool16(0x7FFFFFFFFFFFFFFFULL);
         m_nOneMask = Pool16(std::bit_cast<std::uint64_t>(1.0));
     }
 
-    // The code, or false for an instruction it does not know.
+    // The code, or false for an instruction, a code or a lowering it does not know.
     bool Write() {
+        Fill(kGap);
         Prologue();
         int nDepth = 0;
         for (const Instruction& instruction : m_program.code) {
             const BYTE chCode = static_cast<BYTE>(instruction.chCode);
+            if (chCode >= kInstructionCount)
+                return false;
             const Shape& shape = Shapes().shapes[chCode];
-            if (shape.chOp != 0)
-                WriteBinary(shape, instruction, nDepth);
-            else if (!WriteOther(instruction, nDepth))
+            if (!(shape.chOp != 0 ? WriteBinary(shape, instruction, nDepth)
+                                  : WriteOther(instruction, nDepth)))
                 return false;
             nDepth += kInstructionInfo[chCode].nEffect;
         }
         for (const std::function<void()>& writeRarePath : m_rarePaths)
             writeRarePath();
+        WritePool();
+        // Resolves the jumps and the constants' addresses, all relative to the instruction
+        // pointer; WritingMemory keeps the buffer as it is.
+        m_asm.ready();
         return true;
     }
 
@@ -328,41 +283,27 @@ public:
     bool CallsOnEveryEvaluation() const { return m_bCallsOnEveryEvaluation; }
 
     // The bases to write program with first: kRareCalls for a program that may call the library,
-    // kSaved for one with a function that is always called.
+    // kSaved for one with an operation that is always called.
     static Bases FirstBases(const Program& program) {
         bool bMayCall = false;
         for (const Instruction& instruction : program.code) {
-            const BYTE chCode = static_cast<BYTE>(instruction.chCode);
-            if (Shapes().shapes[chCode].chOp == kOpPower)
-                bMayCall = true;
-            if (chCode == kApply && instruction.nSlot != kOpAbsolute &&
-                instruction.nSlot != kOpFabs) {
-                if (instruction.nSlot != kOpSqrt)
-                    return kSaved;
-                bMayCall = true;
-            }
+            const language::Operation* pRow = RowOfInstruction(instruction);
+            if (pRow == nullptr)
+                continue; // no call, or no code at all
+            const Calling calling = CallingOf(pRow->native);
+            if (calling == Calling::kAlways)
+                return kSaved;
+            bMayCall |= calling == Calling::kRarely;
         }
         return bMayCall ? kRareCalls : kArguments;
     }
 
-    // The mapping's bytes: a gap, the code, then the constants on a 16-byte boundary.
+    // The mapping's bytes: the gap, the code, then the constants. rnEntry receives the
+    // entry point's place.
     std::vector<std::uint8_t> Image(std::size_t& rnEntry) const {
-        constexpr std::size_t kGap = 16; // nothing executable before the entry
-        std::vector<std::uint8_t> image(kGap + m_asm.bytes.size(), 0xCC);
-        std::copy(m_asm.bytes.begin(), m_asm.bytes.end(), image.begin() + kGap);
-        while (image.size() % 16 != 0)
-            image.push_back(0xCC);
-        const std::size_t nPool = image.size();
-        image.insert(image.end(), m_pool.begin(), m_pool.end());
-        for (const Assembler::Fixup& fixup : m_asm.fixups) {
-            const auto nDisp =
-                static_cast<std::uint32_t>(static_cast<std::int64_t>(nPool + fixup.nConstant) -
-                                           static_cast<std::int64_t>(kGap + fixup.nEnd));
-            for (int i = 0; i < 4; ++i)
-                image[kGap + fixup.nAt + i] = static_cast<std::uint8_t>(nDisp >> (8 * i));
-        }
+        const std::uint8_t* pBytes = m_asm.getCode();
         rnEntry = kGap;
-        return image;
+        return {pBytes, pBytes + m_asm.getSize()};
     }
 
 private:
@@ -370,29 +311,59 @@ private:
         static const ShapeTable kShapes;
         return kShapes;
     }
+    // The row of the operation an instruction computes; null for one that computes none.
+    static const language::Operation* RowOfInstruction(const Instruction& instruction) {
+        const BYTE chCode = static_cast<BYTE>(instruction.chCode);
+        if (chCode >= kInstructionCount)
+            return nullptr;
+        const BYTE chOp = Shapes().shapes[chCode].chOp;
+        if (chOp != 0)
+            return RowOf(chOp, language::kBinary);
+        return chCode == kApply ? RowOf(instruction.nSlot, language::kUnary) : nullptr;
+    }
+
+    void Fill(std::size_t nBytes) {
+        for (std::size_t n = 0; n < nBytes; ++n)
+            m_asm.db(kTrap);
+    }
+    // The constants, after the code on a 16-byte boundary: the mapping starts on a page, so
+    // a place in the image aligned so is an address aligned so.
+    void WritePool() {
+        Fill((kPoolAlignment - m_asm.getSize() % kPoolAlignment) % kPoolAlignment);
+        m_asm.L(m_poolStart);
+        for (std::uint8_t n : m_pool)
+            m_asm.db(n);
+    }
 
     // The arguments go from the registers they arrive in to the bases' registers.
     void Prologue() {
         if (m_bases == kSaved) {
-            // push rbx, r13, r14, r15, and 8 bytes more, so that calls see 16-byte alignment
-            m_asm.Bytes({0x53, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57});
-            m_asm.Bytes({0x48, 0x83, 0xEC, 0x08}); // sub rsp, 8
+            for (int nGpr : kSavedRegisters)
+                m_asm.push(Reg64(nGpr));
+            m_asm.sub(rsp, kAlignCall);
         }
-        m_asm.Move(m_bases.nNumbers, kArguments.nNumbers);
-        m_asm.Move(m_bases.nError, kArguments.nError);
-        m_asm.Move(m_bases.nSpill, kArguments.nSpill);
-        m_asm.Move(m_bases.nResult, kArguments.nResult);
+        Move(m_bases.nNumbers, kArguments.nNumbers);
+        Move(m_bases.nError, kArguments.nError);
+        Move(m_bases.nSpill, kArguments.nSpill);
+        Move(m_bases.nResult, kArguments.nResult);
     }
     // The value at depth 0, in xmm0, goes to *pResult, and the code is returned.
     void Epilogue() {
-        m_asm.SseMemory(kScalar, kMovStore, 0, {m_bases.nResult, 0});
-        m_asm.LoadInt({m_bases.nError, 0});
+        m_asm.movsd(qword[Reg64(m_bases.nResult)], xmm0);
+        m_asm.mov(eax, dword[Reg64(m_bases.nError)]);
         if (m_bases == kSaved) {
-            m_asm.Bytes({0x48, 0x83, 0xC4, 0x08});                   // add rsp, 8
-            m_asm.Bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x5B}); // pop r15, r14, r13, rbx
+            m_asm.add(rsp, kAlignCall);
+            for (int n = static_cast<int>(std::size(kSavedRegisters)) - 1; n >= 0; --n)
+                m_asm.pop(Reg64(kSavedRegisters[n]));
         }
-        m_asm.Byte(0xC3); // ret
+        m_asm.ret();
     }
+    // mov nDst, nSrc (64 bits); nothing when they are the same register.
+    void Move(int nDst, int nSrc) {
+        if (nDst != nSrc)
+            m_asm.mov(Reg64(nDst), Reg64(nSrc));
+    }
+    void StoreError(int nCode) { m_asm.mov(dword[Reg64(m_bases.nError)], nCode); }
 
     bool WriteOther(const Instruction& instruction, int nDepth) {
         switch (instruction.chCode) {
@@ -408,14 +379,10 @@ private:
             CheckDivisor(Stack(nDepth - 1));
             return true;
         case kApply:
-            // A code the machine's Apply knows and this module does not: no code at all.
-            if (instruction.nSlot > 0xFF || kFunctionCalls.calls[instruction.nSlot] == nullptr)
-                return false;
-            WriteApply(static_cast<BYTE>(instruction.nSlot), nDepth - 1);
-            return true;
+            return WriteApply(instruction.nSlot, nDepth - 1);
         case kZero:
         case kUnknown:
-            m_asm.StoreInt({m_bases.nError, 0}, instruction.chCode == kZero ? 10 : 3);
+            StoreError(instruction.chCode == kZero ? 10 : 3);
             Put(nDepth, Constant(0.0));
             return true;
         case kEnd:
@@ -427,92 +394,85 @@ private:
     }
 
     // The operands and the place of the result of each form, as Program.h defines them.
-    void WriteBinary(const Shape& shape, const Instruction& instruction, int d) {
+    bool WriteBinary(const Shape& shape, const Instruction& instruction, int d) {
+        const language::Operation* pRow = RowOf(shape.chOp, language::kBinary);
+        if (pRow == nullptr)
+            return false;
+        const language::Operation& row = *pRow;
         const Source c = Constant(instruction.dValue);
         const Source v = Variable(static_cast<int>(instruction.nSlot));
-        const bool bCheck = operations::ChecksDivisor(shape.chOp);
+        const bool bCheck = row.bChecksDivisor;
         switch (shape.form) {
         case Shape::kSS:
             if (shape.bRightFirst)
-                return Operation(shape.chOp, d - 2, Stack(d - 1), Stack(d - 2));
-            return Operation(shape.chOp, d - 2, Stack(d - 2), Stack(d - 1));
+                return Operation(row, d - 2, Stack(d - 1), Stack(d - 2));
+            return Operation(row, d - 2, Stack(d - 2), Stack(d - 1));
         case Shape::kSC:
-            return Operation(shape.chOp, d - 1, Stack(d - 1), c);
+            return Operation(row, d - 1, Stack(d - 1), c);
         case Shape::kCS:
             if (shape.bRightFirst && bCheck)
                 CheckDivisor(Stack(d - 1));
-            return Operation(shape.chOp, d - 1, c, Stack(d - 1));
+            return Operation(row, d - 1, c, Stack(d - 1));
         case Shape::kSV:
-            return Operation(shape.chOp, d - 1, Stack(d - 1), v);
+            return Operation(row, d - 1, Stack(d - 1), v);
         case Shape::kVS:
             if (bCheck)
                 CheckDivisor(Stack(d - 1));
-            return Operation(shape.chOp, d - 1, v, Stack(d - 1));
+            return Operation(row, d - 1, v, Stack(d - 1));
         case Shape::kVC:
-            return Operation(shape.chOp, d, v, c);
+            return Operation(row, d, v, c);
         case Shape::kCV:
             if (shape.bRightFirst && bCheck)
                 CheckDivisor(v);
-            return Operation(shape.chOp, d, c, v);
+            return Operation(row, d, c, v);
         }
+        return false;
     }
 
     static bool InRegister(int nDepth) { return nDepth < kRegisters; }
-    Memory SpillOf(int nDepth) const { return {m_bases.nSpill, 8 * nDepth}; }
+    // The register a result at nDepth is computed in.
+    static int WorkOf(int nDepth) { return InRegister(nDepth) ? nDepth : kScratch; }
+    Xbyak::Address SpillOf(int nDepth) const { return qword[Reg64(m_bases.nSpill) + 8 * nDepth]; }
+    // The constant at nAt among the constants, addressed relative to the instruction pointer.
+    Xbyak::Address ConstantAt(std::int32_t nAt) const { return ptr[rip + m_poolStart + nAt]; }
 
     // Loads src into xmm<nXmm>.
     void Load(int nXmm, const Source& src) {
-        switch (src.kind) {
-        case Source::kStack:
-            if (InRegister(src.n)) {
-                if (src.n != nXmm)
-                    Copy(nXmm, src.n);
-            } else {
-                m_asm.SseMemory(kScalar, kMovLoad, nXmm, SpillOf(src.n));
-            }
-            return;
-        case Source::kRegister:
+        if ((src.kind == Source::kStack && InRegister(src.n)) || src.kind == Source::kRegister) {
             if (src.n != nXmm)
                 Copy(nXmm, src.n);
             return;
-        default:
-            SseWith(kScalar, kMovLoad, nXmm, src);
         }
+        SseWith(kMovsd, nXmm, src);
     }
-    // An instruction on xmm<nXmm> and src, wherever src is; nTrailing as SseMemory's.
-    void SseWith(std::uint8_t chPrefix, std::uint8_t chOp, int nXmm, const Source& src,
-                 int nTrailing = -1) {
+    // The instruction op on xmm<nXmm> and src, wherever src is.
+    void SseWith(SseOp op, int nXmm, const Source& src) {
+        const Xmm xmm(nXmm);
         switch (src.kind) {
         case Source::kStack:
-            if (InRegister(src.n)) {
-                m_asm.SseRegister(chPrefix, chOp, nXmm, src.n);
-                break;
-            }
-            return m_asm.SseMemory(chPrefix, chOp, nXmm, SpillOf(src.n), nTrailing);
+            if (InRegister(src.n))
+                return (m_asm.*op)(xmm, Xmm(src.n));
+            return (m_asm.*op)(xmm, SpillOf(src.n));
         case Source::kRegister:
-            m_asm.SseRegister(chPrefix, chOp, nXmm, src.n);
-            break;
+            return (m_asm.*op)(xmm, Xmm(src.n));
         case Source::kConstant:
-            return m_asm.SseMemory(chPrefix, chOp, nXmm, {kConstants, Pool8(src.dValue)},
-                                   nTrailing);
+            return (m_asm.*op)(xmm, ConstantAt(Pool8(src.dValue)));
         case Source::kVariable:
-            m_asm.LoadPointer({m_bases.nNumbers, 8 * src.n});
-            return m_asm.SseMemory(chPrefix, chOp, nXmm, {kRax, 0}, nTrailing);
+            m_asm.mov(rax, qword[Reg64(m_bases.nNumbers) + 8 * src.n]);
+            return (m_asm.*op)(xmm, qword[rax]);
         }
-        if (nTrailing >= 0)
-            m_asm.Byte(static_cast<std::uint8_t>(nTrailing));
     }
     // The stack value at nDepth becomes src.
     void Put(int nDepth, const Source& src) {
         if (InRegister(nDepth))
             return Load(nDepth, src);
         Load(kScratch, src);
-        m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
+        m_asm.movsd(SpillOf(nDepth), Xmm(kScratch));
     }
     // A result computed in xmm14 because its place is in memory goes there.
     void StoreIfSpilled(int nDepth) {
         if (!InRegister(nDepth))
-            m_asm.SseMemory(kScalar, kMovStore, kScratch, SpillOf(nDepth));
+            m_asm.movsd(SpillOf(nDepth), Xmm(kScratch));
     }
     // src in a register: its own, or xmm15.
     Source InRegisterForm(const Source& src) {
@@ -522,49 +482,78 @@ private:
         return Register(kOperand);
     }
 
-    // The jump taken when xmm<nXmm> is zero or NaN, which its target tells apart with jp.
-    std::size_t JumpIfZeroOrNaN(int nXmm) {
-        m_asm.SseMemory(kPacked, kUnorderedCompare, nXmm, {kConstants, Pool8(0.0)});
-        return m_asm.Jump({0x0F, 0x84}); // je: equal or unordered
+    // A label for a jump, which lives as long as the writer.
+    Label& NewLabel() { return m_labels.emplace_back(); }
+    // A label at the place the next instruction goes.
+    Label& Here() {
+        Label& label = NewLabel();
+        m_asm.L(label);
+        return label;
     }
-    static constexpr std::initializer_list<std::uint8_t> kJumpIfNaN = {0x0F, 0x8A}; // jp
-    static constexpr std::initializer_list<std::uint8_t> kJumpAlways = {0xE9};      // jmp
+    // The jump taken when xmm<nXmm> is zero or NaN, which its target tells apart with jp.
+    Label& JumpIfZeroOrNaN(int nXmm) {
+        Label& target = NewLabel();
+        m_asm.ucomisd(Xmm(nXmm), ConstantAt(Pool8(0.0)));
+        m_asm.je(target, Assembler::T_NEAR); // equal or unordered
+        return target;
+    }
 
     // Code that few evaluations run (a zero divisor, a call the fast forms of SQRT and of
     // small powers leave to the library) is written after the program's last instruction,
     // so that the common path runs straight on: writeRarePath binds the jumps to it and ends
-    // with a jump back.
+    // with a jump back. The jumps to it are near ones, as it lies past the whole program.
     void OnRarePath(std::function<void()> writeRarePath) {
         m_rarePaths.push_back(std::move(writeRarePath));
     }
 
     // Code 1 when the divisor is zero (and not NaN).
     void CheckDivisor(const Source& divisor) {
-        const std::size_t nZeroOrNaN = JumpIfZeroOrNaN(InRegisterForm(divisor).n);
-        const std::size_t nResume = m_asm.Here();
-        OnRarePath([this, nZeroOrNaN, nResume] {
-            m_asm.Bind(nZeroOrNaN);
-            m_asm.JumpTo(kJumpIfNaN, nResume);
-            m_asm.StoreInt({m_bases.nError, 0}, 1);
-            m_asm.JumpTo(kJumpAlways, nResume);
+        Label* pZeroOrNaN = &JumpIfZeroOrNaN(InRegisterForm(divisor).n);
+        Label* pResume = &Here();
+        OnRarePath([this, pZeroOrNaN, pResume] {
+            m_asm.L(*pZeroOrNaN);
+            m_asm.jp(*pResume);
+            StoreError(1);
+            m_asm.jmp(*pResume);
         });
     }
 
-    // The stack value at nDst becomes left op right.
-    void Operation(BYTE chOp, int nDst, Source left, Source right) {
-        if (chOp == kOpPower)
-            return Power(nDst, left, right);
-        if (chOp == kOpGreater) {
-            std::swap(left, right); // left > right is right < left, NaN alike
-            chOp = kOpLess;
+    // The stack value at nDst becomes left op right, lowered as op's row says; false for a
+    // lowering that is not one of a binary operation.
+    bool Operation(const language::Operation& op, int nDst, const Source& left,
+                   const Source& right) {
+        switch (op.native) {
+        case language::kNativeAdd:
+            return Arithmetic(&Assembler::addsd, true, nDst, left, right);
+        case language::kNativeSubtract:
+            return Arithmetic(&Assembler::subsd, false, nDst, left, right);
+        case language::kNativeMultiply:
+            return Arithmetic(&Assembler::mulsd, true, nDst, left, right);
+        case language::kNativeDivide:
+            return InPlace(nDst, left, right,
+                           [this](int nWork, const Source& r) { Divide(nWork, r); });
+        case language::kNativeLess:
+            return Compare(nDst, left, right);
+        case language::kNativeGreater:
+            return Compare(nDst, right, left); // left > right is right < left, NaN alike
+        case language::kNativePower:
+            Power(op.chCode, nDst, left, right);
+            return true;
+        case language::kNativeCall:
+            Call(nDst, left, &right, Address(kCalls.binaries[op.chCode]));
+            return true;
+        case language::kNativeAbsolute:
+        case language::kNativeSqrt:
+            return false; // lowerings of a function
         }
-        // c + t and c * t are t + c and t * c to the bit for a constant c that is not NaN (the
-        // processor gives the first operand's NaN only when both are NaN), and the constant
-        // is then read where it lies.
-        if ((chOp == kOpAdd || chOp == kOpMultiply) && left.kind == Source::kConstant &&
-            !std::isnan(left.dValue))
-            std::swap(left, right);
-        const int nWork = InRegister(nDst) ? nDst : kScratch;
+        return false;
+    }
+
+    // The stack value at nDst becomes left op right, computed by emit(nWork, right) in
+    // xmm<nWork> after left is loaded there: left is the instruction's first source.
+    template <class Emit>
+    bool InPlace(int nDst, const Source& left, Source right, Emit emit) {
+        const int nWork = WorkOf(nDst);
         // Loading left into the result's register must not overwrite right.
         if (right.kind == Source::kStack && right.n == nDst && InRegister(nDst) &&
             !(left.kind == Source::kStack && left.n == nDst)) {
@@ -572,78 +561,102 @@ private:
             right = Register(kOperand);
         }
         Load(nWork, left);
-        switch (chOp) {
-        case kOpAdd:
-            SseWith(kScalar, kAddOp, nWork, right);
-            break;
-        case kOpSubtract:
-            SseWith(kScalar, kSubOp, nWork, right);
-            break;
-        case kOpMultiply:
-            SseWith(kScalar, kMulOp, nWork, right);
-            break;
-        case kOpLess:
-            SseWith(kScalar, kCompare, nWork, right, kLessThan);
-            m_asm.SseMemory(kPacked, kAnd, nWork, {kConstants, m_nOneMask});
-            break;
-        case kOpDivide:
-            Divide(nWork, right);
-            break;
-        }
+        emit(nWork, right);
         StoreIfSpilled(nDst);
+        return true;
+    }
+    // + - *. c + t and c * t are t + c and t * c to the bit for a constant c that is not NaN
+    // (the processor gives the first operand's NaN only when both are NaN), and the constant
+    // is then read where it lies.
+    bool Arithmetic(SseOp op, bool bCommutes, int nDst, Source left, Source right) {
+        if (bCommutes && left.kind == Source::kConstant && !std::isnan(left.dValue))
+            std::swap(left, right);
+        return InPlace(nDst, left, right,
+                       [this, op](int nWork, const Source& r) { SseWith(op, nWork, r); });
+    }
+    // left < right as 1.0 or 0.0: the ordered compare's mask of ones, and 1.0's bits.
+    bool Compare(int nDst, const Source& left, const Source& right) {
+        return InPlace(nDst, left, right, [this](int nWork, const Source& r) {
+            SseWith(&Assembler::cmpltsd, nWork, r);
+            m_asm.andpd(Xmm(nWork), ConstantAt(m_nOneMask));
+        });
     }
 
     // xmm<nWork> / right, with (-left) / 0.001 for a zero divisor.
     void Divide(int nWork, const Source& right) {
         if (right.kind == Source::kConstant) {
             if (right.dValue != 0.0)
-                return SseWith(kScalar, kDivOp, nWork, right);
+                return SseWith(&Assembler::divsd, nWork, right);
             return DivideByZero(nWork);
         }
         const Source r = InRegisterForm(right);
-        const std::size_t nZeroOrNaN = JumpIfZeroOrNaN(r.n);
-        const std::size_t nDivide = m_asm.Here();
-        m_asm.SseRegister(kScalar, kDivOp, nWork, r.n);
-        const std::size_t nResume = m_asm.Here();
-        OnRarePath([this, nZeroOrNaN, nDivide, nResume, nWork] {
-            m_asm.Bind(nZeroOrNaN);
-            m_asm.JumpTo(kJumpIfNaN, nDivide); // a NaN divisor divides as any other
+        Label* pZeroOrNaN = &JumpIfZeroOrNaN(r.n);
+        Label* pDivide = &Here();
+        m_asm.divsd(Xmm(nWork), Xmm(r.n));
+        Label* pResume = &Here();
+        OnRarePath([this, pZeroOrNaN, pDivide, pResume, nWork] {
+            m_asm.L(*pZeroOrNaN);
+            m_asm.jp(*pDivide); // a NaN divisor divides as any other
             DivideByZero(nWork);
-            m_asm.JumpTo(kJumpAlways, nResume);
+            m_asm.jmp(*pResume);
         });
     }
     void DivideByZero(int nWork) {
-        m_asm.SseMemory(kPacked, kXor, nWork, {kConstants, m_nSignMask});
-        m_asm.SseMemory(kScalar, kDivOp, nWork, {kConstants, Pool8(0.001)});
+        m_asm.xorpd(Xmm(nWork), ConstantAt(m_nSignMask));
+        m_asm.divsd(Xmm(nWork), ConstantAt(Pool8(0.001)));
     }
 
-    // A function on the stack value at nDepth, in its place.
-    void WriteApply(BYTE chFunction, int nDepth) {
-        const int nWork = InRegister(nDepth) ? nDepth : kScratch;
-        if (chFunction == kOpAbsolute || chFunction == kOpFabs) {
-            Load(nWork, Stack(nDepth));
-            m_asm.SseMemory(kPacked, kAnd, nWork, {kConstants, m_nAbsMask});
-        } else if (chFunction == kOpSqrt) {
-            // The instruction for 0 and above; Apply for the rest, which writes code 4 for a
-            // negative argument.
-            Load(nWork, Stack(nDepth));
-            m_asm.SseMemory(kPacked, kUnorderedCompare, nWork, {kConstants, Pool8(0.0)});
-            const std::size_t nBelow = m_asm.Jump({0x0F, 0x82}); // jb: below zero or NaN
-            m_asm.SseRegister(kScalar, kSqrt, nWork, nWork);
-            StoreIfSpilled(nDepth);
-            const std::size_t nResume = m_asm.Here();
-            OnRarePath([this, nBelow, nResume, nDepth, chFunction] {
-                m_asm.Bind(nBelow);
-                Call(nDepth, Stack(nDepth), nullptr, Address(kFunctionCalls.calls[chFunction]),
-                     kPassError | kRarePath);
-                m_asm.JumpTo(kJumpAlways, nResume);
-            });
-            return;
-        } else {
-            return Call(nDepth, Stack(nDepth), nullptr, Address(kFunctionCalls.calls[chFunction]),
-                        kPassError);
+    // A function on the stack value at nDepth, in its place, lowered as its row says; false
+    // for a code that is no function, or a lowering that is not one of a function.
+    bool WriteApply(unsigned nFunction, int nDepth) {
+        const language::Operation* pRow = RowOf(nFunction, language::kUnary);
+        if (pRow == nullptr || kCalls.functions[pRow->chCode] == nullptr)
+            return false;
+        const void* pfnCall = Address(kCalls.functions[pRow->chCode]);
+        switch (pRow->native) {
+        case language::kNativeAbsolute:
+            Absolute(nDepth);
+            return true;
+        case language::kNativeSqrt:
+            SquareRoot(nDepth, pfnCall);
+            return true;
+        case language::kNativeCall:
+            Call(nDepth, Stack(nDepth), nullptr, pfnCall, kPassError);
+            return true;
+        case language::kNativeAdd:
+        case language::kNativeSubtract:
+        case language::kNativeMultiply:
+        case language::kNativeDivide:
+        case language::kNativePower:
+        case language::kNativeLess:
+        case language::kNativeGreater:
+            return false; // lowerings of a binary operation
         }
+        return false;
+    }
+    // |x|: the sign bit cleared.
+    void Absolute(int nDepth) {
+        const int nWork = WorkOf(nDepth);
+        Load(nWork, Stack(nDepth));
+        m_asm.andpd(Xmm(nWork), ConstantAt(m_nAbsMask));
         StoreIfSpilled(nDepth);
+    }
+    // The instruction for 0 and above; the function's call for the rest, which writes its
+    // domain code for a negative argument and gives NaN for NaN.
+    void SquareRoot(int nDepth, const void* pfnCall) {
+        const int nWork = WorkOf(nDepth);
+        Load(nWork, Stack(nDepth));
+        Label* pBelow = &NewLabel();
+        m_asm.ucomisd(Xmm(nWork), ConstantAt(Pool8(0.0)));
+        m_asm.jb(*pBelow, Assembler::T_NEAR); // below zero or NaN
+        m_asm.sqrtsd(Xmm(nWork), Xmm(nWork));
+        StoreIfSpilled(nDepth);
+        Label* pResume = &Here();
+        OnRarePath([this, pBelow, pResume, nDepth, pfnCall] {
+            m_asm.L(*pBelow);
+            Call(nDepth, Stack(nDepth), nullptr, pfnCall, kPassError | kRarePath);
+            m_asm.jmp(*pResume);
+        });
     }
 
     // What a call passes and where it lies.
@@ -654,13 +667,14 @@ private:
 
     // A call of the library: pfnTarget with first in xmm0 and, unless null, *pSecond in xmm1,
     // and pnError as its one other argument with kPassError. Its result becomes the stack
-    // value at nDst; the stack values below it wait in pSpill.
+    // value at nDst; the stack values below it wait in pSpill. The target's absolute address
+    // goes through rax, so that the call does not depend on where the code lies.
     void Call(int nDst, const Source& first, const Source* pSecond, const void* pfnTarget,
               unsigned nFlags = 0) {
         if ((nFlags & kRarePath) == 0)
             m_bCallsOnEveryEvaluation = true;
         for (int n = 0; n < nDst && InRegister(n); ++n)
-            m_asm.SseMemory(kScalar, kMovStore, n, SpillOf(n));
+            m_asm.movsd(SpillOf(n), Xmm(n));
         Load(kScratch, first);
         if (pSecond != nullptr)
             Load(kOperand, *pSecond);
@@ -673,24 +687,23 @@ private:
         const bool bKeep = m_bases.bPushedAroundCalls;
         if (bKeep) {
             for (int nGpr : aKept)
-                m_asm.Push(nGpr);
-            m_asm.Bytes({0x48, 0x83, 0xEC, 0x08}); // sub rsp, 8
+                m_asm.push(Reg64(nGpr));
+            m_asm.sub(rsp, kAlignCall);
         }
         if ((nFlags & kPassError) != 0)
-            m_asm.Move(kRdi, m_bases.nError);
-        m_asm.Bytes({0x48, 0xB8}); // mov rax, target
-        m_asm.U64(reinterpret_cast<std::uint64_t>(pfnTarget));
-        m_asm.Bytes({0xFF, 0xD0}); // call rax
+            Move(kRdi, m_bases.nError);
+        m_asm.mov(rax, reinterpret_cast<std::uint64_t>(pfnTarget));
+        m_asm.call(rax);
         if (bKeep) {
-            m_asm.Bytes({0x48, 0x83, 0xC4, 0x08}); // add rsp, 8
-            for (int n = 3; n >= 0; --n)
-                m_asm.Pop(aKept[n]);
+            m_asm.add(rsp, kAlignCall);
+            for (int n = static_cast<int>(std::size(aKept)) - 1; n >= 0; --n)
+                m_asm.pop(Reg64(aKept[n]));
         }
         if (nDst == 0)
             return; // the result is in xmm0, the place of depth 0
         Copy(kScratch, 0);
         for (int n = 0; n < nDst && InRegister(n); ++n)
-            m_asm.SseMemory(kScalar, kMovLoad, n, SpillOf(n));
+            m_asm.movsd(Xmm(n), SpillOf(n));
         Put(nDst, Register(kScratch));
     }
     template <class Function>
@@ -703,30 +716,31 @@ private:
     // x^1 is x, and x^2, x^3 and x^4 follow power::SquareWith<true> and
     // power::SmallPowerWith<true> with the processor's fused multiply-add, in registers above
     // the stack (without one, or without the free registers, they call Power's own way).
-    // Every other case calls Power.
-    void Power(int nDst, const Source& left, const Source& right) {
+    // Every other case calls the definition of the operation chOp.
+    void Power(BYTE chOp, int nDst, const Source& left, const Source& right) {
+        const void* pfnPower = Address(kCalls.binaries[chOp]);
         const double c = right.kind == Source::kConstant ? right.dValue : 0.0;
         if (!PowerInline(c, nDst)) {
             if (c == 3.0)
                 return Call(nDst, left, nullptr, Address(&CallSmallPower<3>));
             if (c == 4.0)
                 return Call(nDst, left, nullptr, Address(&CallSmallPower<4>));
-            return Call(nDst, left, &right, Address(&CallPower));
+            return Call(nDst, left, &right, pfnPower);
         }
-        const int nWork = InRegister(nDst) ? nDst : kScratch;
+        const int nWork = WorkOf(nDst);
         Load(nWork, left);
-        std::vector<std::size_t> toPow{RangeCheck(nWork)};
+        std::vector<Label*> toPow{RangeCheck(nWork)};
         if (c == 2.0)
             toPow.push_back(Square(nWork, nDst + 1));
         else if (c != 1.0) // x^1 in the range is x itself
             toPow.push_back(SmallPower(nWork, static_cast<int>(c), nDst + 1));
         StoreIfSpilled(nDst);
-        const std::size_t nResume = m_asm.Here();
-        OnRarePath([this, toPow, nResume, nDst, nWork, right] {
-            for (std::size_t nAt : toPow)
-                m_asm.Bind(nAt);
-            Call(nDst, Register(nWork), &right, Address(&CallPower), kRarePath);
-            m_asm.JumpTo(kJumpAlways, nResume);
+        Label* pResume = &Here();
+        OnRarePath([this, toPow, pResume, nDst, nWork, right, pfnPower] {
+            for (Label* pToPow : toPow)
+                m_asm.L(*pToPow);
+            Call(nDst, Register(nWork), &right, pfnPower, kRarePath);
+            m_asm.jmp(*pResume);
         });
     }
 
@@ -741,101 +755,101 @@ private:
     }
 
     // The jump (returned) leaves for pow outside 2^-64 <= |x| < 2^64, as for zero,
-    // infinities and NaN, where x is in xmm<nXmm>. Only rax changes, so that the bases keep
-    // the registers the arguments arrive in.
-    std::size_t RangeCheck(int nXmm) {
-        MoveToRax(nXmm);
-        m_asm.Bytes({0x48, 0x01, 0xC0});     // add rax, rax: the sign bit goes
-        m_asm.Bytes({0x48, 0xC1, 0xE8, 53}); // shr rax, 53: the exponent's bits
-        m_asm.Byte(0x2D);                    // sub eax, 1023 - 64
-        m_asm.U32(1023 - 64);
-        m_asm.Byte(0x3D); // cmp eax, 128
-        m_asm.U32(128);
-        return m_asm.Jump({0x0F, 0x83}); // jae
-    }
-    // movq rax, xmm<nXmm>
-    void MoveToRax(int nXmm) {
-        m_asm.Bytes({0x66, static_cast<std::uint8_t>(0x48 | ((nXmm >> 3) << 2)), 0x0F, 0x7E,
-                     static_cast<std::uint8_t>(0xC0 | ((nXmm & 7) << 3))});
+    // infinities and NaN, where x is in xmm<nXmm>: the exponent's bits, less that of 2^-64,
+    // must be below 128. Only rax changes, so that the bases keep the registers the
+    // arguments arrive in.
+    Label* RangeCheck(int nXmm) {
+        constexpr int kExponentShift = 52 + 1; // after the sign bit has been shifted out
+        constexpr int kLowestExponent = 1023 - 64;
+        constexpr int kExponents = 128;
+        Label* pToPow = &NewLabel();
+        m_asm.movq(rax, Xmm(nXmm));
+        m_asm.add(rax, rax); // the sign bit goes
+        m_asm.shr(rax, kExponentShift);
+        m_asm.sub(eax, kLowestExponent);
+        m_asm.cmp(eax, kExponents);
+        m_asm.jae(*pToPow, Assembler::T_NEAR);
+        return pToPow;
     }
 
     // To pow (the jump returned) unless power::RoundsToHigh<true>(xmm<hi>, xmm<lo>, dWiden);
     // xmm<lo> changes. Both are finite, so that the comparison is never unordered.
-    std::size_t UnlessRoundsToHigh(int hi, int lo, double dWiden) {
-        m_asm.FusedMultiplyAddConstant(lo, hi, Pool8(dWiden)); // lo = lo*dWiden + hi
-        m_asm.SseRegister(kPacked, kUnorderedCompare, lo, hi);
-        return m_asm.Jump({0x0F, 0x85}); // jne
+    Label* UnlessRoundsToHigh(int hi, int lo, double dWiden) {
+        Label* pToPow = &NewLabel();
+        m_asm.vfmadd132sd(Xmm(lo), Xmm(hi), ConstantAt(Pool8(dWiden))); // lo = lo*dWiden + hi
+        m_asm.ucomisd(Xmm(lo), Xmm(hi));
+        m_asm.jne(*pToPow, Assembler::T_NEAR);
+        return pToPow;
     }
 
     // power::SquareWith<true> on x in xmm<nWork>, within the range, with two registers from
     // xmm<nFree> on: x*x in xmm<nWork>, or the jump (returned) to pow with x left there.
-    std::size_t Square(int nWork, int nFree) {
+    Label* Square(int nWork, int nFree) {
         const int hi = nFree, lo = nFree + 1;
         Copy(hi, nWork);
-        m_asm.SseRegister(kScalar, kMulOp, hi, nWork); // hi = x*x
+        m_asm.mulsd(Xmm(hi), Xmm(nWork)); // hi = x*x
         Copy(lo, hi);
         FusedMultiplySubtract(lo, nWork, nWork); // lo = x*x - hi
-        const std::size_t nToPow = UnlessRoundsToHigh(hi, lo, power::kSquareWiden);
+        Label* pToPow = UnlessRoundsToHigh(hi, lo, power::kSquareWiden);
         Copy(nWork, hi);
-        return nToPow;
+        return pToPow;
     }
 
-    // vfmsub231sd: xmm<nDst> = xmm<nLeft> * xmm<nRight> - xmm<nDst>, rounded once.
+    // xmm<nDst> = xmm<nLeft> * xmm<nRight> - xmm<nDst>, rounded once (vfmsub231sd).
     void FusedMultiplySubtract(int nDst, int nLeft, int nRight) {
-        m_asm.Bytes({0xC4,
-                     static_cast<std::uint8_t>(((~nDst >> 3) & 1) << 7 | 1 << 6 |
-                                               ((~nRight >> 3) & 1) << 5 | 0x02),
-                     static_cast<std::uint8_t>(0x80 | ((~nLeft & 15) << 3) | 0x01), 0xBB,
-                     static_cast<std::uint8_t>(0xC0 | ((nDst & 7) << 3) | (nRight & 7))});
+        m_asm.vfmsub231sd(Xmm(nDst), Xmm(nLeft), Xmm(nRight));
     }
     // xmm<nDst> = xmm<nSrc>, all of it (movapd). A register movsd would keep the upper half of
     // xmm<nDst>, and so wait for whatever wrote it last: in a host's loop often the evaluation
     // before, whose calls then no longer overlap with this one's.
-    void Copy(int nDst, int nSrc) { m_asm.SseRegister(kPacked, kMovPacked, nDst, nSrc); }
+    void Copy(int nDst, int nSrc) { m_asm.movapd(Xmm(nDst), Xmm(nSrc)); }
+    void Multiply(int nDst, int nSrc) { m_asm.mulsd(Xmm(nDst), Xmm(nSrc)); }
+    void Add(int nDst, int nSrc) { m_asm.addsd(Xmm(nDst), Xmm(nSrc)); }
+    void Subtract(int nDst, int nSrc) { m_asm.subsd(Xmm(nDst), Xmm(nSrc)); }
 
     // power::SmallPowerWith<true> on x in xmm<nWork>, within the range, with six registers
     // from xmm<nFree> on: the power as hi + lo, hi returned in xmm<nWork> when lo proves it
     // pow's result, else the jump (returned) leaves for pow with x left there.
-    std::size_t SmallPower(int nWork, int nExponent, int nFree) {
+    Label* SmallPower(int nWork, int nExponent, int nFree) {
         const int a = nFree, hi = nFree + 1, lo = nFree + 2, p = nFree + 3, e = nFree + 4,
                   t = nFree + 5;
         Copy(a, nWork);
-        m_asm.SseMemory(kPacked, kAnd, a, {kConstants, m_nAbsMask}); // a = |x|
+        m_asm.andpd(Xmm(a), ConstantAt(m_nAbsMask)); // a = |x|
         Copy(hi, a);
-        m_asm.SseRegister(kScalar, kMulOp, hi, a); // hi = a*a
+        Multiply(hi, a); // hi = a*a
         Copy(lo, hi);
         FusedMultiplySubtract(lo, a, a); // lo = a*a - hi
         if (nExponent == 4) {
             Copy(p, hi);
-            m_asm.SseRegister(kScalar, kMulOp, p, hi); // p = hi*hi
+            Multiply(p, hi); // p = hi*hi
             Copy(e, p);
             FusedMultiplySubtract(e, hi, hi); // e = hi*hi - p
             Copy(t, hi);
-            m_asm.SseRegister(kScalar, kAddOp, t, hi);
-            m_asm.SseRegister(kScalar, kMulOp, t, lo); // t = (hi + hi)*lo
+            Add(t, hi);
+            Multiply(t, lo); // t = (hi + hi)*lo
         } else {
             Copy(p, hi);
-            m_asm.SseRegister(kScalar, kMulOp, p, a); // p = hi*a
+            Multiply(p, a); // p = hi*a
             Copy(e, p);
             FusedMultiplySubtract(e, hi, a); // e = hi*a - p
             Copy(t, lo);
-            m_asm.SseRegister(kScalar, kMulOp, t, a); // t = lo*a
+            Multiply(t, a); // t = lo*a
         }
-        m_asm.SseRegister(kScalar, kAddOp, e, t); // e += t
+        Add(e, t); // e += t
         Copy(hi, p);
-        m_asm.SseRegister(kScalar, kAddOp, hi, e); // hi = p + e
+        Add(hi, e); // hi = p + e
         Copy(t, hi);
-        m_asm.SseRegister(kScalar, kSubOp, t, p);
-        m_asm.SseRegister(kScalar, kSubOp, e, t); // lo, in e: e - (hi - p)
-        const std::size_t nToPow = UnlessRoundsToHigh(hi, e, power::kSmallPowerWiden);
+        Subtract(t, p);
+        Subtract(e, t); // lo, in e: e - (hi - p)
+        Label* pToPow = UnlessRoundsToHigh(hi, e, power::kSmallPowerWiden);
         if (nExponent % 2 != 0) {
             // hi with the sign of x.
-            m_asm.SseMemory(kPacked, kAnd, nWork, {kConstants, m_nSignMask});
-            m_asm.SseRegister(kPacked, kOr, nWork, hi);
+            m_asm.andpd(Xmm(nWork), ConstantAt(m_nSignMask));
+            m_asm.orpd(Xmm(nWork), Xmm(hi));
         } else {
             Copy(nWork, hi);
         }
-        return nToPow;
+        return pToPow;
     }
 
     // The place of a constant among the constants: one each, as a program's constants are
@@ -864,7 +878,10 @@ private:
 
     const Program& m_program;
     const Bases m_bases;
+    WritingMemory m_memory; // before m_asm, which writes into it
     Assembler m_asm;
+    Label m_poolStart;
+    std::deque<Label> m_labels; // a deque, so that a label keeps its place as more are made
     std::vector<std::uint8_t> m_pool;
     bool m_bCallsOnEveryEvaluation = false;
     std::vector<std::function<void()>> m_rarePaths;
@@ -873,19 +890,24 @@ private:
 };
 
 // The mapping's bytes for program, written with the bases that suit its calls; empty for an
-// instruction the writer does not know. rnEntry receives the entry point's place.
+// instruction the writer does not know, or code the assembler cannot encode. rnEntry
+// receives the entry point's place.
 std::vector<std::uint8_t> ImageOf(const Program& program, std::size_t& rnEntry) {
-    const Bases first = CodeWriter::FirstBases(program);
-    CodeWriter writer(program, first);
-    if (!writer.Write())
-        return {};
-    if (first == kRareCalls && writer.CallsOnEveryEvaluation()) {
-        CodeWriter framed(program, kSaved);
-        if (!framed.Write())
+    try {
+        const Bases first = CodeWriter::FirstBases(program);
+        CodeWriter writer(program, first);
+        if (!writer.Write())
             return {};
-        return framed.Image(rnEntry);
+        if (first == kRareCalls && writer.CallsOnEveryEvaluation()) {
+            CodeWriter framed(program, kSaved);
+            if (!framed.Write())
+                return {};
+            return framed.Image(rnEntry);
+        }
+        return writer.Image(rnEntry);
+    } catch (const Xbyak::Error&) {
+        return {}; // std::bad_alloc from WritingMemory goes on to the caller
     }
-    return writer.Image(rnEntry);
 }
 
 } // namespace

@@ -4,12 +4,19 @@
 
 #include "../HostChanges.h"
 #include "engine/Native.h"
+#include "engine/Program.h"
 #include "values/Value.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -305,5 +312,163 @@ TEST(Native, DivisionsByPowersOfTwoGiveTheQuotientsBits) {
                         << "GetValues of " << text << " with x = " << Show(kDividends[i]);
             }
         }
+    }
+}
+
+namespace {
+
+// A program of the given instructions: {code, slot or function, constant} each.
+Program ProgramOf(std::initializer_list<Instruction> code) {
+    Program program;
+    program.code = code;
+    return program;
+}
+
+struct CodeRun {
+    double dValue;
+    int nReturned; // what the code returns
+    int nError;    // what it writes to pnError
+};
+// Runs code with ppNumbers pointing at numbers, on a stack of nStack values.
+CodeRun RunCode(const NativeCode& code, const std::vector<double>& numbers, int nStack = 2) {
+    std::vector<const double*> pointers;
+    for (const double& d : numbers)
+        pointers.push_back(&d);
+    std::vector<double> spill(static_cast<std::size_t>(nStack) + 2);
+    CodeRun run{12345.0, -1, 0};
+    run.nReturned = code.Entry()(pointers.data(), &run.nError, spill.data(), &run.dValue);
+    return run;
+}
+
+// The mappings of the process, as /proc/self/maps lists them: start, end and permissions.
+struct Mapping {
+    std::uintptr_t nStart, nEnd;
+    std::string permissions;
+};
+std::vector<Mapping> Mappings() {
+    std::vector<Mapping> mappings;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream in(line);
+        std::string range, permissions;
+        in >> range >> permissions;
+        const std::size_t nDash = range.find('-');
+        mappings.push_back({std::stoull(range.substr(0, nDash), nullptr, 16),
+                            std::stoull(range.substr(nDash + 1), nullptr, 16), permissions});
+    }
+    return mappings;
+}
+
+std::uint64_t Bits(double d) {
+    return std::bit_cast<std::uint64_t>(d);
+}
+
+} // namespace
+
+// The code runs from its own mapping, which is executable and not writable, and no page of
+// the process is ever both, the code's or the assembler's. Each program reads constants and
+// jumps to code after its end, which must find their places in the mapping it runs from.
+TEST(Native, CodeRunsFromPagesThatAreExecutableAndNeverWritable) {
+    struct Row {
+        const char* pszWhat;
+        Program program;
+        double x;
+        double dValue;
+        int nCode;
+    };
+    const Row kRows[] = {
+        {"x*1.5+0.25",
+         ProgramOf({{kVar, 0, 0.0}, {kMulSC, 0, 1.5}, {kAddSC, 0, 0.25}, {kEnd, 0, 0.0}}), 2.0,
+         3.25, 0},
+        {"x<4", ProgramOf({{kVar, 0, 0.0}, {kLessSC, 0, 4.0}, {kEnd, 0, 0.0}}), 2.0, 1.0, 0},
+        {"x>4", ProgramOf({{kVar, 0, 0.0}, {kGreaterSC, 0, 4.0}, {kEnd, 0, 0.0}}), 2.0, 0.0, 0},
+        {"1/x, x zero", ProgramOf({{kVar, 0, 0.0}, {kDivCS, 0, 1.0}, {kEnd, 0, 0.0}}), 0.0,
+         -1.0 / 0.001, 1},
+        {"sqrt(x), x negative", ProgramOf({{kVar, 0, 0.0}, {kApply, kOpSqrt, 0.0}, {kEnd, 0, 0.0}}),
+         -4.0, 0.0, 4},
+        {"sqrt(x)", ProgramOf({{kVar, 0, 0.0}, {kApply, kOpSqrt, 0.0}, {kEnd, 0, 0.0}}), 6.25, 2.5,
+         0},
+        {"sin(x)", ProgramOf({{kVar, 0, 0.0}, {kApply, kOpSin, 0.0}, {kEnd, 0, 0.0}}), 30.0,
+         std::sin(30.0 * 3.141592653589793 / 180.0), 0},
+    };
+    std::vector<std::unique_ptr<NativeCode>> codes;
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.pszWhat);
+        std::unique_ptr<NativeCode> pCode(NativeCode::Make(row.program));
+        ASSERT_NE(pCode, nullptr);
+        const CodeRun run = RunCode(*pCode, {row.x});
+        EXPECT_TRUE(SameDouble(run.dValue, row.dValue)) << Show(run.dValue);
+        EXPECT_EQ(run.nError, row.nCode);
+        EXPECT_EQ(run.nReturned, row.nCode);
+        const auto nEntry = reinterpret_cast<std::uintptr_t>(pCode->Entry());
+        int nHolding = 0;
+        for (const Mapping& m : Mappings()) {
+            if (nEntry >= m.nStart && nEntry < m.nEnd) {
+                ++nHolding;
+                EXPECT_EQ(m.permissions.substr(0, 3), "r-x");
+            }
+        }
+        EXPECT_EQ(nHolding, 1);
+        codes.push_back(std::move(pCode));
+    }
+    for (const Mapping& m : Mappings())
+        EXPECT_FALSE(m.permissions[1] == 'w' && m.permissions[2] == 'x')
+            << std::hex << m.nStart << "-" << m.nEnd << " " << m.permissions;
+}
+
+// When both operands are NaNs the result is the left one's, quieted, whichever operand is
+// evaluated first and wherever each comes from.
+TEST(Native, TwoNaNsGiveTheLeftOnesQuieted) {
+    const double dLeft = std::bit_cast<double>(std::uint64_t{0x7FF0000000000123}); // signalling
+    const double dRight = std::bit_cast<double>(std::uint64_t{0xFFF8000000000456});
+    const std::uint64_t nQuietLeft = Bits(dLeft) | (std::uint64_t{1} << 51);
+    struct Row {
+        const char* pszWhat;
+        Program program; // left in slot 0, right in slot 1
+    };
+    const Row kRows[] = {
+        {"AddSS", ProgramOf({{kVar, 0, 0.0}, {kVar, 1, 0.0}, {kAddSS, 0, 0.0}, {kEnd, 0, 0.0}})},
+        {"AddSV", ProgramOf({{kVar, 0, 0.0}, {kAddSV, 1, 0.0}, {kEnd, 0, 0.0}})},
+        {"SubSV", ProgramOf({{kVar, 0, 0.0}, {kSubSV, 1, 0.0}, {kEnd, 0, 0.0}})},
+        {"MulSS", ProgramOf({{kVar, 0, 0.0}, {kVar, 1, 0.0}, {kMulSS, 0, 0.0}, {kEnd, 0, 0.0}})},
+        {"MulSV", ProgramOf({{kVar, 0, 0.0}, {kMulSV, 1, 0.0}, {kEnd, 0, 0.0}})},
+        {"DivSS, right first",
+         ProgramOf({{kVar, 1, 0.0}, {kVar, 0, 0.0}, {kDivSS, 0, 0.0}, {kEnd, 0, 0.0}})},
+        {"DivVS", ProgramOf({{kVar, 1, 0.0}, {kDivVS, 0, 0.0}, {kEnd, 0, 0.0}})},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.pszWhat);
+        std::unique_ptr<NativeCode> pCode(NativeCode::Make(row.program));
+        ASSERT_NE(pCode, nullptr);
+        const CodeRun run = RunCode(*pCode, {dLeft, dRight});
+        EXPECT_EQ(Bits(run.dValue), nQuietLeft) << std::hex << Bits(run.dValue);
+        EXPECT_EQ(run.nError, 0);
+    }
+}
+
+// An instruction, a function code or a lowering the writer does not know makes no code, so
+// that the machine evaluates the program; a function it knows, in the same program, does.
+TEST(Native, ProgramsWithWhatTheWriterDoesNotKnowGetNoCode) {
+    struct Row {
+        const char* pszWhat;
+        unsigned nCode; // of the instruction after Var
+        unsigned nSlot;
+        bool bMade;
+    };
+    const Row kRows[] = {
+        {"a function", kApply, kOpSin, true},
+        {"a binary operation's code as a function", kApply, kOpAdd, false},
+        {"a code of no operation", kApply, 200, false},
+        {"a function's code with bits above a byte", kApply, 0x100 | kOpSin, false},
+        {"an instruction past the last", kInstructionCount, 0, false},
+        {"the last instruction code", 0xFF, 0, false},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.pszWhat);
+        Program program;
+        program.code = {{kVar, 0, 0.0}, {row.nCode, row.nSlot, 0.0}, {kEnd, 0, 0.0}};
+        const std::unique_ptr<NativeCode> pCode(NativeCode::Make(program));
+        EXPECT_EQ(pCode != nullptr, row.bMade);
     }
 }
