@@ -54,8 +54,10 @@ bool IsCodeStep(unsigned char chCode) {
     return chCode >= kSetCode;
 }
 
+// A row's Block, found through the index rather than through Find's pointer, so that it stays
+// a constant expression where the sanitizers check every pointer.
 constexpr language::Block BlockOf(BYTE chOp) {
-    return language::Find(chOp)->block;
+    return language::kOperations[language::kOperationIndex.n[chOp] - 1].block;
 }
 
 // The operations a fused step computes: those whose definition is mapped over the lanes.
