@@ -389,13 +389,17 @@ private:
         default:
             break;
         }
-        const InstructionForm& form = Forms()[instruction.chCode];
-        if ((kInstructionInfo[instruction.chCode].nOperands & operand::V) == 0)
+        // A binary operation. A form with a variable operand pushes the variable and finishes
+        // as its stack form (its Resume in the instruction table), as the machine's slow path
+        // does; a right-first operation whose left operand is the variable checks its divisor
+        // before the variable is read.
+        const InstructionInfo& info = kInstructionInfo[instruction.chCode];
+        if ((info.nOperands & operand::V) == 0)
             return Combine(instruction.chCode, instruction.dValue);
-        // A right-first operation whose dividend is a variable checks its divisor first.
+        const InstructionForm& form = Forms()[instruction.chCode];
         if (form.form == kVS && operations::ChecksDivisor(form.chOp))
             CheckDivisor(m_operands.back());
-        ReadVariable(instruction, kInstructionInfo[instruction.chCode].resume);
+        ReadVariable(instruction, info.resume);
     }
 
     // Pushes the variable of the instruction's slot and finishes the instruction as chResume,

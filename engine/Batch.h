@@ -94,11 +94,11 @@ public:
         Operand out;
         Operand left;  // the only operand of a step with one
         Operand right; // for two operands
-        // A fused step's second operation, its other operand, and whether the first
-        // operation's result is its left operand.
+        // A fused step's second operation, whether the first operation's result is its left
+        // operand, and its other operand.
         unsigned char chThen = 0;
-        Operand third{};
         bool bFirstOnLeft = false;
+        Operand third{};
     };
 
 private:
