@@ -477,6 +477,9 @@ private:
         }
     }
 
+    // An operation on constants alone is computed here; a row whose Block is kSquares, power,
+    // has its squares, a constant right operand 2, computed by a step of their own (the square
+    // kernel gives power::Power's bits for them at a fraction of pow's cost).
     void Binary(BYTE chOp, const Operand& left, const Operand& right) {
         if (left.chKind == kConstant && right.chKind == kConstant)
             return m_operands.push_back(
