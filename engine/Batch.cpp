@@ -2,17 +2,17 @@
 
 #include "engine/BlockOperations.h"
 #include "engine/CompiledFormula.h"
+#include "engine/Language.h"
 #include "engine/OpCode.h"
 #include "engine/Operations.h"
-#include "engine/Power.h"
 #include "engine/Program.h"
 
 #include "values/PayloadChanges.h"
 #include "values/Value.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -36,84 +36,94 @@ enum : unsigned char {
 
 // What a step does.
 enum : unsigned char {
-    kBinary,            // out = left chOp right
-    kSquare,            // out = left ^ 2
-    kUnary,             // out = chOp(left), also for !
-    kCopy,              // out = left
-    kFused,             // out = (left chOp right) chThen third
-    kSetCode,           // the code of every row becomes nCode
-    kCodeIfZero,        // ... of the rows whose left is 0 (a divisor)
-    kCodeIfNegative,    // ... whose left is below 0 (the argument of SQRT)
-    kCodeIfNotPositive, // ... whose left is 0 or below (the argument of LOG)
+    kBinary,              // out = left chOp right
+    kSquare,              // out = left ^ 2, for an operation whose Block is kSquares
+    kUnary,               // out = chOp(left)
+    kCopy,                // out = left
+    kFused,               // out = (left chOp right) chThen third, or third chThen (...)
+    kSetCode,             // the code of every row becomes nCode
+    kCodeIfZero,          // ... of the rows whose left is 0 (a divisor)
+    kCodeIfOutsideDomain, // ... whose left lies outside the domain of function chOp
 };
 
-// A fused step's second operation: t stands for the first one's result, c for third.
-enum : unsigned char {
-    kThenAdd,          // t + c
-    kThenAddTo,        // c + t
-    kThenSubtract,     // t - c
-    kThenSubtractFrom, // c - t
-    kThenMultiply,     // t * c
-    kThenMultiplyBy,   // c * t
-    kThenDivide,       // t / c
-    kThenDivideInto,   // c / t
-};
-
-// The operations a fused step computes.
-bool IsFusable(const Step& step) {
-    return step.chCode == kBinary && (step.chOp == kOpAdd || step.chOp == kOpSubtract ||
-                                      step.chOp == kOpMultiply || step.chOp == kOpDivide);
-}
+// The codes the program's instructions write themselves.
+constexpr int kDivisorCode = 1;      // a divisor that is zero
+constexpr int kUnresolvedCode = 3;   // a name without a value, or a formula reached again
+constexpr int kNoOperationCode = 10; // a node without an operation
 
 bool IsCodeStep(unsigned char chCode) {
     return chCode >= kSetCode;
+}
+
+// A row's Block, found through the index rather than through Find's pointer, so that it stays
+// a constant expression where the sanitizers check every pointer.
+constexpr language::Block BlockOf(BYTE chOp) {
+    return language::kOperations[language::kOperationIndex.n[chOp] - 1].block;
+}
+
+// The operations a fused step computes: those whose definition is mapped over the lanes.
+bool IsFusable(const Step& step) {
+    return step.chCode == kBinary && BlockOf(step.chOp) == language::kLanes;
 }
 
 Operand Constant(double d) {
     return {kConstant, 0, d};
 }
 
-bool IsTwoOperand(BYTE chOp) {
-    switch (chOp) {
-    case kOpAdd:
-    case kOpSubtract:
-    case kOpMultiply:
-    case kOpDivide:
-    case kOpPower:
-    case kOpLess:
-    case kOpGreater:
-        return true;
-    default:
-        return false;
-    }
+// Which form of which binary operation each instruction is, from the compiler's table of
+// forms (FormsOf), so that the forms are listed in one place.
+enum Form : unsigned char { kNoForm, kSS, kSC, kCS, kSV, kVS, kVC, kCV };
+struct InstructionForm {
+    BYTE chOp = 0;
+    Form form = kNoForm;
+    bool bRightFirst = false;
+};
+using FormTable = std::array<InstructionForm, kInstructionCount>;
+
+const FormTable& Forms() {
+    static const FormTable table = [] {
+        FormTable forms{};
+        for (const language::Operation& operation : language::kOperations) {
+            const BinaryForms* pForms = FormsOf(operation.chCode);
+            if (pForms == nullptr)
+                continue;
+            const std::pair<InstructionCode, Form> codes[] = {
+                {pForms->ss, kSS}, {pForms->sc, kSC}, {pForms->cs, kCS}, {pForms->sv, kSV},
+                {pForms->vs, kVS}, {pForms->vc, kVC}, {pForms->cv, kCV}};
+            for (const auto& [code, form] : codes) {
+                if (code != kNop)
+                    forms[code] = {operation.chCode, form, pForms->bRightFirst};
+            }
+        }
+        return forms;
+    }();
+    return table;
 }
 
-// The single operand of a one-operand node: ! keeps it on the right.
-const ExprNode* OperandOf(const ExprNode* pNode) {
-    return pNode->chOp == kOpNot ? pNode->pRight : pNode->pLeft;
-}
-
-// The value of an operation on constants, with the code it writes (0 for none), as the
-// evaluator computes it.
-double Fold(BYTE chOp, double dLeft, double dRight, int& nError) {
-    switch (chOp) {
-    case kOpDivide:
-        return operations::Quotient(dLeft, dRight);
-    case kOpPower:
-        return power::Power(dLeft, dRight);
-    default:
-        return IsUnary(chOp) ? operations::Unary(chOp, dRight, nError)
-                             : operations::Binary(chOp, dLeft, dRight);
-    }
-}
+// The program of a formula without one: its value is 0.0, as the machine's.
+const Instruction kNoProgram[2] = {
+    {kConst, 0, 0.0},
+    {kEnd, 0, 0.0},
+};
 
 } // namespace
 
-// Compiles a formula and the formula variables it reaches, without recursion however deep
-// the trees and the chains of formula variables are.
+// Compiles a formula's program, and the programs of the formula variables it reaches, into
+// steps over blocks of rows, without recursion however long the programs and the chains of
+// formula variables are.
 //
-// A formula variable's value depends on which formula variables are being evaluated when it
-// is reached: one reached again while it is being evaluated counts as unresolved inside the
+// The program already holds the evaluation's order, the places of the divisor checks and
+// what its compiler folded; this one runs the instructions once, as the machine would, on a
+// stack of operands instead of values: a constant, a column or a register. An operation on
+// constants alone is computed here, as the value of a name that is a number and no column
+// is a constant; any other operation becomes a step whose result is a new register. A code
+// the machine would write becomes a code step: for every row, or for the rows where a test
+// of the operand holds.
+//
+// A formula variable that reaches a column is run in place, its own program with its own
+// map, as the machine runs it; its codes never leave it, so only the outer formula's codes
+// make steps. Its value depends on which formula variables are being evaluated when it is
+// reached: one reached again while it is being evaluated counts as unresolved inside the
 // formula that reached it. Which of them matter is known before: only those of its own
 // strongly connected component of the graph of formula variables (the others cannot be
 // reached from it). So a formula variable is compiled once for each set of open members of
@@ -134,13 +144,7 @@ public:
         NoteSources();
         Discover();
         FindComponents();
-        m_frames.push_back({m_top.GetVarMap(), kTop, {}});
-        m_tasks.push_back({kVisit, m_top.GetRoot()});
-        while (!m_tasks.empty()) {
-            const Task task = m_tasks.back();
-            m_tasks.pop_back();
-            Perform(task);
-        }
+        RunProgram();
         DropOverwrittenCodes();
         Fuse();
         AllocateRegisters(m_operands.back());
@@ -166,19 +170,18 @@ private:
         program.m_reads.clear();
     }
 
-    enum : unsigned char { kVisit, kCombine, kDivisor, kLeave };
-    struct Task {
-        unsigned char chKind;
-        const ExprNode* pNode;
-    };
+    // A program under way: the outer formula's, or a formula variable's run in place.
     struct Frame {
-        const VarMap* pMap;
+        const Instruction* pc;     // the instruction at hand
+        const VarSlot* pSlots;     // the program's slots
+        const VarMap* pMap;        // the map its names are found in
         unsigned nFormula;         // kTop for the formula compiled
         std::vector<unsigned> key; // the formula and the open members of its component
+        BYTE chResume;             // what the reader's instruction finishes as, once it ends
     };
     struct FormulaVariable {
         const CExpressionBase* pObject;
-        std::vector<unsigned> edges; // the formula variables its tree names
+        std::vector<unsigned> edges; // the formula variables its program names
         unsigned nComponent = 0;
     };
     // What a name stands for.
@@ -197,9 +200,13 @@ private:
         return pFormula->GetRoot() != nullptr ? pFormula : nullptr;
     }
 
-    Resolved Resolve(const VarMap* pMap, const ExprNode* pNode) {
+    static const std::vector<VarSlot>& SlotsOf(const CExpressionBase& formula) {
+        return formula.m_pCompiled->program.slots;
+    }
+
+    Resolved Resolve(const VarMap* pMap, const CString& name) {
         const CMapStringToOb::CAssoc* pAssoc =
-            pMap != nullptr ? pMap->FindAssoc(pNode->pName->GetString()) : nullptr;
+            pMap != nullptr ? pMap->FindAssoc(name.GetString()) : nullptr;
         CValue* pValue = pAssoc != nullptr ? static_cast<CValue*>(pAssoc->value) : nullptr;
         if (pValue == nullptr) {
             NoteRead(pAssoc, nullptr, nullptr);
@@ -243,7 +250,7 @@ private:
         return it->second;
     }
 
-    // Collects the formula variables the formula reaches, and the names each of them reads.
+    // Collects the formula variables the formula reaches, and which of them each one names.
     void Discover() {
         std::vector<unsigned> topEdges;
         Walk(m_top, topEdges);
@@ -256,25 +263,18 @@ private:
         }
     }
 
+    // The formula variables the names of owner's program stand for in its map.
     void Walk(const CExpressionBase& owner, std::vector<unsigned>& edges) {
-        std::vector<const ExprNode*> nodes{owner.GetRoot()};
-        while (!nodes.empty()) {
-            const ExprNode* pNode = nodes.back();
-            nodes.pop_back();
-            if (pNode->chOp == kOpVariable) {
-                CValue* pValue = nullptr;
-                if (owner.GetVarMap() != nullptr &&
-                    owner.GetVarMap()->Lookup(pNode->pName->GetString(), pValue)) {
-                    if (const CExpressionBase* pFormula = FormulaOf(pValue);
-                        pFormula != nullptr && pFormula != &m_top)
-                        edges.push_back(IndexOf(pFormula));
-                }
-            } else if (IsTwoOperand(pNode->chOp)) {
-                nodes.push_back(pNode->pLeft);
-                nodes.push_back(pNode->pRight);
-            } else if (IsUnary(pNode->chOp)) {
-                nodes.push_back(OperandOf(pNode));
-            }
+        const VarMap* pMap = owner.GetVarMap();
+        if (pMap == nullptr)
+            return;
+        for (const VarSlot& slot : SlotsOf(owner)) {
+            CValue* pValue = nullptr;
+            if (!pMap->Lookup(slot.pName->GetString(), pValue))
+                continue;
+            if (const CExpressionBase* pFormula = FormulaOf(pValue);
+                pFormula != nullptr && pFormula != &m_top)
+                edges.push_back(IndexOf(pFormula));
         }
     }
 
@@ -327,30 +327,126 @@ private:
         m_open.assign(n, 0);
     }
 
-    bool KeepsCodes() const { return m_bCodes && m_frames.size() == 1; }
-
-    void Code(int nCode) {
-        if (KeepsCodes())
-            m_program.m_steps.push_back({kSetCode, 0, nCode, {}, {}, {}});
+    // Runs the outer formula's program and every program it runs in place, one instruction at
+    // a time. An instruction that reads a formula variable run in place stays where it is
+    // while the variable's program runs, and finishes as its stack form once that ends.
+    void RunProgram() {
+        Enter(m_top, kTop, {}, kNop);
+        for (;;) {
+            const std::size_t nFrames = m_frames.size();
+            const Instruction& instruction = *m_frames.back().pc;
+            if (instruction.chCode == kEnd) {
+                if (nFrames == 1)
+                    return;
+                Return();
+                continue;
+            }
+            Execute(instruction);
+            if (m_frames.size() == nFrames)
+                ++m_frames.back().pc;
+        }
     }
 
-    // A code for the rows where a test of the operand holds; bConstant is the test's result
-    // for a constant operand.
-    void CodeIf(unsigned char chTest, const Operand& operand, bool bConstant, int nCode) {
-        if (!KeepsCodes())
+    void Enter(const CExpressionBase& formula, unsigned nFormula, std::vector<unsigned> key,
+               BYTE chResume) {
+        const Program& program = formula.m_pCompiled->program;
+        const Instruction* pCode = program.code.empty() ? kNoProgram : program.code.data();
+        m_frames.push_back(
+            {pCode, program.slots.data(), formula.GetVarMap(), nFormula, std::move(key), chResume});
+    }
+
+    // The end of a formula variable's program: its value is on top, where the push of the
+    // variable would have put it.
+    void Return() {
+        Frame& frame = m_frames.back();
+        const BYTE chResume = frame.chResume;
+        m_memo.emplace(std::move(frame.key), m_operands.back());
+        m_open[frame.nFormula] = 0;
+        m_openInComponent[m_formulas[frame.nFormula].nComponent].pop_back();
+        m_frames.pop_back();
+        Frame& reader = m_frames.back();
+        Finish(chResume, reader.pc->dValue);
+        ++reader.pc;
+    }
+
+    void Execute(const Instruction& instruction) {
+        switch (instruction.chCode) {
+        case kNop:
             return;
-        if (operand.chKind == kConstant) {
-            if (bConstant)
-                Code(nCode);
+        case kConst:
+            return m_operands.push_back(Constant(instruction.dValue));
+        case kVar:
+            return ReadVariable(instruction, kNop);
+        case kDivCheck:
+            return CheckDivisor(m_operands.back());
+        case kApply:
+            return Apply(static_cast<BYTE>(instruction.nSlot));
+        case kZero:
+            Code(kNoOperationCode);
+            return m_operands.push_back(Constant(0.0));
+        case kUnknown:
+            Code(kUnresolvedCode);
+            return m_operands.push_back(Constant(0.0));
+        default:
+            break;
+        }
+        // A binary operation. A form with a variable operand pushes the variable and finishes
+        // as its stack form (its Resume in the instruction table), as the machine's slow path
+        // does; a right-first operation whose left operand is the variable checks its divisor
+        // before the variable is read.
+        const InstructionInfo& info = kInstructionInfo[instruction.chCode];
+        if ((info.nOperands & operand::V) == 0)
+            return Combine(instruction.chCode, instruction.dValue);
+        const InstructionForm& form = Forms()[instruction.chCode];
+        if (form.form == kVS && operations::ChecksDivisor(form.chOp))
+            CheckDivisor(m_operands.back());
+        ReadVariable(instruction, info.resume);
+    }
+
+    // Pushes the variable of the instruction's slot and finishes the instruction as chResume,
+    // or enters the program of a formula variable that finishes it when it ends.
+    void ReadVariable(const Instruction& instruction, BYTE chResume) {
+        const Frame& frame = m_frames.back();
+        const Resolved resolved = Resolve(frame.pMap, *frame.pSlots[instruction.nSlot].pName);
+        if (!resolved.bFound) {
+            Code(kUnresolvedCode);
+            m_operands.push_back(Constant(0.0));
+        } else if (resolved.pFormula == nullptr) {
+            m_operands.push_back(resolved.operand);
+        } else if (!EnterFormula(*resolved.pFormula, chResume)) {
             return;
         }
-        m_program.m_steps.push_back({chTest, 0, nCode, {}, operand, {}});
+        Finish(chResume, instruction.dValue);
     }
 
-    Operand Emit(unsigned char chCode, BYTE chOp, const Operand& left, const Operand& right) {
-        const Operand out{kRegister, m_nTemporaries++, 0.0};
-        m_program.m_steps.push_back({chCode, chOp, 0, out, left, right});
-        return out;
+    // Pushes the formula variable's value when it is known already (true), else enters its
+    // program (false).
+    bool EnterFormula(const CExpressionBase& formula, BYTE chResume) {
+        const unsigned nFormula = &formula == &m_top ? kTop : m_indexOf.at(&formula);
+        if (nFormula == kTop || m_open[nFormula] != 0) {
+            // Reached again while it is being evaluated.
+            Code(kUnresolvedCode);
+            m_operands.push_back(Constant(0.0));
+            return true;
+        }
+        const unsigned nComponent = m_formulas[nFormula].nComponent;
+        std::vector<unsigned> key = m_openInComponent[nComponent];
+        std::sort(key.begin(), key.end());
+        key.insert(key.begin(), nFormula);
+        if (auto it = m_memo.find(key); it != m_memo.end()) {
+            m_operands.push_back(it->second);
+            return true;
+        }
+        m_open[nFormula] = 1;
+        m_openInComponent[nComponent].push_back(nFormula);
+        Enter(formula, nFormula, std::move(key), chResume);
+        return false;
+    }
+
+    // The stack form an instruction finishes as once its variable is on top (nothing for Var).
+    void Finish(BYTE chResume, double c) {
+        if (chResume != kNop)
+            Combine(chResume, c);
     }
 
     Operand Pop() {
@@ -359,140 +455,76 @@ private:
         return operand;
     }
 
-    void Perform(const Task& task) {
-        switch (task.chKind) {
-        case kVisit:
-            Visit(task.pNode);
-            break;
-        case kCombine:
-            Combine(task.pNode);
-            break;
-        case kDivisor: {
-            // The divisor's code is written before the dividend is evaluated.
-            const Operand& divisor = m_operands.back();
-            CodeIf(kCodeIfZero, divisor, divisor.dValue == 0.0, 1);
-            break;
+    // A binary operation's stack form (SS, SC, CS) with the constant c: as the machine takes
+    // its operands, a right-first one with its first operand, the right, below the left one.
+    void Combine(BYTE chCode, double c) {
+        const InstructionForm& form = Forms()[chCode];
+        const BYTE chOp = form.chOp;
+        switch (form.form) {
+        case kSS: {
+            const Operand top = Pop();
+            const Operand below = Pop();
+            return form.bRightFirst ? Binary(chOp, top, below) : Binary(chOp, below, top);
         }
-        case kLeave:
-            Leave();
-            break;
+        case kSC:
+            return Binary(chOp, Pop(), Constant(c));
+        case kCS:
+            // The divisor on top is checked before the constant dividend is read.
+            if (form.bRightFirst && operations::ChecksDivisor(chOp))
+                CheckDivisor(m_operands.back());
+            return Binary(chOp, Constant(c), Pop());
+        default:
+            return;
         }
     }
 
-    // Tasks run last in, first out: each case pushes its steps in reverse.
-    void Visit(const ExprNode* pNode) {
-        const BYTE chOp = pNode->chOp;
-        if (chOp == kOpNumber) {
-            m_operands.push_back(Constant(pNode->dValue));
-        } else if (chOp == kOpVariable) {
-            Variable(pNode);
-        } else if (chOp == kOpDivide) {
-            // The divisor first.
-            m_tasks.push_back({kCombine, pNode});
-            m_tasks.push_back({kVisit, pNode->pLeft});
-            m_tasks.push_back({kDivisor, pNode});
-            m_tasks.push_back({kVisit, pNode->pRight});
-        } else if (chOp == kOpPower) {
-            // The exponent first.
-            m_tasks.push_back({kCombine, pNode});
-            m_tasks.push_back({kVisit, pNode->pLeft});
-            m_tasks.push_back({kVisit, pNode->pRight});
-        } else if (IsTwoOperand(chOp)) {
-            m_tasks.push_back({kCombine, pNode});
-            m_tasks.push_back({kVisit, pNode->pRight});
-            m_tasks.push_back({kVisit, pNode->pLeft});
-        } else if (IsUnary(chOp)) {
-            m_tasks.push_back({kCombine, pNode});
-            m_tasks.push_back({kVisit, OperandOf(pNode)});
-        } else {
-            // A node without an operation, or of a code no parser builds: its operands are
-            // not evaluated.
-            Code(chOp == kOpNone ? 10 : 3);
-            m_operands.push_back(Constant(0.0));
-        }
-    }
-
-    void Variable(const ExprNode* pNode) {
-        const Resolved resolved = Resolve(m_frames.back().pMap, pNode);
-        if (!resolved.bFound) {
-            Code(3);
-            m_operands.push_back(Constant(0.0));
-            return;
-        }
-        if (resolved.pFormula == nullptr) {
-            m_operands.push_back(resolved.operand);
-            return;
-        }
-        const unsigned nFormula =
-            resolved.pFormula == &m_top ? kTop : m_indexOf.at(resolved.pFormula);
-        if (nFormula == kTop || m_open[nFormula] != 0) {
-            // Reached again while it is being evaluated.
-            Code(3);
-            m_operands.push_back(Constant(0.0));
-            return;
-        }
-        std::vector<unsigned> key = m_openInComponent[m_formulas[nFormula].nComponent];
-        std::sort(key.begin(), key.end());
-        key.insert(key.begin(), nFormula);
-        if (auto it = m_memo.find(key); it != m_memo.end()) {
-            m_operands.push_back(it->second);
-            return;
-        }
-        m_open[nFormula] = 1;
-        m_openInComponent[m_formulas[nFormula].nComponent].push_back(nFormula);
-        m_frames.push_back({resolved.pFormula->GetVarMap(), nFormula, std::move(key)});
-        m_tasks.push_back({kLeave, nullptr});
-        m_tasks.push_back({kVisit, resolved.pFormula->GetRoot()});
-    }
-
-    void Leave() {
-        Frame& frame = m_frames.back();
-        m_memo.emplace(std::move(frame.key), m_operands.back());
-        m_open[frame.nFormula] = 0;
-        m_openInComponent[m_formulas[frame.nFormula].nComponent].pop_back();
-        m_frames.pop_back();
-    }
-
-    void Combine(const ExprNode* pNode) {
-        const BYTE chOp = pNode->chOp;
-        int nError = 0;
-        if (IsUnary(chOp)) {
-            const Operand x = Pop();
-            if (x.chKind == kConstant) {
-                m_operands.push_back(Constant(Fold(chOp, 0.0, x.dValue, nError)));
-                if (nError != 0)
-                    Code(nError);
-                return;
-            }
-            m_operands.push_back(Emit(kUnary, chOp, x, {}));
-            if (chOp == kOpSqrt)
-                CodeIf(kCodeIfNegative, x, false, 4);
-            else if (chOp == kOpLog)
-                CodeIf(kCodeIfNotPositive, x, false, 4);
-            return;
-        }
-        // / and ^ evaluate their right operand first, so it lies below the left one.
-        const bool bRightFirst = chOp == kOpDivide || chOp == kOpPower;
-        const Operand first = Pop();
-        const Operand second = Pop();
-        const Operand& left = bRightFirst ? first : second;
-        const Operand& right = bRightFirst ? second : first;
-        if (left.chKind == kConstant && right.chKind == kConstant) {
-            m_operands.push_back(Constant(Fold(chOp, left.dValue, right.dValue, nError)));
-            return;
-        }
-        if (chOp == kOpPower && right.chKind == kConstant && right.dValue == 2.0) {
-            m_operands.push_back(Emit(kSquare, chOp, left, {}));
-            return;
-        }
-        // As in the programs: x / 2^k is x * 2^-k to the bit (operations::ExactReciprocal).
-        double dReciprocal = 0.0;
-        if (chOp == kOpDivide && right.chKind == kConstant &&
-            operations::ExactReciprocal(right.dValue, dReciprocal)) {
-            m_operands.push_back(Emit(kBinary, kOpMultiply, left, Constant(dReciprocal)));
-            return;
-        }
+    // An operation on constants alone is computed here; a row whose Block is kSquares, power,
+    // has its squares, a constant right operand 2, computed by a step of their own (the square
+    // kernel gives power::Power's bits for them at a fraction of pow's cost).
+    void Binary(BYTE chOp, const Operand& left, const Operand& right) {
+        if (left.chKind == kConstant && right.chKind == kConstant)
+            return m_operands.push_back(
+                Constant(operations::Binary(chOp, left.dValue, right.dValue)));
+        if (BlockOf(chOp) == language::kSquares && right.chKind == kConstant && right.dValue == 2.0)
+            return m_operands.push_back(Emit(kSquare, chOp, left, {}));
         m_operands.push_back(Emit(kBinary, chOp, left, right));
+    }
+
+    void Apply(BYTE chOp) {
+        const Operand x = Pop();
+        if (x.chKind == kConstant) {
+            int nError = 0;
+            m_operands.push_back(Constant(operations::Unary(chOp, x.dValue, nError)));
+            if (nError != 0)
+                Code(nError);
+            return;
+        }
+        m_operands.push_back(Emit(kUnary, chOp, x, {}));
+        if (language::Find(chOp)->nDomainCode != 0 && KeepsCodes())
+            m_program.m_steps.push_back({kCodeIfOutsideDomain, chOp, 0, {}, x, {}});
+    }
+
+    // Code 1 for the rows whose divisor is zero.
+    void CheckDivisor(const Operand& divisor) {
+        if (divisor.chKind == kConstant) {
+            if (divisor.dValue == 0.0)
+                Code(kDivisorCode);
+        } else if (KeepsCodes()) {
+            m_program.m_steps.push_back({kCodeIfZero, 0, kDivisorCode, {}, divisor, {}});
+        }
+    }
+
+    bool KeepsCodes() const { return m_bCodes && m_frames.size() == 1; }
+
+    void Code(int nCode) {
+        if (KeepsCodes())
+            m_program.m_steps.push_back({kSetCode, 0, nCode, {}, {}, {}});
+    }
+
+    Operand Emit(unsigned char chCode, BYTE chOp, const Operand& left, const Operand& right) {
+        const Operand out{kRegister, m_nTemporaries++, 0.0};
+        m_program.m_steps.push_back({chCode, chOp, 0, out, left, right});
+        return out;
     }
 
     // A code set for every row makes all the code steps before it void.
@@ -515,10 +547,10 @@ private:
         steps.resize(nKept);
     }
 
-    // Fuses each step of + - * or / into the next such step that reads its result, when no
-    // other step reads it. The fused step takes the later step's place, where the first
-    // step's operands still hold what they held: temporaries are written once, before
-    // registers are given out.
+    // Fuses each fusable step into the next fusable step that reads its result, when no other
+    // step reads it. The fused step takes the later step's place, where the first step's
+    // operands still hold what they held: temporaries are written once, before registers are
+    // given out.
     void Fuse() {
         std::vector<Step>& steps = m_program.m_steps;
         constexpr std::size_t kNone = ~std::size_t{0};
@@ -544,7 +576,8 @@ private:
                 if (nFirst == kNone || fusedAway[nFirst] || steps[nFirst].chCode == kFused)
                     continue;
                 const Step& first = steps[nFirst];
-                step.chThen = ThenOf(step.chOp, bOnLeft);
+                step.chThen = step.chOp;
+                step.bFirstOnLeft = bOnLeft;
                 step.third = bOnLeft ? step.right : step.left;
                 step.chCode = kFused;
                 step.chOp = first.chOp;
@@ -560,19 +593,6 @@ private:
                 steps[nKept++] = steps[i];
         }
         steps.resize(nKept);
-    }
-
-    static unsigned char ThenOf(BYTE chOp, bool bOnLeft) {
-        switch (chOp) {
-        case kOpAdd:
-            return bOnLeft ? kThenAdd : kThenAddTo;
-        case kOpSubtract:
-            return bOnLeft ? kThenSubtract : kThenSubtractFrom;
-        case kOpMultiply:
-            return bOnLeft ? kThenMultiply : kThenMultiplyBy;
-        default:
-            return bOnLeft ? kThenDivide : kThenDivideInto;
-        }
     }
 
     // Gives the temporaries blocks of the scratch, a block free again after its last reader;
@@ -644,7 +664,6 @@ private:
     std::vector<std::vector<unsigned>> m_openInComponent;
     std::map<std::vector<unsigned>, Operand> m_memo;
     std::vector<Frame> m_frames;
-    std::vector<Task> m_tasks;
     std::vector<Operand> m_operands;
     unsigned m_nTemporaries = 0;
 };
@@ -744,84 +763,38 @@ struct CBlockProgram::Context {
 namespace {
 
 using Context = CBlockProgram::Context;
+using Kernel = CBlockProgram::Kernel;
 
-// The two-operand operations: on one row (Of, which the fused steps use too) and over a
-// block, for each form of operand.
-#define QV_ELEMENTWISE(Name, expression)                                                           \
-    struct Name {                                                                                  \
-        [[gnu::always_inline]] static double Of(double l, double r) { return expression; }         \
-        template <bool bWide, class Left, class Right>                                             \
-        [[gnu::always_inline]] static void Block(double* pOut, Left left, Right right,             \
-                                                 std::size_t n) {                                  \
-            block_operations::Map(pOut, left, right, n,                                            \
-                                  [](double l, double r) { return Of(l, r); });                    \
-        }                                                                                          \
-    };
-QV_ELEMENTWISE(AddRows, operations::Definition<kOpAdd>::Of(l, r))
-QV_ELEMENTWISE(SubtractRows, operations::Definition<kOpSubtract>::Of(l, r))
-QV_ELEMENTWISE(MultiplyRows, operations::Definition<kOpMultiply>::Of(l, r))
-QV_ELEMENTWISE(DivideRows, operations::Definition<kOpDivide>::Of(l, r))
-QV_ELEMENTWISE(LessRows, operations::Definition<kOpLess>::Of(l, r))
-QV_ELEMENTWISE(GreaterRows, operations::Definition<kOpGreater>::Of(l, r))
-QV_ELEMENTWISE(PowerRows, operations::Definition<kOpPower>::Of(l, r))
-#undef QV_ELEMENTWISE
-
-template <class Operation, bool bWide, bool bLeftConstant, bool bRightConstant>
-[[gnu::always_inline]] inline void BinaryBody(const Step& step, const Context& context) {
-    double* pOut = context.Out(step.out);
-    if constexpr (bLeftConstant)
-        Operation::template Block<bWide>(pOut, Broadcast{step.left.dValue},
-                                         Rows{context.Rows(step.right)}, context.n);
-    else if constexpr (bRightConstant)
-        Operation::template Block<bWide>(pOut, Rows{context.Rows(step.left)},
-                                         Broadcast{step.right.dValue}, context.n);
-    else
-        Operation::template Block<bWide>(pOut, Rows{context.Rows(step.left)},
-                                         Rows{context.Rows(step.right)}, context.n);
-}
-
-// Each step has a function of its own for its operation and the form of its operands,
-// compiled twice: for the processors the library is built for, and for those with AVX2 and
-// FMA, whose instructions take four doubles at a time instead of two. Both compute the same
-// IEEE operations, so they give the same bits; which one runs is chosen once, at compile time
-// of the formula, from what the processor reports.
-template <class Operation, bool bLeftConstant, bool bRightConstant>
-void BinaryStep(const Step& step, const Context& context) {
-    BinaryBody<Operation, false, bLeftConstant, bRightConstant>(step, context);
+// Every kernel is a struct with Run<bWide>(step, context), compiled twice: for the processors
+// the library is built for, and for those with AVX2 and FMA, whose instructions take four
+// doubles at a time instead of two. Both compute the same IEEE operations, so they give the
+// same bits; which one runs is chosen once, when the formula is compiled, from what the
+// processor reports.
+template <class Loop>
+void NarrowKernel(const Step& step, const Context& context) {
+    Loop::template Run<false>(step, context);
 }
 #if defined(__x86_64__)
-template <class Operation, bool bLeftConstant, bool bRightConstant>
-[[QV_WIDE]] void WideBinaryStep(const Step& step, const Context& context) {
-    BinaryBody<Operation, true, bLeftConstant, bRightConstant>(step, context);
+template <class Loop>
+[[QV_WIDE]] void WideKernel(const Step& step, const Context& context) {
+    Loop::template Run<true>(step, context);
 }
 // The processor's features are read here, while the module's static objects are built, which
 // may come before the runtime library reads them itself.
 const bool g_bWide =
     (__builtin_cpu_init(), __builtin_cpu_supports("avx2")) && __builtin_cpu_supports("fma");
-#else
-constexpr bool g_bWide = false;
 #endif
 
-template <class Operation>
-CBlockProgram::Kernel BinaryKernel(const Step& step) {
-    const bool bLeft = step.left.chKind == kConstant;
-    const bool bRight = step.right.chKind == kConstant;
+template <class Loop>
+Kernel KernelFor() {
 #if defined(__x86_64__)
     if (g_bWide)
-        return bLeft    ? WideBinaryStep<Operation, true, false>
-               : bRight ? WideBinaryStep<Operation, false, true>
-                        : WideBinaryStep<Operation, false, false>;
+        return WideKernel<Loop>;
 #endif
-    return bLeft    ? BinaryStep<Operation, true, false>
-           : bRight ? BinaryStep<Operation, false, true>
-                    : BinaryStep<Operation, false, false>;
+    return NarrowKernel<Loop>;
 }
 
-// The fused steps: for each first operation, second operation, side of the second on which
-// the first's result stands, and form of the three operands, a loop that computes both for
-// each row.
-
-// An operand as the loops read it.
+// An operand as the loops read it: the same number for every row, or a block of rows.
 template <bool bConstant>
 [[gnu::always_inline]] inline auto Form(const Operand& operand, const Context& context) {
     if constexpr (bConstant)
@@ -830,226 +803,263 @@ template <bool bConstant>
         return Rows{context.Rows(operand)};
 }
 
-template <class First, class Second, bool bOnLeft, bool bA, bool bB, bool bC>
-[[gnu::always_inline]] inline void FusedBody(const Step& step, const Context& context) {
-    double* pOut = context.Out(step.out);
-    const auto a = Form<bA>(step.left, context);
-    const auto b = Form<bB>(step.right, context);
-    const auto c = Form<bC>(step.third, context);
-    for (std::size_t i = 0; i < context.n; ++i) {
-        const double t = First::Of(a[i], b[i]);
-        pOut[i] = bOnLeft ? Second::Of(t, c[i]) : Second::Of(c[i], t);
+// How a row's operation is computed in a loop over the rows, by its Block. kLanes: the
+// definition itself, inline in the loop, which the compiler turns into vector instructions
+// (the definitions of those rows are branch-free, and a function's value outside its domain
+// is selected away after it is computed). kRows: the definition row by row, a call a row.
+template <BYTE chOp>
+struct LaneDefinition {
+    using D = operations::Definition<chOp>;
+    [[gnu::always_inline]] static double Of(double l, double r) { return D::Of(l, r); }
+    [[gnu::always_inline]] static double Of(double x) {
+        const double dValue = D::Of(x);
+        return D::OutsideDomain(x) ? 0.0 : dValue;
     }
+};
+template <BYTE chOp>
+struct RowDefinition {
+    static double Of(double l, double r) { return operations::ApplyBinary<chOp>(l, r); }
+    static double Of(double x) {
+        int nError = 0;
+        return operations::ApplyFunction<chOp>(x, &nError);
+    }
+};
+
+// out = left op right, for each form of the operands (never two constants: those are folded).
+template <class Operation, bool bLeftConstant, bool bRightConstant>
+struct BinaryLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        block_operations::Map(context.Out(step.out), Form<bLeftConstant>(step.left, context),
+                              Form<bRightConstant>(step.right, context), context.n,
+                              [](double l, double r) { return Operation::Of(l, r); });
+    }
+};
+
+template <class Operation>
+Kernel BinaryForms(const Step& step) {
+    if (step.left.chKind == kConstant)
+        return KernelFor<BinaryLoop<Operation, true, false>>();
+    if (step.right.chKind == kConstant)
+        return KernelFor<BinaryLoop<Operation, false, true>>();
+    return KernelFor<BinaryLoop<Operation, false, false>>();
 }
 
-template <class First, class Second, bool bOnLeft, bool bA, bool bB, bool bC>
-void FusedStep(const Step& step, const Context& context) {
-    FusedBody<First, Second, bOnLeft, bA, bB, bC>(step, context);
+// The kernel of a binary row's step, by the row's Block.
+template <BYTE chOp>
+Kernel BinaryKernel(const Step& step) {
+    switch (BlockOf(chOp)) {
+    case language::kLanes:
+        return BinaryForms<LaneDefinition<chOp>>(step);
+    case language::kSquares:
+        // A constant exponent 2 made a kSquare step; every other operand is taken row by row.
+    case language::kRows:
+        return BinaryForms<RowDefinition<chOp>>(step);
+    }
+    __builtin_unreachable();
 }
-#if defined(__x86_64__)
-template <class First, class Second, bool bOnLeft, bool bA, bool bB, bool bC>
-[[QV_WIDE]] void WideFusedStep(const Step& step, const Context& context) {
-    FusedBody<First, Second, bOnLeft, bA, bB, bC>(step, context);
-}
-#endif
 
-template <class First, class Second, bool bOnLeft, bool bA, bool bB, bool bC>
-CBlockProgram::Kernel FusedForm() {
-#if defined(__x86_64__)
-    if (g_bWide)
-        return WideFusedStep<First, Second, bOnLeft, bA, bB, bC>;
-#endif
-    return FusedStep<First, Second, bOnLeft, bA, bB, bC>;
+// out = op(left); the operand is never a constant, which is folded.
+template <class Operation>
+struct UnaryLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        double* pOut = context.Out(step.out);
+        const double* pIn = context.Rows(step.left);
+        for (std::size_t i = 0; i < context.n; ++i)
+            pOut[i] = Operation::Of(pIn[i]);
+    }
+};
+
+// The kernel of a unary row's step, by the row's Block; a function of one operand has no
+// squares of its own, and kSquares takes it row by row.
+template <BYTE chOp>
+Kernel UnaryKernel() {
+    switch (BlockOf(chOp)) {
+    case language::kLanes:
+        return KernelFor<UnaryLoop<LaneDefinition<chOp>>>();
+    case language::kSquares:
+    case language::kRows:
+        return KernelFor<UnaryLoop<RowDefinition<chOp>>>();
+    }
+    __builtin_unreachable();
 }
+
+// x^2 with power::Power's bits (block_operations::Square).
+struct SquareLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+#if defined(__x86_64__)
+        if constexpr (bWide) {
+            block_operations::wide::Square(context.Out(step.out), context.Rows(step.left),
+                                           context.n, context.pRows);
+            return;
+        }
+#endif
+        block_operations::Square(context.Out(step.out), context.Rows(step.left), context.n,
+                                 context.pRows);
+    }
+};
+
+// A fused step: t = a first b, then t second c (bOnLeft) or c second t, for each row in the
+// processor's registers. Each operation still rounds its own result, as GetValue's do.
+template <BYTE chFirst, BYTE chSecond, bool bOnLeft, bool bA, bool bB, bool bC>
+struct FusedLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        using First = operations::Definition<chFirst>;
+        using Second = operations::Definition<chSecond>;
+        double* pOut = context.Out(step.out);
+        const auto a = Form<bA>(step.left, context);
+        const auto b = Form<bB>(step.right, context);
+        const auto c = Form<bC>(step.third, context);
+        for (std::size_t i = 0; i < context.n; ++i) {
+            const double t = First::Of(a[i], b[i]);
+            pOut[i] = bOnLeft ? Second::Of(t, c[i]) : Second::Of(c[i], t);
+        }
+    }
+};
 
 // The first operation's operands are never both constants: such an operation is folded.
-template <class First, class Second, bool bOnLeft>
-CBlockProgram::Kernel FusedForms(const Step& step) {
+template <BYTE chFirst, BYTE chSecond, bool bOnLeft>
+Kernel FusedForms(const Step& step) {
     const bool bA = step.left.chKind == kConstant;
     const bool bB = step.right.chKind == kConstant;
     if (step.third.chKind == kConstant)
-        return bA   ? FusedForm<First, Second, bOnLeft, true, false, true>()
-               : bB ? FusedForm<First, Second, bOnLeft, false, true, true>()
-                    : FusedForm<First, Second, bOnLeft, false, false, true>();
-    return bA   ? FusedForm<First, Second, bOnLeft, true, false, false>()
-           : bB ? FusedForm<First, Second, bOnLeft, false, true, false>()
-                : FusedForm<First, Second, bOnLeft, false, false, false>();
+        return bA   ? KernelFor<FusedLoop<chFirst, chSecond, bOnLeft, true, false, true>>()
+               : bB ? KernelFor<FusedLoop<chFirst, chSecond, bOnLeft, false, true, true>>()
+                    : KernelFor<FusedLoop<chFirst, chSecond, bOnLeft, false, false, true>>();
+    return bA   ? KernelFor<FusedLoop<chFirst, chSecond, bOnLeft, true, false, false>>()
+           : bB ? KernelFor<FusedLoop<chFirst, chSecond, bOnLeft, false, true, false>>()
+                : KernelFor<FusedLoop<chFirst, chSecond, bOnLeft, false, false, false>>();
 }
 
-template <class First>
-CBlockProgram::Kernel FusedThen(const Step& step) {
+// Only rows whose Block is kLanes are fused (IsFusable); no loop is made for the others.
+template <BYTE chFirst, BYTE chSecond>
+Kernel FusedSides(const Step& step) {
+    if constexpr (BlockOf(chFirst) == language::kLanes && BlockOf(chSecond) == language::kLanes)
+        return step.bFirstOnLeft ? FusedForms<chFirst, chSecond, true>(step)
+                                 : FusedForms<chFirst, chSecond, false>(step);
+    else
+        return nullptr;
+}
+
+template <BYTE chFirst>
+Kernel FusedKernel(const Step& step) {
     switch (step.chThen) {
-    case kThenAdd:
-        return FusedForms<First, AddRows, true>(step);
-    case kThenAddTo:
-        return FusedForms<First, AddRows, false>(step);
-    case kThenSubtract:
-        return FusedForms<First, SubtractRows, true>(step);
-    case kThenSubtractFrom:
-        return FusedForms<First, SubtractRows, false>(step);
-    case kThenMultiply:
-        return FusedForms<First, MultiplyRows, true>(step);
-    case kThenMultiplyBy:
-        return FusedForms<First, MultiplyRows, false>(step);
-    case kThenDivide:
-        return FusedForms<First, DivideRows, true>(step);
+#define QV_BINARY_ROW(Mnemonic, kCode, order)                                                      \
+    case kCode:                                                                                    \
+        return FusedSides<chFirst, kCode>(step);
+        QV_BINARY_ROWS()
+#undef QV_BINARY_ROW
     default:
-        return FusedForms<First, DivideRows, false>(step);
+        return nullptr;
     }
 }
 
-CBlockProgram::Kernel FusedKernel(const Step& step) {
-    switch (step.chOp) {
-    case kOpAdd:
-        return FusedThen<AddRows>(step);
-    case kOpSubtract:
-        return FusedThen<SubtractRows>(step);
-    case kOpMultiply:
-        return FusedThen<MultiplyRows>(step);
-    default:
-        return FusedThen<DivideRows>(step);
-    }
-}
-
-template <class Fn>
-void Unary(double* pOut, const double* pIn, std::size_t n, Fn fn) {
-    block_operations::Map(pOut, Rows{pIn}, Broadcast{0.0}, n,
-                          [fn](double x, double) { return fn(x); });
-}
-
-// A function computed by a call of the library for each row.
-template <BYTE chOp>
-void Calls(double* pOut, const double* pIn, std::size_t n) {
-    Unary(pOut, pIn, n, [](double x) {
-        int nError = 0;
-        return operations::ApplyFunction<chOp>(x, &nError);
-    });
-}
-
-// The loop of each function keyword, by code, made from the language's unary rows, so that a new
-// keyword needs nothing here; RunUnary has loops of its own for the codes it computes
-// without a call.
-using CallLoop = void (*)(double* pOut, const double* pIn, std::size_t n);
-struct CallLoops {
-    CallLoop loops[256] = {};
-    constexpr CallLoops() {
-#define QV_UNARY_ROW(Stem, kCode) loops[kCode] = &Calls<kCode>;
-        QV_UNARY_ROWS()
-#undef QV_UNARY_ROW
+struct CopyLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        double* pOut = context.Out(step.out);
+        if (step.left.chKind == kConstant)
+            std::fill(pOut, pOut + context.n, step.left.dValue);
+        else
+            std::memmove(pOut, context.Rows(step.left), context.n * sizeof(double));
     }
 };
-constexpr CallLoops kCallLoops;
 
-template <bool bWide>
-[[gnu::always_inline]] inline void RunUnary(double* pOut, const Step& step,
-                                            const CBlockProgram::Context& context) {
-    const double* pIn = context.Rows(step.left);
-    const std::size_t n = context.n;
-    switch (step.chOp) {
-    case kOpNot:
-        Unary(pOut, pIn, n, [](double x) { return x == 0.0 ? 1.0 : 0.0; });
-        break;
-    case kOpAbsolute:
-    case kOpFabs:
-        Unary(pOut, pIn, n, [](double x) { return std::fabs(x); });
-        break;
-    case kOpInt:
-        Unary(pOut, pIn, n, block_operations::Truncate);
-        break;
-    case kOpSqrt:
-#if defined(__x86_64__)
-        if constexpr (bWide) {
-            block_operations::wide::SquareRoot(pOut, pIn, n);
-            break;
-        }
-#endif
-        block_operations::SquareRoot(pOut, pIn, n);
-        break;
-    default:
-        kCallLoops.loops[step.chOp](pOut, pIn, n);
-        break;
+// The code steps: for every row, or for the rows where a test of the operand holds.
+struct SetCodeLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        std::fill(context.pCodes, context.pCodes + context.n, step.nCode);
     }
-}
-
-// The steps other than the two-operand ones.
-template <bool bWide>
-[[gnu::always_inline]] inline void OtherBody(const Step& step, const Context& context) {
-    const std::size_t n = context.n;
-    double* pOut = context.Out(step.out);
-    int* pCodes = context.pCodes;
-    switch (step.chCode) {
-    case kSquare:
-#if defined(__x86_64__)
-        if constexpr (bWide) {
-            block_operations::wide::Square(pOut, context.Rows(step.left), n, context.pRows);
-            break;
-        }
-#endif
-        block_operations::Square(pOut, context.Rows(step.left), n, context.pRows);
-        break;
-    case kUnary:
-        RunUnary<bWide>(pOut, step, context);
-        break;
-    case kCopy:
-        if (step.left.chKind == kConstant)
-            std::fill(pOut, pOut + n, step.left.dValue);
-        else
-            std::memmove(pOut, context.Rows(step.left), n * sizeof(double));
-        break;
-    case kSetCode:
-        std::fill(pCodes, pCodes + n, step.nCode);
-        break;
-    case kCodeIfZero:
-        block_operations::MarkCode(pCodes, context.Rows(step.left), n, step.nCode,
+};
+struct DivisorCodeLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        block_operations::MarkCode(context.pCodes, context.Rows(step.left), context.n, kDivisorCode,
                                    [](double x) { return x == 0.0; });
-        break;
-    case kCodeIfNegative:
-        block_operations::MarkCode(pCodes, context.Rows(step.left), n, step.nCode,
-                                   [](double x) { return x < 0.0; });
-        break;
+    }
+};
+template <BYTE chOp>
+struct DomainCodeLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        using D = operations::Definition<chOp>;
+        block_operations::MarkCode(context.pCodes, context.Rows(step.left), context.n,
+                                   D::kDomainCode, [](double x) { return D::OutsideDomain(x); });
+    }
+};
+
+Kernel BinaryKernelOf(const Step& step) {
+    switch (step.chOp) {
+#define QV_BINARY_ROW(Mnemonic, kCode, order)                                                      \
+    case kCode:                                                                                    \
+        return BinaryKernel<kCode>(step);
+        QV_BINARY_ROWS()
+#undef QV_BINARY_ROW
     default:
-        block_operations::MarkCode(pCodes, context.Rows(step.left), n, step.nCode,
-                                   [](double x) { return x <= 0.0; });
-        break;
+        return nullptr;
     }
 }
 
-void OtherStep(const Step& step, const Context& context) {
-    OtherBody<false>(step, context);
+Kernel FusedKernelOf(const Step& step) {
+    switch (step.chOp) {
+#define QV_BINARY_ROW(Mnemonic, kCode, order)                                                      \
+    case kCode:                                                                                    \
+        return FusedKernel<kCode>(step);
+        QV_BINARY_ROWS()
+#undef QV_BINARY_ROW
+    default:
+        return nullptr;
+    }
 }
-#if defined(__x86_64__)
-[[QV_WIDE]] void WideOtherStep(const Step& step, const Context& context) {
-    OtherBody<true>(step, context);
+
+Kernel UnaryKernelOf(const Step& step) {
+    switch (step.chOp) {
+#define QV_UNARY_ROW(Stem, kCode)                                                                  \
+    case kCode:                                                                                    \
+        return UnaryKernel<kCode>();
+        QV_UNARY_ROWS()
+#undef QV_UNARY_ROW
+    default:
+        return nullptr;
+    }
 }
-#endif
+
+Kernel DomainCodeKernelOf(const Step& step) {
+    switch (step.chOp) {
+#define QV_UNARY_ROW(Stem, kCode)                                                                  \
+    case kCode:                                                                                    \
+        return KernelFor<DomainCodeLoop<kCode>>();
+        QV_UNARY_ROWS()
+#undef QV_UNARY_ROW
+    default:
+        return nullptr;
+    }
+}
 
 } // namespace
 
 CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
-    if (step.chCode == kFused)
-        return FusedKernel(step);
-    if (step.chCode != kBinary) {
-#if defined(__x86_64__)
-        if (g_bWide)
-            return WideOtherStep;
-#endif
-        return OtherStep;
-    }
-    switch (step.chOp) {
-    case kOpAdd:
-        return BinaryKernel<AddRows>(step);
-    case kOpSubtract:
-        return BinaryKernel<SubtractRows>(step);
-    case kOpMultiply:
-        return BinaryKernel<MultiplyRows>(step);
-    case kOpDivide:
-        return BinaryKernel<DivideRows>(step);
-    case kOpLess:
-        return BinaryKernel<LessRows>(step);
-    case kOpGreater:
-        return BinaryKernel<GreaterRows>(step);
+    switch (step.chCode) {
+    case kBinary:
+        return BinaryKernelOf(step);
+    case kSquare:
+        return KernelFor<SquareLoop>();
+    case kUnary:
+        return UnaryKernelOf(step);
+    case kCopy:
+        return KernelFor<CopyLoop>();
+    case kFused:
+        return FusedKernelOf(step);
+    case kSetCode:
+        return KernelFor<SetCodeLoop>();
+    case kCodeIfZero:
+        return KernelFor<DivisorCodeLoop>();
     default:
-        return BinaryKernel<PowerRows>(step);
+        return DomainCodeKernelOf(step);
     }
 }
 

@@ -16,16 +16,17 @@ struct CompiledFormula;
 // its work is a plain loop over arrays. For every row the value and the code are those the
 // formula's GetValue gives after the column variables have been set to that row's numbers.
 //
-// Compiling reads the map and the trees and changes neither. A name that stands for one of
-// the column variables' value objects reads the column; every other number, and every formula
-// variable that reaches no column, is known at compile time and folded into a constant; a
+// Compiling reads the map and the formulas' programs and changes neither. A name that stands for
+// one of the column variables' value objects reads the column; every other number, and every
+// formula variable that reaches no column, is known at compile time and folded into a constant; a
 // formula variable that reaches a column is computed once a block, for all the places that
 // read it in the same state. Only the code of the outer formula is kept, as a formula
 // variable's own codes never leave it.
 //
-// A step of + - * or / whose result only the next such operation reads is fused into it: the
-// fused step computes both for each row in the processor's registers, so that the block of
-// the first result is neither stored nor loaded again (each operation still rounds its own
+// A step of an operation whose definition is mapped over the lanes (Block kLanes in
+// Language.h) whose result only the next such operation reads is fused into it: the fused
+// step computes both for each row in the processor's registers, so that the block of the
+// first result is neither stored nor loaded again (each operation still rounds its own
 // result, as GetValue's do).
 class CBlockProgram {
 public:
@@ -40,7 +41,7 @@ public:
     // wait for a store to the other.
     static constexpr std::size_t kRegisterSize = kBlockRows + 8;
 
-    // Compiles formula's tree, which must exist. ppColumns[k] is the value object whose
+    // Compiles formula's program; its tree must exist. ppColumns[k] is the value object whose
     // number comes from column k. A value object of a class the library does not define is
     // asked for its number once, here. With bCodes false no code is computed.
     void Compile(const CExpressionBase& formula, const CValue* const* ppColumns, int nColumns,
@@ -88,13 +89,15 @@ public:
     };
     struct Step {
         unsigned char chCode; // what the step does, see Batch.cpp
-        unsigned char chOp;   // the node's operation code, for the operations
+        unsigned char chOp;   // the operation's tree code, for the operations
         int nCode;            // the code a code step writes
         Operand out;
         Operand left;  // the only operand of a step with one
         Operand right; // for two operands
-        // A fused step's second operation (Batch.cpp) and its other operand.
+        // A fused step's second operation, whether the first operation's result is its left
+        // operand, and its other operand.
         unsigned char chThen = 0;
+        bool bFirstOnLeft = false;
         Operand third{};
     };
 

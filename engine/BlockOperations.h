@@ -39,47 +39,6 @@ template <class Left, class Right, class Fn>
         pOut[i] = fn(left[i], right[i]);
 }
 
-// operations::Quotient, with its two arms made one division: where the divisor is zero the
-// dividend's sign is flipped and the divisor becomes 0.001, so that the same division gives
-// the substitute, (-left) / 0.001. The division is made for every row, so that a compiler can
-// make it for several rows at once.
-[[gnu::always_inline]] inline double Quotient(double dLeft, double dRight) {
-    const bool bZero = dRight == 0.0;
-    return (bZero ? -dLeft : dLeft) / (bZero ? 0.001 : dRight);
-}
-
-// INT: operations::Truncate with both arms computed; a value outside the integer's range is
-// clamped before it is converted, so that the conversion stays defined.
-inline double Truncate(double x) {
-    const bool bInRange = x > -2147483649.0 && x < 2147483648.0;
-    const double dClamped = bInRange ? x : 0.0;
-    const double dTruncated = static_cast<double>(static_cast<std::int32_t>(dClamped));
-    return bInRange ? dTruncated : -2147483648.0;
-}
-
-// SquareRoot's rows from i on, one at a time.
-inline void FinishSquareRoots(double* pOut, const double* pIn, std::size_t i, std::size_t n) {
-    for (; i < n; ++i) {
-        int nError = 0;
-        pOut[i] = operations::Unary(kOpSqrt, pIn[i], nError);
-    }
-}
-
-// SQRT: 0.0 for a negative argument (its code is written apart), else the square root
-// instruction, which is what std::sqrt gives, also for -0.0 and NaN.
-inline void SquareRoot(double* pOut, const double* pIn, std::size_t n) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128d zero = _mm_setzero_pd();
-    for (; i + 2 <= n; i += 2) {
-        const __m128d x = _mm_loadu_pd(pIn + i);
-        const __m128d root = _mm_sqrt_pd(x);
-        _mm_storeu_pd(pOut + i, _mm_andnot_pd(_mm_cmplt_pd(x, zero), root));
-    }
-#endif
-    FinishSquareRoots(pOut, pIn, i, n);
-}
-
 #if defined(__SSE2__)
 // power::SquareWith<false>'s test on two values at once: a mask of the lanes where x*x is certainly
 // the double pow(x, 2) returns. The test reads bits of the low 64 bits of the significand's square,
@@ -155,16 +114,6 @@ inline void Square(double* pOut, const double* pIn, std::size_t n, std::uint16_t
 // on processors that have both. Each lane computes what the scalar form computes.
 #define QV_WIDE gnu::target("avx2,fma")
 namespace wide {
-
-[[QV_WIDE]] inline void SquareRoot(double* pOut, const double* pIn, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x = _mm256_loadu_pd(pIn + i);
-        const __m256d bNegative = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ);
-        _mm256_storeu_pd(pOut + i, _mm256_andnot_pd(bNegative, _mm256_sqrt_pd(x)));
-    }
-    FinishSquareRoots(pOut, pIn, i, n);
-}
 
 // power::SquareWith<true>'s test on four lanes: x*x is pow's double where |x| lies in
 // [2^-64, 2^64) and the product's rounding error, which the fused multiply-add gives exactly,
