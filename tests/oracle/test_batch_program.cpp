@@ -50,14 +50,16 @@ struct Columns {
 };
 
 // The first row where GetValues, on nThreads threads, and GetValue disagree in the bits of
-// the value or in the code, described; empty when every row agrees.
-std::string Disagreement(CExpression& expression, const Columns& columns, int nThreads = 1) {
+// the value or in the code (without codes asked for, the value alone), described; empty when
+// every row agrees.
+std::string Disagreement(CExpression& expression, const Columns& columns, int nThreads = 1,
+                         bool bCodes = true) {
     const int nRows = columns.Rows();
     std::vector<double> values(static_cast<std::size_t>(nRows), -12345.0);
     std::vector<int> codes(static_cast<std::size_t>(nRows), -7);
-    const int nResult =
-        expression.GetValues(nRows, static_cast<int>(columns.names.size()), columns.names.data(),
-                             columns.pointers.data(), values.data(), codes.data(), nThreads);
+    const int nResult = expression.GetValues(
+        nRows, static_cast<int>(columns.names.size()), columns.names.data(),
+        columns.pointers.data(), values.data(), bCodes ? codes.data() : nullptr, nThreads);
     if (nResult != CExpression::kValuesDone)
         return "GetValues returned " + std::to_string(nResult);
     for (int i = 0; i < nRows; ++i) {
@@ -67,7 +69,7 @@ std::string Disagreement(CExpression& expression, const Columns& columns, int nT
         const int nExpected = expression.GetValue(dExpected);
         const auto nExpectedBits = std::bit_cast<std::uint64_t>(dExpected);
         const auto nBits = std::bit_cast<std::uint64_t>(values[i]);
-        if (nExpectedBits != nBits || nExpected != codes[i])
+        if (nExpectedBits != nBits || (bCodes && nExpected != codes[i]))
             return "row " + std::to_string(i) + ": GetValue gives code " +
                    std::to_string(nExpected) + " and bits " + std::to_string(nExpectedBits) +
                    ", GetValues code " + std::to_string(codes[i]) + " and bits " +
@@ -80,12 +82,12 @@ std::string Disagreement(CExpression& expression, const Columns& columns, int nT
 // variable on either side, over rows where one, both or neither operand is a NaN.
 TEST(BatchProgram, NaNsKeepTheirSignAndPayloadAsGetValueGivesThem) {
     const char* const formulas[] = {
-        "a+b",     "a-b",       "a*b",     "a/b",        "a^b",     "a<b",      "a>b",
-        "(a+b)*c", "c*(a+b)",   "(a-b)/c", "c/(a*b)",    "a*b+b*c", "(a<b)+c",  "c-(a>b)",
-        "a+n",     "n+a",       "a*n-b",   "n/a",        "a/n",     "a/0.3",    "0.3/a",
-        "a/2",     "a^2",       "a^n",     "n^a",        "-a",      "|a|",      "fabs(a)-b",
-        "sqrt(a)", "sqrt(a)*b", "int(a)",  "!a",         "sin(a)",  "log(a)+b", "exp(a)*c",
-        "a",       "(a+b)+c",   "a-(b-c)", "(a*b)/(c*a)"};
+        "a+b",     "a-b",       "a*b",     "a/b",         "a^b",     "a<b",      "a>b",
+        "(a+b)*c", "c*(a+b)",   "(a-b)/c", "c/(a*b)",     "a*b+b*c", "(a<b)+c",  "c-(a>b)",
+        "a+n",     "n+a",       "a*n-b",   "n/a",         "a/n",     "a/0.3",    "0.3/a",
+        "a/2",     "a^2",       "a^n",     "n^a",         "-a",      "|a|",      "fabs(a)-b",
+        "sqrt(a)", "sqrt(a)*b", "int(a)",  "!a",          "sin(a)",  "log(a)+b", "exp(a)*c",
+        "a",       "(a+b)+c",   "a-(b-c)", "(a*b)/(c*a)", "a/(b<c)", "a*(b>c)",  "(b<c)/a"};
     std::vector<double> samples(std::begin(kNaNs), std::end(kNaNs));
     for (double d : {1.5, 0.0, -2.0, kInf})
         samples.push_back(d);
@@ -97,6 +99,9 @@ TEST(BatchProgram, NaNsKeepTheirSignAndPayloadAsGetValueGivesThem) {
     for (const char* formula : formulas) {
         ASSERT_EQ(expression.SetExpression(formula), -1) << formula;
         EXPECT_EQ(Disagreement(expression, columns), "") << formula;
+        // Without codes, steps fuse that a code step keeps apart otherwise: a division by a
+        // comparison's 1 must still quieten a signalling NaN.
+        EXPECT_EQ(Disagreement(expression, columns, 1, false), "") << formula << ", no codes";
     }
     // The same steps on threads that share the rows.
     ASSERT_EQ(expression.SetExpression("(a+b)*c-a/b"), -1);
@@ -137,6 +142,9 @@ TEST(BatchProgram, FormulaVariablesInEveryOperandPlace) {
     for (const char* formula : formulas) {
         ASSERT_EQ(expression.SetExpression(formula), -1) << formula;
         EXPECT_EQ(Disagreement(expression, columns), "") << formula;
+        // Without codes, steps fuse that a code step keeps apart otherwise: a division by a
+        // comparison's 1 must still quieten a signalling NaN.
+        EXPECT_EQ(Disagreement(expression, columns, 1, false), "") << formula << ", no codes";
     }
 }
 
