@@ -11,7 +11,6 @@
 #include "values/Value.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -68,36 +67,6 @@ bool IsFusable(const Step& step) {
 
 Operand Constant(double d) {
     return {kConstant, 0, d};
-}
-
-// Which form of which binary operation each instruction is, from the compiler's table of
-// forms (FormsOf), so that the forms are listed in one place.
-enum Form : unsigned char { kNoForm, kSS, kSC, kCS, kSV, kVS, kVC, kCV };
-struct InstructionForm {
-    BYTE chOp = 0;
-    Form form = kNoForm;
-    bool bRightFirst = false;
-};
-using FormTable = std::array<InstructionForm, kInstructionCount>;
-
-const FormTable& Forms() {
-    static const FormTable table = [] {
-        FormTable forms{};
-        for (const language::Operation& operation : language::kOperations) {
-            const BinaryForms* pForms = FormsOf(operation.chCode);
-            if (pForms == nullptr)
-                continue;
-            const std::pair<InstructionCode, Form> codes[] = {
-                {pForms->ss, kSS}, {pForms->sc, kSC}, {pForms->cs, kCS}, {pForms->sv, kSV},
-                {pForms->vs, kVS}, {pForms->vc, kVC}, {pForms->cv, kCV}};
-            for (const auto& [code, form] : codes) {
-                if (code != kNop)
-                    forms[code] = {operation.chCode, form, pForms->bRightFirst};
-            }
-        }
-        return forms;
-    }();
-    return table;
 }
 
 // The program of a formula without one: its value is 0.0, as the machine's.
@@ -397,7 +366,7 @@ private:
         const InstructionInfo& info = kInstructionInfo[instruction.chCode];
         if ((info.nOperands & operand::V) == 0)
             return Combine(instruction.chCode, instruction.dValue);
-        const InstructionForm& form = Forms()[instruction.chCode];
+        const FormOf form = FindForm(instruction.chCode);
         if (form.form == kVS && operations::ChecksDivisor(form.chOp))
             CheckDivisor(m_operands.back());
         ReadVariable(instruction, info.resume);
@@ -458,7 +427,7 @@ private:
     // A binary operation's stack form (SS, SC, CS) with the constant c: as the machine takes
     // its operands, a right-first one with its first operand, the right, below the left one.
     void Combine(BYTE chCode, double c) {
-        const InstructionForm& form = Forms()[chCode];
+        const FormOf form = FindForm(chCode);
         const BYTE chOp = form.chOp;
         switch (form.form) {
         case kSS: {

@@ -182,32 +182,6 @@ struct Calls {
 };
 constexpr Calls kCalls;
 
-// What one instruction is, for the code: the operation and the form of its operands.
-struct Shape {
-    BYTE chOp = 0; // the tree code of a binary operation; 0 for the other instructions
-    enum Form { kSS, kSC, kCS, kSV, kVS, kVC, kCV } form = kSS;
-    bool bRightFirst = false;
-};
-
-struct ShapeTable {
-    Shape shapes[kInstructionCount];
-    ShapeTable() {
-        static constexpr BYTE kOps[] = {
-#define QV_BINARY_ROW(Op, kCode, order) kCode,
-            QV_BINARY_ROWS()
-#undef QV_BINARY_ROW
-        };
-        for (BYTE chOp : kOps) {
-            const BinaryForms& f = *FormsOf(chOp);
-            const InstructionCode codes[] = {f.ss, f.sc, f.cs, f.sv, f.vs, f.vc, f.cv};
-            for (int n = 0; n < 7; ++n) {
-                if (codes[n] != kNop)
-                    shapes[codes[n]] = {chOp, static_cast<Shape::Form>(n), f.bRightFirst};
-            }
-        }
-    }
-};
-
 // When the code of a lowering calls the library: never, on rare paths only (a small power
 // that leaves its fast form may also turn out to call always, which writing it shows), or on
 // every evaluation.
@@ -263,7 +237,7 @@ public:
             const BYTE chCode = static_cast<BYTE>(instruction.chCode);
             if (chCode >= kInstructionCount)
                 return false;
-            const Shape& shape = Shapes().shapes[chCode];
+            const FormOf shape = FindForm(chCode);
             if (!(shape.chOp != 0 ? WriteBinary(shape, instruction, nDepth)
                                   : WriteOther(instruction, nDepth)))
                 return false;
@@ -307,16 +281,12 @@ public:
     }
 
 private:
-    static const ShapeTable& Shapes() {
-        static const ShapeTable kShapes;
-        return kShapes;
-    }
     // The row of the operation an instruction computes; null for one that computes none.
     static const language::Operation* RowOfInstruction(const Instruction& instruction) {
         const BYTE chCode = static_cast<BYTE>(instruction.chCode);
         if (chCode >= kInstructionCount)
             return nullptr;
-        const BYTE chOp = Shapes().shapes[chCode].chOp;
+        const BYTE chOp = FindForm(chCode).chOp;
         if (chOp != 0)
             return RowOf(chOp, language::kBinary);
         return chCode == kApply ? RowOf(instruction.nSlot, language::kUnary) : nullptr;
@@ -394,7 +364,7 @@ private:
     }
 
     // The operands and the place of the result of each form, as Program.h defines them.
-    bool WriteBinary(const Shape& shape, const Instruction& instruction, int d) {
+    bool WriteBinary(const FormOf& shape, const Instruction& instruction, int d) {
         const language::Operation* pRow = RowOf(shape.chOp, language::kBinary);
         if (pRow == nullptr)
             return false;
@@ -403,28 +373,30 @@ private:
         const Source v = Variable(static_cast<int>(instruction.nSlot));
         const bool bCheck = row.bChecksDivisor;
         switch (shape.form) {
-        case Shape::kSS:
+        case kSS:
             if (shape.bRightFirst)
                 return Operation(row, d - 2, Stack(d - 1), Stack(d - 2));
             return Operation(row, d - 2, Stack(d - 2), Stack(d - 1));
-        case Shape::kSC:
+        case kSC:
             return Operation(row, d - 1, Stack(d - 1), c);
-        case Shape::kCS:
+        case kCS:
             if (shape.bRightFirst && bCheck)
                 CheckDivisor(Stack(d - 1));
             return Operation(row, d - 1, c, Stack(d - 1));
-        case Shape::kSV:
+        case kSV:
             return Operation(row, d - 1, Stack(d - 1), v);
-        case Shape::kVS:
+        case kVS:
             if (bCheck)
                 CheckDivisor(Stack(d - 1));
             return Operation(row, d - 1, v, Stack(d - 1));
-        case Shape::kVC:
+        case kVC:
             return Operation(row, d, v, c);
-        case Shape::kCV:
+        case kCV:
             if (shape.bRightFirst && bCheck)
                 CheckDivisor(v);
             return Operation(row, d, c, v);
+        case kNoForm:
+            return false;
         }
         return false;
     }

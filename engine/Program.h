@@ -100,9 +100,13 @@ struct BinaryForms {
 };
 // The tree code of the binary operation an instruction is a form of, and its forms; 0 and
 // null for the instructions that are no form of a binary operation.
+// The form of an instruction's operands, in BinaryForms' order after kNoForm.
+enum OperandForm : BYTE { kNoForm, kSS, kSC, kCS, kSV, kVS, kVC, kCV };
 struct FormOf {
     BYTE chOp = 0;
     const BinaryForms* pForms = nullptr;
+    OperandForm form = kNoForm;
+    bool bRightFirst = false;
 };
 
 // The forms of each binary operation of the language, and its code, in the table's order.
@@ -138,24 +142,34 @@ inline const BinaryForms* FormsOf(BYTE chOp) {
     return n != 0 ? &kForms[n - 1] : nullptr;
 }
 
-// The index into kForms, plus one, of the operation each instruction is a form of, or 0.
+// The index into kForms, plus one, of the operation each instruction is a form of, or 0,
+// and which form it is.
 struct FormOfCode {
     BYTE n[kInstructionCount] = {};
+    OperandForm form[kInstructionCount] = {};
     constexpr FormOfCode() {
         for (std::size_t i = 0; i < sizeof kFormCodes; ++i) {
             const BinaryForms& f = kForms[i];
-            for (InstructionCode code : {f.ss, f.sc, f.cs, f.sv, f.vs, f.vc, f.cv}) {
-                if (code != kNop)
-                    n[code] = static_cast<BYTE>(i + 1);
+            const InstructionCode codes[] = {f.ss, f.sc, f.cs, f.sv, f.vs, f.vc, f.cv};
+            for (std::size_t k = 0; k < sizeof codes / sizeof codes[0]; ++k) {
+                if (codes[k] == kNop)
+                    continue;
+                n[codes[k]] = static_cast<BYTE>(i + 1);
+                form[codes[k]] = static_cast<OperandForm>(kSS + k);
             }
         }
     }
 };
 inline constexpr FormOfCode kFormOfCode;
 
+// What the instruction chCode is a form of, and which; the instructions that are no form of a
+// binary operation give FormOf{}. Every back end that walks a program asks this.
 inline FormOf FindForm(BYTE chCode) {
     const BYTE n = kFormOfCode.n[chCode];
-    return n != 0 ? FormOf{kFormCodes[n - 1], &kForms[n - 1]} : FormOf{};
+    if (n == 0)
+        return FormOf{};
+    const BinaryForms& forms = kForms[n - 1];
+    return FormOf{kFormCodes[n - 1], &forms, kFormOfCode.form[chCode], forms.bRightFirst};
 }
 
 // Twelve bytes, so that a long formula's program takes little more than its tree's leaves;
