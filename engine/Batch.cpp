@@ -97,9 +97,9 @@ const Instruction kNoProgram[2] = {
 // strongly connected component of the graph of formula variables (the others cannot be
 // reached from it). So a formula variable is compiled once for each set of open members of
 // its component it is met with, and in a map without cycles exactly once.
-class CBlockProgram::Compiler {
+class CBlockProgram::BlockCompiler {
 public:
-    Compiler(CBlockProgram& program, const CExpressionBase& top, const CValue* const* ppColumns,
+    BlockCompiler(CBlockProgram& program, const CExpressionBase& top, const CValue* const* ppColumns,
              int nColumns, bool bCodes)
         : m_program(program), m_top(top), m_bCodes(bCodes) {
         for (int k = 0; k < nColumns; ++k)
@@ -645,7 +645,7 @@ void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const*
     m_steps.clear();
     m_nRegisters = 0;
     m_bCodes = bCodes;
-    Compiler compiler(*this, formula, ppColumns, nColumns, bCodes);
+    BlockCompiler compiler(*this, formula, ppColumns, nColumns, bCodes);
     compiler.Compile();
     m_kernels.clear();
     for (const Step& step : m_steps)

@@ -55,7 +55,7 @@ public:
     public:
         Lease(const CExpressionBase& formula, const CValue* const* ppColumns, int nColumns,
               bool bCodes);
-        const CBlockProgram& Program() const { return *m_pProgram; }
+        const CBlockProgram& Blocks() const { return *m_pProgram; }
         // nDoubles of scratch, uninitialised, for the life of the lease. When this lease has
         // the kept program, the object keeps one thread's scratch (bKeep) of up to 32 blocks
         // for the next call, so that a call over few rows allocates nothing.
@@ -102,7 +102,7 @@ public:
     };
 
 private:
-    class Compiler;
+    class BlockCompiler;
 
 public:
     struct Context;

@@ -119,7 +119,7 @@ int CExpression::GetValues(int nRows, int nColumns, const char* const* ppszNames
     if (nRows == 0)
         return kValuesDone;
     CBlockProgram::Lease lease(m_expression, ppObjects, nColumns, pCodes != nullptr);
-    const CBlockProgram& program = lease.Program();
+    const CBlockProgram& program = lease.Blocks();
     const std::size_t nAll = static_cast<std::size_t>(nRows);
     RunShared(program, nAll, ThreadsFor(nThreads, nAll, program), ppColumns, pValues, pCodes,
               lease);
