@@ -99,8 +99,8 @@ const Instruction kNoProgram[2] = {
 // its component it is met with, and in a map without cycles exactly once.
 class CBlockProgram::BlockCompiler {
 public:
-    BlockCompiler(CBlockProgram& program, const CExpressionBase& top, const CValue* const* ppColumns,
-             int nColumns, bool bCodes)
+    BlockCompiler(CBlockProgram& program, const CExpressionBase& top,
+                  const CValue* const* ppColumns, int nColumns, bool bCodes)
         : m_program(program), m_top(top), m_bCodes(bCodes) {
         for (int k = 0; k < nColumns; ++k)
             m_columns.emplace(ppColumns[k], static_cast<unsigned>(k));
@@ -118,10 +118,13 @@ public:
         Fuse();
         AllocateRegisters(m_operands.back());
         std::vector<Read>& reads = m_program.m_reads;
-        std::sort(reads.begin(), reads.end(),
-                  [](const Read& a, const Read& b) { return std::less<>()(a.pAssoc, b.pAssoc); });
+        std::sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) {
+            return std::less<>()(a.entry.pAssoc, b.entry.pAssoc);
+        });
         reads.erase(std::unique(reads.begin(), reads.end(),
-                                [](const Read& a, const Read& b) { return a.pAssoc == b.pAssoc; }),
+                                [](const Read& a, const Read& b) {
+                                    return a.entry.pAssoc == b.entry.pAssoc;
+                                }),
                     reads.end());
     }
 
@@ -208,7 +211,8 @@ private:
                   const double* pNumber) {
         if (m_frames.size() == 1)
             m_program.m_reads.push_back(
-                {pAssoc, pValue, pNumber,
+                {{pAssoc, const_cast<CValue*>(pValue), m_program.m_nMapCount},
+                 pNumber,
                  pNumber != nullptr ? std::bit_cast<std::uint64_t>(*pNumber) : 0});
     }
 
@@ -666,7 +670,7 @@ bool CBlockProgram::Fits(const CExpressionBase& formula, const CValue* const* pp
     // With the count unchanged every entry is where it was, and with no payload moved every
     // number too; an entry may still hold another object, or a number another value.
     for (const Read& read : m_reads) {
-        if (read.pAssoc != nullptr && read.pAssoc->value != read.pValue)
+        if (read.entry.pAssoc != nullptr && !read.entry.HoldsObject())
             return false;
         if (read.pNumber != nullptr && std::bit_cast<std::uint64_t>(*read.pNumber) != read.nBits)
             return false;

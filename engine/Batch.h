@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/ExpressionBase.h"
+#include "values/EntryBinding.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -110,11 +111,11 @@ public:
     using Kernel = void (*)(const Step& step, const Context& context);
 
 private:
-    // A variable the program read from the formula's map: the entry and the object it held,
-    // and for a number folded into the program its place and bits.
+    // A variable the program read from the formula's map: the entry and the object it held
+    // (no entry for a name the map does not hold), and for a number folded into the program
+    // its place and bits.
     struct Read {
-        const CMapStringToOb::CAssoc* pAssoc; // null for a name the map does not hold
-        const CObject* pValue;
+        values::EntryBinding entry;
         const double* pNumber; // null for a column, or an object without a number
         std::uint64_t nBits;
     };

@@ -64,8 +64,7 @@ inline ULONGLONG CountOf(const CMapStringToOb* pMap) {
         return false;
     std::uintptr_t nMoved = 0;
     for (const VarSlot& slot : program.slots)
-        nMoved |= reinterpret_cast<std::uintptr_t>(slot.entry.pAssoc->value) ^
-                  reinterpret_cast<std::uintptr_t>(slot.entry.pValue);
+        nMoved |= slot.entry.Moved();
     return nMoved == 0;
 }
 

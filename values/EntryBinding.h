@@ -4,6 +4,8 @@
 #include "platform/Object.h"
 #include "platform/Types.h"
 
+#include <cstdint>
+
 namespace values {
 
 // No map has this modification count (a map's starts at 1 and only grows): a binding that
@@ -27,7 +29,16 @@ struct EntryBinding {
     // Whether the entry still holds pValue at the map's count nMapCount. Each load is safe
     // because of the test before it: an unchanged count means the entry is alive.
     [[gnu::always_inline]] bool Holds(ULONGLONG nMapCount) const {
-        return nCount == nMapCount && pAssoc->value == pValue;
+        return nCount == nMapCount && HoldsObject();
+    }
+    // The second half of the rule, for a reader that has found the map's count unchanged for
+    // all its bindings at once.
+    [[gnu::always_inline]] bool HoldsObject() const { return Moved() == 0; }
+    // Nonzero when the entry holds another object than pValue: the bits in which the two
+    // addresses differ, which a reader of many bindings ORs together to test once.
+    [[gnu::always_inline]] std::uintptr_t Moved() const {
+        return reinterpret_cast<std::uintptr_t>(pAssoc->value) ^
+               reinterpret_cast<std::uintptr_t>(pValue);
     }
     // Binds to pFound, the entry of the name in a map of count nMapCount (null for none). Only
     // an entry that holds an object is bound, so that a bound object is never null.
