@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -781,31 +782,57 @@ template <bool bConstant>
 // (the definitions of those rows are branch-free, and a function's value outside its domain
 // is selected away after it is computed). kRows: the definition row by row, a call a row.
 template <BYTE chOp>
-struct LaneDefinition {
-    using D = operations::Definition<chOp>;
-    [[gnu::always_inline]] static double Of(double l, double r) { return D::Of(l, r); }
-    [[gnu::always_inline]] static double Of(double x) {
-        const double dValue = D::Of(x);
-        return D::OutsideDomain(x) ? 0.0 : dValue;
-    }
-};
-template <BYTE chOp>
 struct RowDefinition {
+    static constexpr bool kOnLanes = false;
     static double Of(double l, double r) { return operations::ApplyBinary<chOp>(l, r); }
     static double Of(double x) {
         int nError = 0;
         return operations::ApplyFunction<chOp>(x, &nError);
     }
 };
+template <BYTE chOp>
+struct LaneDefinition {
+    // Only a row whose Block is kLanes is written of primitives that take lanes; the others
+    // are never given this lowering, and their loops, which every row's switch instantiates,
+    // take one row at a time.
+    static constexpr bool kOnLanes = BlockOf(chOp) == language::kLanes;
+    using D = operations::Definition<chOp>;
+    template <class V>
+    [[gnu::always_inline]] static V Of(V l, V r) {
+        if constexpr (kOnLanes)
+            return D::template Of<V>(l, r);
+        else
+            return RowDefinition<chOp>::Of(l, r);
+    }
+    template <class V>
+    [[gnu::always_inline]] static V Of(V x) {
+        if constexpr (kOnLanes) {
+            const V value = D::template Of<V>(x);
+            return D::OutsideDomain(x) ? V{} : value;
+        } else {
+            return RowDefinition<chOp>::Of(x);
+        }
+    }
+};
+
+// The lanes a kernel computes at once: four with AVX2, two otherwise.
+template <bool bWide>
+using LanesOf = std::conditional_t<bWide, operations::Lanes4, operations::Lanes2>;
 
 // out = left op right, for each form of the operands (never two constants: those are folded).
 template <class Operation, bool bLeftConstant, bool bRightConstant>
 struct BinaryLoop {
     template <bool bWide>
     [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
-        block_operations::Map(context.Out(step.out), Form<bLeftConstant>(step.left, context),
-                              Form<bRightConstant>(step.right, context), context.n,
-                              [](double l, double r) { return Operation::Of(l, r); });
+        const auto left = Form<bLeftConstant>(step.left, context);
+        const auto right = Form<bRightConstant>(step.right, context);
+        if constexpr (Operation::kOnLanes)
+            block_operations::MapLanes<LanesOf<bWide>>(
+                context.Out(step.out), context.n,
+                [](auto l, auto r) { return Operation::Of(l, r); }, left, right);
+        else
+            block_operations::Map(context.Out(step.out), left, right, context.n,
+                                  [](double l, double r) { return Operation::Of(l, r); });
     }
 };
 
@@ -839,8 +866,13 @@ struct UnaryLoop {
     [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
         double* pOut = context.Out(step.out);
         const double* pIn = context.Rows(step.left);
-        for (std::size_t i = 0; i < context.n; ++i)
-            pOut[i] = Operation::Of(pIn[i]);
+        if constexpr (Operation::kOnLanes) {
+            block_operations::MapLanes<LanesOf<bWide>>(
+                pOut, context.n, [](auto x) { return Operation::Of(x); }, Rows{pIn});
+        } else {
+            for (std::size_t i = 0; i < context.n; ++i)
+                pOut[i] = Operation::Of(pIn[i]);
+        }
     }
 };
 
@@ -882,14 +914,14 @@ struct FusedLoop {
     [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
         using First = operations::Definition<chFirst>;
         using Second = operations::Definition<chSecond>;
-        double* pOut = context.Out(step.out);
-        const auto a = Form<bA>(step.left, context);
-        const auto b = Form<bB>(step.right, context);
-        const auto c = Form<bC>(step.third, context);
-        for (std::size_t i = 0; i < context.n; ++i) {
-            const double t = First::Of(a[i], b[i]);
-            pOut[i] = bOnLeft ? Second::Of(t, c[i]) : Second::Of(c[i], t);
-        }
+        block_operations::MapLanes<LanesOf<bWide>>(
+            context.Out(step.out), context.n,
+            [](auto a, auto b, auto c) {
+                const auto t = First::Of(a, b);
+                return bOnLeft ? Second::Of(t, c) : Second::Of(c, t);
+            },
+            Form<bA>(step.left, context), Form<bB>(step.right, context),
+            Form<bC>(step.third, context));
     }
 };
 

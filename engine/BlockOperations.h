@@ -39,6 +39,57 @@ template <class Left, class Right, class Fn>
         pOut[i] = fn(left[i], right[i]);
 }
 
+// A Broadcast operand's number in every lane of V, made once before a loop.
+template <class V>
+struct BroadcastLanes {
+    V lanes;
+};
+template <class V>
+[[gnu::always_inline]] inline BroadcastLanes<V> Prepare(Broadcast operand) {
+    return {operations::Splat<V>(operand.d)};
+}
+template <class V>
+[[gnu::always_inline]] inline Rows Prepare(Rows operand) {
+    return operand;
+}
+
+// The lanes of V from row i on (bAll), or row i alone in the first lane and 0 in the others.
+template <class V>
+[[gnu::always_inline]] inline V LoadLanes(BroadcastLanes<V> operand, std::size_t, bool) {
+    return operand.lanes;
+}
+template <class V>
+[[gnu::always_inline]] inline V LoadLanes(Rows operand, std::size_t i, bool bAll) {
+    V lanes{};
+    if (bAll)
+        std::memcpy(&lanes, operand.p + i, sizeof lanes);
+    else
+        lanes[0] = operand.p[i];
+    return lanes;
+}
+
+// out[i] = fn(operands[i]...) computed on V's lanes at a time: fn takes and gives lanes. The
+// last rows, fewer than a vector, are computed one at a time in a vector's first lane, so that
+// the loop runs the same vector instructions throughout. Each vector is loaded before its
+// result is stored, so pOut may be one of the operands.
+template <class V, class Fn, class... Operands>
+[[gnu::always_inline]] inline void MapPrepared(double* pOut, std::size_t n, Fn fn,
+                                               Operands... operands) {
+    constexpr std::size_t nLanes = sizeof(V) / sizeof(double);
+    std::size_t i = 0;
+    for (; i + nLanes <= n; i += nLanes) {
+        const V result = fn(LoadLanes<V>(operands, i, true)...);
+        std::memcpy(pOut + i, &result, sizeof result);
+    }
+    for (; i < n; ++i)
+        pOut[i] = fn(LoadLanes<V>(operands, i, false)...)[0];
+}
+template <class V, class Fn, class... Operands>
+[[gnu::always_inline]] inline void MapLanes(double* pOut, std::size_t n, Fn fn,
+                                            Operands... operands) {
+    MapPrepared<V>(pOut, n, fn, Prepare<V>(operands)...);
+}
+
 #if defined(__SSE2__)
 // power::SquareWith<false>'s test on two values at once: a mask of the lanes where x*x is certainly
 // the double pow(x, 2) returns. The test reads bits of the low 64 bits of the significand's square,

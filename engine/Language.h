@@ -40,31 +40,34 @@
 //   kSquares, row by row with the squares of a constant exponent 2 computed apart; kRows, the
 //   definition row by row.
 // - Catalogue: the id of its entry in the editor's catalogue (0 for none) and its category.
+// - Commutes: kCommutes when r op l gives the bits of l op r but for which of two NaN operands
+//   is the result (so that a back end may swap the operands when one is a constant other than
+//   a NaN, and take the other from memory); kOrdered otherwise.
 //
 // clang-format off
 #define QV_OPERATIONS(X)                                                                                                                                                                   \
-/*  Stem      Mnemonic  nCode  Spelling  Arity   Syntax       Order        Divisor     Domain    nDomain  Definition                    Native           Block   Catalogue  Category    */ \
-  X(Add,      Add,      '+',   "+",      Binary, kSum,        kLeftFirst,  kUnchecked, false,    0,       Add(l, r),                    kNativeAdd,      kLanes, 6001,      kOperators)    \
-  X(Subtract, Sub,      '-',   "-",      Binary, kSum,        kLeftFirst,  kUnchecked, false,    0,       Subtract(l, r),               kNativeSubtract, kLanes, 6002,      kOperators)    \
-  X(Multiply, Mul,      '*',   "*",      Binary, kTerm,       kLeftFirst,  kUnchecked, false,    0,       Multiply(l, r),               kNativeMultiply, kLanes, 6003,      kOperators)    \
-  X(Divide,   Div,      '/',   "/",      Binary, kTerm,       kRightFirst, kChecked,   false,    0,       Quotient(l, r),               kNativeDivide,   kLanes, 6004,      kOperators)    \
-  X(Power,    Pow,      '^',   "^",      Binary, kPower,      kRightFirst, kUnchecked, false,    0,       power::Power(l, r),           kNativePower,    kSquares, 6016,      kOperators)    \
-  X(Less,     Less,     '<',   "<",      Binary, kComparison, kLeftFirst,  kUnchecked, false,    0,       Truth(Less(l, r)),            kNativeLess,     kLanes, 6017,      kLogical)      \
-  X(Greater,  Greater,  '>',   ">",      Binary, kComparison, kLeftFirst,  kUnchecked, false,    0,       Truth(Less(r, l)),            kNativeGreater,  kLanes, 6018,      kLogical)      \
-  X(Not,      Not,      '!',   "!",      Unary,  kPrefix,     kOnly,       kUnchecked, false,    0,       Truth(IsZero(x)),             kNativeCall,     kLanes, 6019,      kLogical)      \
-  X(Absolute, Absolute, '|',   "|",      Unary,  kBars,       kOnly,       kUnchecked, false,    0,       Magnitude(x),                 kNativeAbsolute, kLanes, 0,         kOperators)    \
-  X(Sin,      Sin,      150,   "SIN",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       std::sin(ToRadians(x)),       kNativeCall,     kRows,  6006,      kFunctions)    \
-  X(Cos,      Cos,      151,   "COS",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       std::cos(ToRadians(x)),       kNativeCall,     kRows,  6007,      kFunctions)    \
-  X(Exp,      Exp,      152,   "EXP",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       std::exp(x),                  kNativeCall,     kRows,  6011,      kFunctions)    \
-  X(Sqrt,     Sqrt,     153,   "SQRT",   Unary,  kKeyword,    kOnly,       kUnchecked, x < 0.0,  4,       SquareRoot(x),                kNativeSqrt,     kLanes, 6010,      kFunctions)    \
-  X(Log,      Log,      154,   "LOG",    Unary,  kKeyword,    kOnly,       kUnchecked, x <= 0.0, 4,       std::log(x),                  kNativeCall,     kRows,  6012,      kFunctions)    \
-  X(Tg,       Tg,       155,   "TG",     Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       std::tan(ToRadians(x)),       kNativeCall,     kRows,  6008,      kFunctions)    \
-  X(Ctg,      Ctg,      156,   "CTG",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       1.0 / std::tan(ToRadians(x)), kNativeCall,     kRows,  6009,      kFunctions)    \
-  X(Asin,     Asin,     157,   "ASIN",   Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       ToDegrees(std::asin(x)),      kNativeCall,     kRows,  6013,      kFunctions)    \
-  X(Acos,     Acos,     158,   "ACOS",   Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       ToDegrees(std::acos(x)),      kNativeCall,     kRows,  6014,      kFunctions)    \
-  X(Atg,      Atg,      159,   "ATG",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       ToDegrees(std::atan(x)),      kNativeCall,     kRows,  6015,      kFunctions)    \
-  X(Fabs,     Fabs,     160,   "FABS",   Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       Magnitude(x),                 kNativeAbsolute, kLanes, 6020,      kFunctions)    \
-  X(Int,      Int,      161,   "INT",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       Truncate(x),                  kNativeCall,     kLanes, 6022,      kFunctions)
+/*  Stem      Mnemonic  nCode  Spelling  Arity   Syntax       Order        Divisor     Domain    nDomain  Definition                    Native           Block   Catalogue  Category    Commutes */   \
+  X(Add,      Add,      '+',   "+",      Binary, kSum,        kLeftFirst,  kUnchecked, false,    0,       Add(l, r),                    kNativeAdd,      kLanes, 6001,      kOperators,   kCommutes)  \
+  X(Subtract, Sub,      '-',   "-",      Binary, kSum,        kLeftFirst,  kUnchecked, false,    0,       Subtract(l, r),               kNativeSubtract, kLanes, 6002,      kOperators,   kOrdered)   \
+  X(Multiply, Mul,      '*',   "*",      Binary, kTerm,       kLeftFirst,  kUnchecked, false,    0,       Multiply(l, r),               kNativeMultiply, kLanes, 6003,      kOperators,   kCommutes)  \
+  X(Divide,   Div,      '/',   "/",      Binary, kTerm,       kRightFirst, kChecked,   false,    0,       Quotient(l, r),               kNativeDivide,   kLanes, 6004,      kOperators,   kOrdered)   \
+  X(Power,    Pow,      '^',   "^",      Binary, kPower,      kRightFirst, kUnchecked, false,    0,       power::Power(l, r),           kNativePower,    kSquares, 6016,      kOperators,   kOrdered) \
+  X(Less,     Less,     '<',   "<",      Binary, kComparison, kLeftFirst,  kUnchecked, false,    0,       Truth(Less(l, r)),            kNativeLess,     kLanes, 6017,      kLogical,     kOrdered)   \
+  X(Greater,  Greater,  '>',   ">",      Binary, kComparison, kLeftFirst,  kUnchecked, false,    0,       Truth(Less(r, l)),            kNativeGreater,  kLanes, 6018,      kLogical,     kOrdered)   \
+  X(Not,      Not,      '!',   "!",      Unary,  kPrefix,     kOnly,       kUnchecked, false,    0,       Truth(IsZero(x)),             kNativeCall,     kLanes, 6019,      kLogical,     kOrdered)   \
+  X(Absolute, Absolute, '|',   "|",      Unary,  kBars,       kOnly,       kUnchecked, false,    0,       Magnitude(x),                 kNativeAbsolute, kLanes, 0,         kOperators,   kOrdered)   \
+  X(Sin,      Sin,      150,   "SIN",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       std::sin(ToRadians(x)),       kNativeCall,     kRows,  6006,      kFunctions,   kOrdered)   \
+  X(Cos,      Cos,      151,   "COS",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       std::cos(ToRadians(x)),       kNativeCall,     kRows,  6007,      kFunctions,   kOrdered)   \
+  X(Exp,      Exp,      152,   "EXP",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       std::exp(x),                  kNativeCall,     kRows,  6011,      kFunctions,   kOrdered)   \
+  X(Sqrt,     Sqrt,     153,   "SQRT",   Unary,  kKeyword,    kOnly,       kUnchecked, x < 0.0,  4,       SquareRoot(x),                kNativeSqrt,     kLanes, 6010,      kFunctions,   kOrdered)   \
+  X(Log,      Log,      154,   "LOG",    Unary,  kKeyword,    kOnly,       kUnchecked, x <= 0.0, 4,       std::log(x),                  kNativeCall,     kRows,  6012,      kFunctions,   kOrdered)   \
+  X(Tg,       Tg,       155,   "TG",     Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       std::tan(ToRadians(x)),       kNativeCall,     kRows,  6008,      kFunctions,   kOrdered)   \
+  X(Ctg,      Ctg,      156,   "CTG",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       1.0 / std::tan(ToRadians(x)), kNativeCall,     kRows,  6009,      kFunctions,   kOrdered)   \
+  X(Asin,     Asin,     157,   "ASIN",   Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       ToDegrees(std::asin(x)),      kNativeCall,     kRows,  6013,      kFunctions,   kOrdered)   \
+  X(Acos,     Acos,     158,   "ACOS",   Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       ToDegrees(std::acos(x)),      kNativeCall,     kRows,  6014,      kFunctions,   kOrdered)   \
+  X(Atg,      Atg,      159,   "ATG",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       ToDegrees(std::atan(x)),      kNativeCall,     kRows,  6015,      kFunctions,   kOrdered)   \
+  X(Fabs,     Fabs,     160,   "FABS",   Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       Magnitude(x),                 kNativeAbsolute, kLanes, 6020,      kFunctions,   kOrdered)   \
+  X(Int,      Int,      161,   "INT",    Unary,  kKeyword,    kOnly,       kUnchecked, false,    0,       Truncate(x),                  kNativeCall,     kLanes, 6022,      kFunctions,   kOrdered)
 // clang-format on
 
 namespace language {
@@ -89,6 +92,7 @@ enum Native : BYTE {
 enum Block : BYTE { kLanes, kSquares, kRows };
 // The editor's catalogue categories, in the order of its category box.
 enum Category : BYTE { kOperators, kFunctions, kLogical };
+enum Commutes : bool { kOrdered = false, kCommutes = true };
 
 enum Arity : BYTE { kUnary = 1, kBinary = 2 };
 
@@ -107,15 +111,17 @@ struct Operation {
     Block block;
     unsigned nCatalogue;
     Category category;
+    bool bCommutes;
 };
 
 #define QV_ARITY_Binary kBinary
 #define QV_ARITY_Unary kUnary
 inline constexpr Operation kOperations[] = {
 #define QV_OPERATION_ROW_(Stem, Mnemonic, nCode, pszSpelling, Arity, syntax, order, divisor,       \
-                          domain, nDomain, definition, native, block, nCatalogue, category)        \
-    {nCode,   #Stem,   #Mnemonic, pszSpelling, QV_ARITY_##Arity, syntax,  order,                   \
-     divisor, nDomain, native,    block,       nCatalogue,       category},
+                          domain, nDomain, definition, native, block, nCatalogue, category,        \
+                          commutes)                                                                \
+    {nCode,   #Stem,   #Mnemonic, pszSpelling, QV_ARITY_##Arity, syntax,   order,                  \
+     divisor, nDomain, native,    block,       nCatalogue,       category, commutes},
     QV_OPERATIONS(QV_OPERATION_ROW_)
 #undef QV_OPERATION_ROW_
 };

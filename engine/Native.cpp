@@ -496,11 +496,11 @@ private:
                    const Source& right) {
         switch (op.native) {
         case language::kNativeAdd:
-            return Arithmetic(&Assembler::addsd, true, nDst, left, right);
+            return Arithmetic(&Assembler::addsd, op.bCommutes, nDst, left, right);
         case language::kNativeSubtract:
-            return Arithmetic(&Assembler::subsd, false, nDst, left, right);
+            return Arithmetic(&Assembler::subsd, op.bCommutes, nDst, left, right);
         case language::kNativeMultiply:
-            return Arithmetic(&Assembler::mulsd, true, nDst, left, right);
+            return Arithmetic(&Assembler::mulsd, op.bCommutes, nDst, left, right);
         case language::kNativeDivide:
             return InPlace(nDst, left, right,
                            [this](int nWork, const Source& r) { Divide(nWork, r); });
@@ -537,9 +537,9 @@ private:
         StoreIfSpilled(nDst);
         return true;
     }
-    // + - *. c + t and c * t are t + c and t * c to the bit for a constant c that is not NaN
-    // (the processor gives the first operand's NaN only when both are NaN), and the constant
-    // is then read where it lies.
+    // + - *. For a row that commutes, c op t is t op c to the bit for a constant c that is not
+    // NaN (the processor gives the first operand's NaN only when both are NaN), and the
+    // constant is then read where it lies.
     bool Arithmetic(SseOp op, bool bCommutes, int nDst, Source left, Source right) {
         if (bCommutes && left.kind == Source::kConstant && !std::isnan(left.dValue))
             std::swap(left, right);

@@ -5,7 +5,9 @@
 #include "engine/Power.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 // What each operation computes from operand values already known: the definitions of the
 // language's rows (Language.h), and the primitives they are written with. Every way of
@@ -16,12 +18,11 @@
 // processor's default NaN. This is what x86-64's arithmetic instructions give with the left
 // operand as their first source, so native code that computes l op r in that order follows it
 // for free. A C++ compiler may swap the operands of + and * (it takes them as commutative,
-// NaNs included), so Add and Multiply pass the left operand for both when it is a NaN: then
-// the order the compiler picks cannot matter.
+// NaNs included), so Add and Multiply are written as the instructions themselves.
 //
-// The primitives are written without branches where they can be, so that the block machine's
-// loops over them become vector instructions (Block kLanes in Language.h): both arms of a
-// choice are computed and one is selected.
+// The primitives are written without branches, so that the block machine computes them on
+// vectors of rows (Block kLanes in Language.h): both arms of a choice are computed and one is
+// selected.
 namespace operations {
 
 constexpr double kPi = 3.141592653589793;
@@ -35,53 +36,151 @@ constexpr double kPi = 3.141592653589793;
     return (r * 180.0) / kPi;
 }
 
-[[gnu::always_inline]] inline bool IsNaN(double x) {
-    return x != x;
+// The primitives are templates over the type of the operands: one double, or the lanes of a
+// vector of rows the block machine computes at once (Lanes2 and Lanes4, GCC's vector types;
+// a comparison of them gives a mask of lanes, which Truth and the selections take).
+using Lanes2 = double __attribute__((vector_size(16)));
+using Lanes4 = double __attribute__((vector_size(32)));
+// The 32-bit integers Truncate converts two or four lanes through.
+using Integers2 = std::int32_t __attribute__((vector_size(8)));
+using Integers4 = std::int32_t __attribute__((vector_size(16)));
+
+// d, in every lane.
+template <class V>
+[[gnu::always_inline]] inline V Splat(double d) {
+    if constexpr (std::is_same_v<V, double>) {
+        return d;
+    } else {
+        // Each lane d itself: an addition to zeros would make -0 +0 and quieten a signalling
+        // NaN.
+        if constexpr (sizeof(V) == 16)
+            return V{d, d};
+        else
+            return V{d, d, d, d};
+    }
 }
-[[gnu::always_inline]] inline double Add(double l, double r) {
-    return l + (IsNaN(l) ? l : r);
+
+// + and * with the left operand as the instruction's first source, written as the instruction
+// itself: the compiler would take the operands of its own + and * in either order.
+template <class V>
+[[gnu::always_inline]] inline V Add(V l, V r) {
+#if defined(__x86_64__)
+    if constexpr (std::is_same_v<V, double>) {
+        __asm__("addsd %1, %0" : "+x"(l) : "xm"(r));
+        return l;
+    } else if constexpr (sizeof(V) == 16) {
+        __asm__("addpd %1, %0" : "+x"(l) : "x"(r));
+        return l;
+    } else {
+        V sum;
+        __asm__("vaddpd %2, %1, %0" : "=x"(sum) : "x"(l), "xm"(r));
+        return sum;
+    }
+#else
+    return l + (l != l ? l : r);
+#endif
 }
-[[gnu::always_inline]] inline double Subtract(double l, double r) {
+template <class V>
+[[gnu::always_inline]] inline V Multiply(V l, V r) {
+#if defined(__x86_64__)
+    if constexpr (std::is_same_v<V, double>) {
+        __asm__("mulsd %1, %0" : "+x"(l) : "xm"(r));
+        return l;
+    } else if constexpr (sizeof(V) == 16) {
+        __asm__("mulpd %1, %0" : "+x"(l) : "x"(r));
+        return l;
+    } else {
+        V product;
+        __asm__("vmulpd %2, %1, %0" : "=x"(product) : "x"(l), "xm"(r));
+        return product;
+    }
+#else
+    return l * (l != l ? l : r);
+#endif
+}
+template <class V>
+[[gnu::always_inline]] inline V Subtract(V l, V r) {
     return l - r;
-}
-[[gnu::always_inline]] inline double Multiply(double l, double r) {
-    return l * (IsNaN(l) ? l : r);
 }
 // The quotient with the substitute (-l) / 0.001 for a zero divisor, as one division: where
 // the divisor is zero the dividend's sign is flipped and the divisor becomes 0.001.
-[[gnu::always_inline]] inline double Quotient(double l, double r) {
-    const bool bZero = r == 0.0;
-    return (bZero ? -l : l) / (bZero ? 0.001 : r);
+template <class V>
+[[gnu::always_inline]] inline V Quotient(V l, V r) {
+    const auto bZero = r == 0.0;
+    return (bZero ? -l : l) / (bZero ? Splat<V>(0.001) : r);
 }
-[[gnu::always_inline]] inline bool Less(double l, double r) {
+template <class V>
+[[gnu::always_inline]] inline auto Less(V l, V r) {
     return l < r;
 }
-[[gnu::always_inline]] inline bool IsZero(double x) {
+template <class V>
+[[gnu::always_inline]] inline auto IsZero(V x) {
     return x == 0.0;
 }
-// 1.0 for true, 0.0 for false.
-[[gnu::always_inline]] inline double Truth(bool b) {
-    return b ? 1.0 : 0.0;
+// 1.0 for true, 0.0 for false: of a bool, or lane by lane of a mask.
+template <class Mask>
+[[gnu::always_inline]] inline auto Truth(Mask b) {
+    if constexpr (std::is_same_v<Mask, bool>) {
+        return b ? 1.0 : 0.0;
+    } else {
+        using V = std::conditional_t<sizeof(Mask) == 16, Lanes2, Lanes4>;
+        return b ? Splat<V>(1.0) : V{};
+    }
 }
-[[gnu::always_inline]] inline double Magnitude(double x) {
-    return std::fabs(x);
+template <class V>
+[[gnu::always_inline]] inline V Magnitude(V x) {
+    if constexpr (std::is_same_v<V, double>) {
+        return std::fabs(x);
+    } else {
+        using Mask = decltype(x < x);
+        return reinterpret_cast<V>(reinterpret_cast<Mask>(x) & (Mask{} + 0x7fffffffffffffffLL));
+    }
 }
 // The square root instruction: the engine is built without errno for the math functions, so
 // std::sqrt is the instruction for every argument, NaN and negative ones included.
-[[gnu::always_inline]] inline double SquareRoot(double x) {
-    return std::sqrt(x);
+template <class V>
+[[gnu::always_inline]] inline V SquareRoot(V x) {
+    if constexpr (std::is_same_v<V, double>) {
+        return std::sqrt(x);
+    } else {
+#if defined(__x86_64__)
+        V root;
+        if constexpr (sizeof(V) == 16)
+            __asm__("sqrtpd %1, %0" : "=x"(root) : "x"(x));
+        else
+            __asm__("vsqrtpd %1, %0" : "=x"(root) : "x"(x));
+        return root;
+#else
+        V root;
+        for (std::size_t i = 0; i < sizeof(V) / sizeof(double); ++i)
+            root[i] = std::sqrt(x[i]);
+        return root;
+#endif
+    }
 }
 // INT truncates through a signed 32-bit integer; NaN, infinities and truncations outside the
 // integer's range give its smallest value, as the conversion instruction does. A value
 // outside the range is replaced before it is converted, so that the conversion stays defined.
-[[gnu::always_inline]] inline double Truncate(double x) {
-    const bool bInRange = x > -2147483649.0 && x < 2147483648.0;
-    const double dTruncated = static_cast<double>(static_cast<std::int32_t>(bInRange ? x : 0.0));
-    return bInRange ? dTruncated : -2147483648.0;
+template <class V>
+[[gnu::always_inline]] inline V Truncate(V x) {
+    const auto bInRange = (x > -2147483649.0) & (x < 2147483648.0);
+    if constexpr (std::is_same_v<V, double>) {
+        const double dTruncated =
+            static_cast<double>(static_cast<std::int32_t>(bInRange ? x : 0.0));
+        return bInRange ? dTruncated : -2147483648.0;
+    } else {
+        using Integers = std::conditional_t<sizeof(V) == 16, Integers2, Integers4>;
+        const V dClamped = bInRange ? x : V{};
+        const V dTruncated =
+            __builtin_convertvector(__builtin_convertvector(dClamped, Integers), V);
+        return bInRange ? dTruncated : Splat<V>(-2147483648.0);
+    }
 }
 
 // The definition of each row, by tree code: Of(l, r) for a binary operation; Of(x), the
-// domain test OutsideDomain(x) and its code kDomainCode for a unary one.
+// domain test OutsideDomain(x) and its code kDomainCode for a unary one. Each is a template
+// over the operands' type; the rows whose Block is kLanes are written of primitives that take
+// lanes too, and only those are computed on lanes.
 template <BYTE chOp>
 struct Definition;
 
@@ -93,14 +192,17 @@ struct Definition;
         QV_DEFINITION_##Arity(domain, definition)                                                  \
     };
 #define QV_DEFINITION_Binary(domain, definition)                                                   \
-    [[gnu::always_inline]] static double Of(double l, double r) {                                  \
+    template <class V>                                                                             \
+    [[gnu::always_inline]] static V Of(V l, V r) {                                                 \
         return definition;                                                                         \
     }
 #define QV_DEFINITION_Unary(domain, definition)                                                    \
-    [[gnu::always_inline]] static bool OutsideDomain([[maybe_unused]] double x) {                  \
+    template <class V>                                                                             \
+    [[gnu::always_inline]] static auto OutsideDomain([[maybe_unused]] V x) {                       \
         return domain;                                                                             \
     }                                                                                              \
-    [[gnu::always_inline]] static double Of(double x) {                                            \
+    template <class V>                                                                             \
+    [[gnu::always_inline]] static V Of(V x) {                                                      \
         return definition;                                                                         \
     }
 QV_OPERATIONS(QV_DEFINITION_)
