@@ -815,6 +815,32 @@ struct LaneDefinition {
     }
 };
 
+// What the loops compute on each vector of rows. Functions rather than lambdas, so that they
+// are inlined into the kernels, whose instruction set they must be compiled for, also where
+// nothing else is inlined.
+template <class Operation>
+struct LaneBinary {
+    template <class V>
+    [[gnu::always_inline]] V operator()(V l, V r) const {
+        return Operation::Of(l, r);
+    }
+};
+template <class Operation>
+struct LaneUnary {
+    template <class V>
+    [[gnu::always_inline]] V operator()(V x) const {
+        return Operation::Of(x);
+    }
+};
+template <class First, class Second, bool bOnLeft>
+struct LaneFused {
+    template <class V>
+    [[gnu::always_inline]] V operator()(V a, V b, V c) const {
+        const V t = First::Of(a, b);
+        return bOnLeft ? Second::Of(t, c) : Second::Of(c, t);
+    }
+};
+
 // The lanes a kernel computes at once: four with AVX2, two otherwise.
 template <bool bWide>
 using LanesOf = std::conditional_t<bWide, operations::Lanes4, operations::Lanes2>;
@@ -827,9 +853,8 @@ struct BinaryLoop {
         const auto left = Form<bLeftConstant>(step.left, context);
         const auto right = Form<bRightConstant>(step.right, context);
         if constexpr (Operation::kOnLanes)
-            block_operations::MapLanes<LanesOf<bWide>>(
-                context.Out(step.out), context.n,
-                [](auto l, auto r) { return Operation::Of(l, r); }, left, right);
+            block_operations::MapLanes<LanesOf<bWide>>(context.Out(step.out), context.n,
+                                                       LaneBinary<Operation>{}, left, right);
         else
             block_operations::Map(context.Out(step.out), left, right, context.n,
                                   [](double l, double r) { return Operation::Of(l, r); });
@@ -867,8 +892,8 @@ struct UnaryLoop {
         double* pOut = context.Out(step.out);
         const double* pIn = context.Rows(step.left);
         if constexpr (Operation::kOnLanes) {
-            block_operations::MapLanes<LanesOf<bWide>>(
-                pOut, context.n, [](auto x) { return Operation::Of(x); }, Rows{pIn});
+            block_operations::MapLanes<LanesOf<bWide>>(pOut, context.n, LaneUnary<Operation>{},
+                                                       Rows{pIn});
         } else {
             for (std::size_t i = 0; i < context.n; ++i)
                 pOut[i] = Operation::Of(pIn[i]);
@@ -915,11 +940,7 @@ struct FusedLoop {
         using First = operations::Definition<chFirst>;
         using Second = operations::Definition<chSecond>;
         block_operations::MapLanes<LanesOf<bWide>>(
-            context.Out(step.out), context.n,
-            [](auto a, auto b, auto c) {
-                const auto t = First::Of(a, b);
-                return bOnLeft ? Second::Of(t, c) : Second::Of(c, t);
-            },
+            context.Out(step.out), context.n, LaneFused<First, Second, bOnLeft>{},
             Form<bA>(step.left, context), Form<bB>(step.right, context),
             Form<bC>(step.third, context));
     }

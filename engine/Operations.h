@@ -72,9 +72,15 @@ template <class V>
         __asm__("addpd %1, %0" : "+x"(l) : "x"(r));
         return l;
     } else {
+#if defined(__clang__)
+        // Clang checks the operands of an instruction against the function it is written in,
+        // which has no AVX: its builds (the fuzz targets) select the left NaN instead.
+        return l + (l != l ? l : r);
+#else
         V sum;
         __asm__("vaddpd %2, %1, %0" : "=x"(sum) : "x"(l), "xm"(r));
         return sum;
+#endif
     }
 #else
     return l + (l != l ? l : r);
@@ -90,9 +96,13 @@ template <class V>
         __asm__("mulpd %1, %0" : "+x"(l) : "x"(r));
         return l;
     } else {
+#if defined(__clang__)
+        return l * (l != l ? l : r);
+#else
         V product;
         __asm__("vmulpd %2, %1, %0" : "=x"(product) : "x"(l), "xm"(r));
         return product;
+#endif
     }
 #else
     return l * (l != l ? l : r);
@@ -145,10 +155,16 @@ template <class V>
     } else {
 #if defined(__x86_64__)
         V root;
-        if constexpr (sizeof(V) == 16)
+        if constexpr (sizeof(V) == 16) {
             __asm__("sqrtpd %1, %0" : "=x"(root) : "x"(x));
-        else
+        } else {
+#if defined(__clang__)
+            for (std::size_t i = 0; i < sizeof(V) / sizeof(double); ++i)
+                root[i] = std::sqrt(x[i]);
+#else
             __asm__("vsqrtpd %1, %0" : "=x"(root) : "x"(x));
+#endif
+        }
         return root;
 #else
         V root;
