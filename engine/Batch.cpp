@@ -189,16 +189,19 @@ private:
             NoteRead(pAssoc, pValue, nullptr);
             return {true, {kColumn, it->second, 0.0}, nullptr};
         }
-        const std::type_info& type = typeid(*pValue);
-        if (type == typeid(CNumericValue)) {
+        if (values::IsNumber(pValue)) {
             const double* pNumber = pValue->NumberPayload();
             NoteRead(pAssoc, pValue, pNumber);
             return {true, Constant(pNumber != nullptr ? *pNumber : 0.0), nullptr};
         }
         m_bCheckable = false;
-        if (type == typeid(CExpValue)) {
-            // A formula variable without a tree, or without an expression object, is 0.0.
-            return {true, Constant(0.0), FormulaOf(pValue)};
+        if (values::IsFormula(pValue)) {
+            // A formula variable without a tree, or without an expression object, is 0.0; one
+            // whose formula is of a class of the host's own answers through GetDouble below,
+            // as the machine asks it.
+            const CFormula* pPayload = pValue->FormulaPayload();
+            if (pPayload == nullptr || typeid(*pPayload) == typeid(CExpressionBase))
+                return {true, Constant(0.0), FormulaOf(pValue)};
         }
         auto [it, bNew] = m_hostNumbers.emplace(pValue, 0.0);
         if (bNew)

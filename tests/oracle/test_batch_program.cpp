@@ -183,3 +183,30 @@ TEST(BatchProgram, AChainThatEndsInACycle) {
 }
 
 } // namespace
+
+// A formula of the host's own class, held by a formula variable: the machine asks the variable
+// for its value, and so must the block machine, once a call.
+class HostFormula : public CFormula {
+public:
+    int GetValue(double& value) override {
+        value = 7.25;
+        return 0;
+    }
+    int Parse() override { return -1; }
+};
+
+TEST(BatchProgram, AFormulaOfTheHostsOwnClassIsAskedForItsValue) {
+    CExpression expression(17);
+    expression.AddVariable("a", 1.0);
+    expression.AddVariable("h", CString("0"));
+    CValue* pValue = nullptr;
+    ASSERT_TRUE(expression.GetVarMap()->Lookup("h", pValue));
+    pValue->SetData(static_cast<CFormula*>(new HostFormula));
+    ASSERT_EQ(expression.SetExpression("a*h+h"), -1);
+    const Columns columns({"a"}, {1.5, -2.0, 0.0});
+    EXPECT_EQ(Disagreement(expression, columns), "");
+    double dValue = 0.0;
+    expression.SetVarValue("a", 2.0);
+    ASSERT_EQ(expression.GetValue(dValue), 0);
+    EXPECT_EQ(dValue, 2.0 * 7.25 + 7.25);
+}
