@@ -14,10 +14,9 @@
 #endif
 
 // The operations of Operations.h over a block of values at once, for the block machine
-// (Batch.cpp). Each loop computes, element by element, exactly what the scalar form computes;
-// the loops are written so that the compiler can turn them into vector instructions: both
-// arms of a choice are computed and one is selected, since a compiler may not compute an arm
-// the source does not (an arm that divides might raise a floating-point exception).
+// (Batch.cpp): the operands of a loop (a number for every row, or a block of rows), the loop
+// that computes a definition on vectors of rows (MapLanes), and the squares of power with its
+// bits. Each loop computes, row by row, exactly what the scalar form computes.
 namespace block_operations {
 
 // An operand that is the same for every row.
