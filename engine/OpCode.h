@@ -19,10 +19,6 @@ enum OpCode : BYTE {
 constexpr bool IsUnary(BYTE chOp) {
     return language::Has(chOp) && language::Row(chOp).arity == language::kUnary;
 }
-// The codes whose node has two.
-constexpr bool IsBinary(BYTE chOp) {
-    return language::Has(chOp) && language::Row(chOp).arity == language::kBinary;
-}
 // The function keywords' codes.
 constexpr bool IsFunction(BYTE chOp) {
     return language::Has(chOp) && language::Row(chOp).syntax == language::kKeyword;

@@ -61,53 +61,45 @@ template <class V>
 }
 
 // + and * with the left operand as the instruction's first source, written as the instruction
-// itself: the compiler would take the operands of its own + and * in either order.
-template <class V>
-[[gnu::always_inline]] inline V Add(V l, V r) {
-#if defined(__x86_64__)
-    if constexpr (std::is_same_v<V, double>) {
-        __asm__("addsd %1, %0" : "+x"(l) : "xm"(r));
-        return l;
-    } else if constexpr (sizeof(V) == 16) {
-        __asm__("addpd %1, %0" : "+x"(l) : "x"(r));
-        return l;
-    } else {
-#if defined(__clang__)
-        // Clang checks the operands of an instruction against the function it is written in,
-        // which has no AVX: its builds (the fuzz targets) select the left NaN instead.
-        return l + (l != l ? l : r);
-#else
-        V sum;
-        __asm__("vaddpd %2, %1, %0" : "=x"(sum) : "x"(l), "xm"(r));
-        return sum;
+// itself (addsd, addpd, vaddpd and the same of mul): the compiler would take the operands of
+// its own + and * in either order.
+#if defined(__x86_64__) && defined(__clang__)
+// Clang checks the operands of an instruction against the function it is written in, which
+// has no AVX: its builds (the fuzz targets) select the left NaN on four lanes instead.
+#define QV_FOUR_LANES_(instruction, op)                                                            \
+    return l op(l != l ? l : r);
+#elif defined(__x86_64__)
+#define QV_FOUR_LANES_(instruction, op)                                                            \
+    V result;                                                                                      \
+    __asm__("v" #instruction "pd %2, %1, %0" : "=x"(result) : "x"(l), "xm"(r));                    \
+    return result;
 #endif
+#if defined(__x86_64__)
+#define QV_FIRST_SOURCE_(Name, instruction, op)                                                    \
+    template <class V>                                                                             \
+    [[gnu::always_inline]] inline V Name(V l, V r) {                                               \
+        if constexpr (std::is_same_v<V, double>) {                                                 \
+            __asm__(#instruction "sd %1, %0" : "+x"(l) : "xm"(r));                                 \
+            return l;                                                                              \
+        } else if constexpr (sizeof(V) == 16) {                                                    \
+            __asm__(#instruction "pd %1, %0" : "+x"(l) : "x"(r));                                  \
+            return l;                                                                              \
+        } else {                                                                                   \
+            QV_FOUR_LANES_(instruction, op)                                                        \
+        }                                                                                          \
     }
 #else
-    return l + (l != l ? l : r);
-#endif
-}
-template <class V>
-[[gnu::always_inline]] inline V Multiply(V l, V r) {
-#if defined(__x86_64__)
-    if constexpr (std::is_same_v<V, double>) {
-        __asm__("mulsd %1, %0" : "+x"(l) : "xm"(r));
-        return l;
-    } else if constexpr (sizeof(V) == 16) {
-        __asm__("mulpd %1, %0" : "+x"(l) : "x"(r));
-        return l;
-    } else {
-#if defined(__clang__)
-        return l * (l != l ? l : r);
-#else
-        V product;
-        __asm__("vmulpd %2, %1, %0" : "=x"(product) : "x"(l), "xm"(r));
-        return product;
-#endif
+#define QV_FIRST_SOURCE_(Name, instruction, op)                                                    \
+    template <class V>                                                                             \
+    [[gnu::always_inline]] inline V Name(V l, V r) {                                               \
+        return l op(l != l ? l : r);                                                               \
     }
-#else
-    return l * (l != l ? l : r);
 #endif
-}
+QV_FIRST_SOURCE_(Add, add, +)
+QV_FIRST_SOURCE_(Multiply, mul, *)
+#undef QV_FIRST_SOURCE_
+#undef QV_FOUR_LANES_
+
 template <class V>
 [[gnu::always_inline]] inline V Subtract(V l, V r) {
     return l - r;
@@ -281,10 +273,6 @@ template <BYTE chOp>
 // evaluated (code 1).
 constexpr bool ChecksDivisor(BYTE chOp) {
     return language::Has(chOp) && language::Row(chOp).bChecksDivisor;
-}
-// Whether the right operand is evaluated first.
-constexpr bool RightFirst(BYTE chOp) {
-    return language::Has(chOp) && language::Row(chOp).order == language::kRightFirst;
 }
 
 // Whether a division by d gives, for every dividend, the bits of a multiplication by
