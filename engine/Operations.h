@@ -66,8 +66,7 @@ template <class V>
 #if defined(__x86_64__) && defined(__clang__)
 // Clang checks the operands of an instruction against the function it is written in, which
 // has no AVX: its builds (the fuzz targets) select the left NaN on four lanes instead.
-#define QV_FOUR_LANES_(instruction, op)                                                            \
-    return l op(l != l ? l : r);
+#define QV_FOUR_LANES_(instruction, op) return l op(l != l ? l : r);
 #elif defined(__x86_64__)
 #define QV_FOUR_LANES_(instruction, op)                                                            \
     V result;                                                                                      \
