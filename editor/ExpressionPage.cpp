@@ -27,14 +27,22 @@ static_assert([] {
     return true;
 }());
 
-// A string resource with %1 and %2 replaced by the texts given.
+// A string resource with each %1 and %2 replaced by the texts given, in one pass, so that
+// a "%2" inside the first text stays as it is.
 CString FormatResource(UINT nID, const CString& str1, const CString& str2 = CString()) {
     CString strFormat;
     strFormat.LoadString(nID);
-    std::string text = strFormat.str();
-    for (const auto& [pszMark, pArg] : {std::pair{"%1", &str1}, std::pair{"%2", &str2}})
-        if (const std::size_t k = text.find(pszMark); k != std::string::npos)
-            text.replace(k, 2, pArg->str());
+    const std::string format = strFormat.str();
+    std::string text;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() &&
+            (format[i + 1] == '1' || format[i + 1] == '2')) {
+            text += (format[i + 1] == '1' ? str1 : str2).str();
+            ++i;
+        } else {
+            text += format[i];
+        }
+    }
     return CString(text.c_str(), static_cast<int>(text.size()));
 }
 
@@ -68,6 +76,34 @@ int CharLengthAt(const CString& str, int n) {
            (static_cast<unsigned char>(str.GetAt(n + nLength)) & 0xC0) == 0x80)
         ++nLength;
     return nLength;
+}
+
+// The byte index of the text's first NUL, or -1.
+int FirstNul(const CString& str) {
+    const void* p = std::memchr(str.GetString(), '\0', static_cast<std::size_t>(str.GetLength()));
+    return p ? static_cast<int>(static_cast<const char*>(p) - str.GetString()) : -1;
+}
+
+// A formula on one line of a list: line breaks and tabs as spaces.
+CString OneLine(CString str) {
+    for (int i = 0; i < str.GetLength(); ++i)
+        if (str.GetAt(i) == '\n' || str.GetAt(i) == '\r' || str.GetAt(i) == '\t')
+            str.SetAt(i, ' ');
+    return str;
+}
+
+// The variable list's line of a variable: its number, its formula, or that it has none. A
+// value object of the host's own class shows the number it gives.
+CString VariableLine(const CString& strName, CValue* pValue) {
+    if (!pValue)
+        return FormatResource(IDS_VARIABLE_NO_VALUE, strName);
+    if (const auto* pFormula = dynamic_cast<const CExpressionBase*>(pValue->FormulaPayload())) {
+        // The stored text carries two NULs after the formula.
+        const CString& strStored = pFormula->GetExpression();
+        const CString strText = strStored.Left(std::max(0, strStored.GetLength() - 2));
+        return FormatResource(IDS_VARIABLE_FORMULA, strName, OneLine(strText));
+    }
+    return FormatResource(IDS_VARIABLE_NUMBER, strName, FormatValue(pValue->GetDouble()));
 }
 
 // ASCII letters in capitals, so that the filter matches "TG" and "tg" alike; other bytes
@@ -110,18 +146,12 @@ void CExpressionPage::DoDataExchange(CDataExchange* pDX) {
     DDX_Text(pDX, IDC_FILTER, m_strFilter);
 }
 
+// The formula has the focus from the start, with the caret at its end, so that typing goes
+// on where the text stops; FALSE tells the platform that the focus is set.
 BOOL CExpressionPage::OnInitDialog() {
     CPropertyPage::OnInitDialog();
     OnSelchangeCategory();
-    if (m_pVarMap && m_pVarMap->GetCount() > 0) {
-        POSITION pos = m_pVarMap->GetStartPosition();
-        while (pos) {
-            CString strName;
-            CValue* pValue = nullptr;
-            m_pVarMap->GetNextAssoc(pos, strName, pValue);
-            m_listVariable.AddString(strName);
-        }
-    }
+    FillVariableList();
     if (CEdit* pFilter = static_cast<CEdit*>(GetDlgItem(IDC_FILTER))) {
         CString strHint;
         strHint.LoadString(IDS_FILTER_HINT);
@@ -130,7 +160,26 @@ BOOL CExpressionPage::OnInitDialog() {
     m_exprScratch.SetVarMap(m_pVarMap);
     ShowResult();
     SetUpLayout();
-    return TRUE;
+    m_editExpression.SetFocus();
+    m_editExpression.SetSel(-1, -1);
+    return FALSE;
+}
+
+// Each item shows the variable's line and carries the index of its name, which is what a
+// pick inserts.
+void CExpressionPage::FillVariableList() {
+    m_variableNames.clear();
+    if (!m_pVarMap)
+        return;
+    POSITION pos = m_pVarMap->GetStartPosition();
+    while (pos) {
+        CString strName;
+        CValue* pValue = nullptr;
+        m_pVarMap->GetNextAssoc(pos, strName, pValue);
+        const int nIndex = m_listVariable.AddString(VariableLine(strName, pValue));
+        m_listVariable.SetItemData(nIndex, m_variableNames.size());
+        m_variableNames.push_back(strName);
+    }
 }
 
 // When the sheet grows, the formula field takes two fifths of the extra height and the
@@ -150,20 +199,58 @@ void CExpressionPage::SetUpLayout() {
         AddLayoutItem(item.nID, item.nMoveX, item.nMoveY, item.nSizeX, item.nSizeY);
 }
 
-// Insert and Space on a list insert its selected item, as a double-click does; Enter is
-// left to the sheet, where it is OK.
+// Insert, Space and Enter on a list insert its selected item, as a double-click does, and
+// Enter in the filter the function list's. Up and Down in the filter move the function
+// list's selection, and Esc empties a filter that holds text. Enter is left to the sheet,
+// where it is OK, in the formula only: on the other controls of the page it does nothing.
 BOOL CExpressionPage::PreTranslateMessage(MSG* pMsg) {
-    if (pMsg->message == WM_KEYDOWN && (pMsg->wParam == VK_INSERT || pMsg->wParam == VK_SPACE)) {
-        if (pMsg->hwnd && pMsg->hwnd == m_listFunction.GetSafeHwnd()) {
+    if (pMsg->message != WM_KEYDOWN || !pMsg->hwnd)
+        return CPropertyPage::PreTranslateMessage(pMsg);
+    const HWND hWnd = pMsg->hwnd;
+    CWnd* pFilter = GetDlgItem(IDC_FILTER);
+    const bool bFilter = pFilter && hWnd == pFilter->GetSafeHwnd();
+    const bool bFunctions = hWnd == m_listFunction.GetSafeHwnd();
+    const bool bVariables = hWnd == m_listVariable.GetSafeHwnd();
+    switch (pMsg->wParam) {
+    case VK_INSERT:
+    case VK_SPACE:
+    case VK_RETURN:
+        if (bFunctions || (bFilter && pMsg->wParam == VK_RETURN))
             OnDblclkFunctionList();
-            return TRUE;
-        }
-        if (pMsg->hwnd && pMsg->hwnd == m_listVariable.GetSafeHwnd()) {
+        else if (bVariables)
             OnDblclkVariableList();
-            return TRUE;
-        }
+        else if (pMsg->wParam != VK_RETURN || hWnd == m_editExpression.GetSafeHwnd())
+            break;
+        return TRUE;
+    case VK_UP:
+    case VK_DOWN:
+        if (!bFilter)
+            break;
+        MoveFunctionSelection(pMsg->wParam == VK_DOWN ? 1 : -1);
+        return TRUE;
+    case VK_ESCAPE:
+        if (!bFilter || pFilter->GetWindowTextLength() == 0)
+            break;
+        ClearFilter();
+        return TRUE;
+    default:
+        break;
     }
     return CPropertyPage::PreTranslateMessage(pMsg);
+}
+
+void CExpressionPage::MoveFunctionSelection(int nStep) {
+    const int nCount = m_listFunction.GetCount();
+    if (nCount <= 0)
+        return;
+    m_listFunction.SetCurSel(std::clamp(m_listFunction.GetCurSel() + nStep, 0, nCount - 1));
+    OnSelchangeFunctionList();
+}
+
+void CExpressionPage::ClearFilter() {
+    if (CWnd* pFilter = GetDlgItem(IDC_FILTER))
+        pFilter->SetWindowText("");
+    OnChangeFilter();
 }
 
 void CExpressionPage::OnChangeExpression() {
@@ -184,6 +271,7 @@ void CExpressionPage::ShowResult() {
         return;
     CString strText;
     m_editExpression.GetWindowText(strText);
+    const int nNul = FirstNul(strText);
     if (strText.GetLength() == 0) {
         m_editExpression.SetMark(0, 0);
         pResult->SetWindowText("");
@@ -199,16 +287,23 @@ void CExpressionPage::ShowResult() {
         pResult->SetWindowText(FormatResource(IDS_SYNTAX_ERROR, FormatValue(nStop)));
         return;
     }
-    m_editExpression.SetMark(0, 0);
     double dValue = 0.0;
     const int nCode = m_exprScratch.GetValue(dValue);
+    CString strLine;
     if (nCode == 0) {
-        pResult->SetWindowText(FormatResource(IDS_VALUE, FormatValue(dValue)));
-        return;
+        strLine = FormatResource(IDS_VALUE, FormatValue(dValue));
+    } else {
+        CString strMeaning;
+        strMeaning.LoadString(CodeMeaningId(nCode));
+        strLine = FormatResource(IDS_SUBSTITUTE, FormatValue(dValue), strMeaning);
     }
-    CString strMeaning;
-    strMeaning.LoadString(CodeMeaningId(nCode));
-    pResult->SetWindowText(FormatResource(IDS_VALUE_AND_CODE, FormatValue(dValue), strMeaning));
+    if (nNul >= 0) {
+        strLine = FormatResource(IDS_ENDS_AT_NUL, strLine, FormatValue(nNul));
+        m_editExpression.SetMark(nNul, strText.GetLength());
+    } else {
+        m_editExpression.SetMark(0, 0);
+    }
+    pResult->SetWindowText(strLine);
 }
 
 void CExpressionPage::LoadCategory(language::Category category) {
@@ -221,8 +316,8 @@ void CExpressionPage::LoadCategory(language::Category category) {
 
 // An entry is the list text, a semicolon and the help text; the help text may hold further
 // semicolons. The buffer goes to the index the sorted list placed the item at. While the
-// filter field holds text, only entries whose list text or inserted text contain it are
-// added.
+// filter field holds text, only entries whose list text, inserted text or help (either
+// paragraph) contain it are added.
 void CExpressionPage::AddCatalogueEntry(UINT nID) {
     CString strEntry;
     strEntry.LoadString(nID);
@@ -231,8 +326,9 @@ void CExpressionPage::AddCatalogueEntry(UINT nID) {
         return;
     const CString strList = strEntry.Mid(0, k);
     const CString strHelp = strEntry.Mid(k + 1);
-    const int nInsert = strHelp.Find(';');
-    if (!MatchesFilter(strList, nInsert > 0 ? strHelp.Mid(0, nInsert) : strList))
+    CString strMore;
+    strMore.LoadString(nID + IDS_MORE_HELP);
+    if (!MatchesFilter({&strList, &strHelp, &strMore}))
         return;
     const int nIndex = m_listFunction.AddString(strList);
     const int nLength = strHelp.GetLength();
@@ -243,11 +339,13 @@ void CExpressionPage::AddCatalogueEntry(UINT nID) {
     m_listFunction.SetItemDataPtr(nIndex, pBuffer);
 }
 
-bool CExpressionPage::MatchesFilter(const CString& strList, const CString& strInsert) const {
+// The inserted text is part of the help text, so the texts given cover it.
+bool CExpressionPage::MatchesFilter(std::initializer_list<const CString*> texts) const {
     if (m_strFilter.GetLength() == 0)
         return true;
     const CString strFilter = Upper(m_strFilter);
-    return Upper(strList).Find(strFilter) >= 0 || Upper(strInsert).Find(strFilter) >= 0;
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const CString* pText) { return Upper(*pText).Find(strFilter) >= 0; });
 }
 
 void CExpressionPage::ClearFunctionList() {
@@ -273,6 +371,9 @@ void CExpressionPage::OnSelchangeCategory() {
          {language::kOperators, language::kFunctions, language::kLogical})
         if (m_nCategory == 0 || m_nCategory == category + 1)
             LoadCategory(category);
+    m_listFunction.SetCueBanner(m_listFunction.GetCount() == 0
+                                    ? FormatResource(IDS_NOTHING_MATCHES, m_strFilter)
+                                    : CString());
     if (m_listFunction.GetCount() == 0) {
         m_strComment.Empty();
         UpdateData(FALSE);
@@ -298,6 +399,9 @@ void CExpressionPage::OnSelchangeFunctionList() {
             m_strComment += "\n\n" + strMore;
     }
     UpdateData(FALSE);
+    // A new help text is read from its start.
+    if (auto* pComment = dynamic_cast<CEdit*>(GetDlgItem(IDC_COMMENT)))
+        pComment->SetSel(0, 0);
 }
 
 // Inserts the text at the caret of the expression field and shows the new text; returns
@@ -340,8 +444,10 @@ void CExpressionPage::OnDblclkVariableList() {
     const int n = m_listVariable.GetCurSel();
     if (n < 0)
         return;
-    CString strName;
-    m_listVariable.GetText(n, strName);
+    const std::size_t nName = m_listVariable.GetItemData(n);
+    if (nName >= m_variableNames.size())
+        return;
+    const CString strName = m_variableNames[nName];
     const int c = InsertAtCaret(strName) + strName.GetLength();
     m_editExpression.SetSel(c, c);
 }

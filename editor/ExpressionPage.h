@@ -8,6 +8,7 @@
 #include "platform/Window.h"
 #include "values/Value.h"
 
+#include <initializer_list>
 #include <vector>
 
 // Ids of the editor's resources: the dialog template and its controls, and the catalogue's
@@ -24,29 +25,42 @@
 #define IDC_COMMENT_LABEL 5014
 #define IDC_FUNCTION_LIST 6033
 #define IDS_SHEET_CAPTION 6021
-// The live result line's texts (6040-6047) and the filter's hint.
+// The live result line's texts (6040-6047 and 6050), the filter's hint and the line of an
+// empty function list, and the lines of the variable list.
 #define IDS_SYNTAX_ERROR 6040
 #define IDS_VALUE 6041
-#define IDS_VALUE_AND_CODE 6042
+#define IDS_SUBSTITUTE 6042
 #define IDS_CODE_DIVISION 6043
 #define IDS_CODE_UNKNOWN 6044
 #define IDS_CODE_DOMAIN 6045
 #define IDS_CODE_NO_OPERATION 6046
 #define IDS_CODE_OTHER 6047
 #define IDS_FILTER_HINT 6048
+#define IDS_NOTHING_MATCHES 6049
+#define IDS_ENDS_AT_NUL 6050
+#define IDS_VARIABLE_NUMBER 6051
+#define IDS_VARIABLE_FORMULA 6052
+#define IDS_VARIABLE_NO_VALUE 6053
 // Entry N's second help paragraph is string N + IDS_MORE_HELP.
 #define IDS_MORE_HELP 200
 
 // The page of the formula editor: an edit field for the formula with a live result line
 // below it, the catalogue of operators and functions (a category box, a filter field, the
-// function list and the help text of the selected entry) and the list of variable names. A
-// double-click in either list, or Insert or Space on it, inserts the picked text at the
-// caret.
+// function list and the help text of the selected entry) and the list of variables, each
+// with its number or formula. A double-click in either list, or Enter, Insert or Space on
+// it, inserts the picked name at the caret.
+//
+// The keyboard: the page opens with the focus in the formula and the caret at its end, and
+// Tab follows the layout. Enter is OK in the formula only. In the filter, Up and Down move
+// the function list's selection and Enter inserts the selected entry, which takes the focus
+// back to the formula; Esc empties a filter that holds text, and cancels elsewhere.
 //
 // The result line shows, at each change of the text, its value as the host's variables give
-// it, the meaning of the evaluation's code, or where parsing stopped, which is also marked
-// in the field. It parses a scratch expression object of its own bound to the same map, so
-// that the host's object, its text and its map stay as they are.
+// it, the meaning of a code and that the value is a substitute, or where parsing stopped,
+// which is also marked in the field. It parses a scratch expression object of its own bound
+// to the same map, so that the host's object, its text and its map stay as they are. The
+// formula ends at a NUL byte, as SetExpression reads it: the line says so and the field
+// marks the bytes from the NUL on, which are not read.
 //
 // Every function-list item carries a help buffer as its data pointer. The page owns the
 // buffers and keeps a record of them beside the list, so that each is freed exactly once:
@@ -89,13 +103,17 @@ public:
 private:
     int InsertAtCaret(const CString& strText);
     void FreeHelpBuffers();
-    bool MatchesFilter(const CString& strList, const CString& strInsert) const;
+    bool MatchesFilter(std::initializer_list<const CString*> texts) const;
+    void FillVariableList();
+    void MoveFunctionSelection(int nStep);
+    void ClearFilter();
     void ShowResult();
     void SetUpLayout();
 
-    std::vector<char*> m_helpBuffers; // owned
-    std::vector<UINT> m_helpIds;      // the string id of each help buffer
-    CExpressionBase m_exprScratch;    // parses and evaluates the text for the result line
+    std::vector<char*> m_helpBuffers;     // owned
+    std::vector<UINT> m_helpIds;          // the string id of each help buffer
+    std::vector<CString> m_variableNames; // each variable-list item's data is its index here
+    CExpressionBase m_exprScratch;        // parses and evaluates the text for the result line
 
     DECLARE_MESSAGE_MAP()
 };

@@ -61,7 +61,7 @@ const std::map<std::string, std::uint32_t> kStyleNames = {
     {"LBS_SORT", 0x00000002},          {"LBS_NOINTEGRALHEIGHT", 0x00000100},
     {"SS_LEFT", 0x00000000},           {"WS_EX_STATICEDGE", 0x00020000},
     {"ES_AUTOHSCROLL", 0x00000080},    {"ES_WANTRETURN", 0x00001000},
-    {"SS_LEFTNOWORDWRAP", 0x0000000C},
+    {"SS_LEFTNOWORDWRAP", 0x0000000C}, {"ES_READONLY", 0x00000800},
 };
 
 const std::map<std::string, std::uint16_t> kClassAtoms = {

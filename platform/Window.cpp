@@ -21,11 +21,13 @@
 #include <QCollator>
 #include <QComboBox>
 #include <QDialog>
+#include <QFocusFrame>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
@@ -34,11 +36,13 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -50,6 +54,8 @@ constexpr const char* kStyleProperty = "qvStyle";
 constexpr const char* kWatchedProperty = "qvWatched";
 // The narrow text a multi-line edit was last given by the program.
 constexpr const char* kBytesProperty = "qvBytes";
+// The cue banner of a list box.
+constexpr const char* kCueProperty = "qvCue";
 
 QWidget* WidgetOf(HWND hWnd) {
     return reinterpret_cast<QWidget*>(hWnd);
@@ -528,14 +534,42 @@ BaseUnits BaseUnitsOf(const QFont& font) {
     return {(nAlphabet / 26 + 1) / 2, metrics.height()};
 }
 
+// Redoes on Ctrl+Y, as an edit does on the original platform, and tells whether it took the
+// key; Qt's own redo key on this desktop, Ctrl+Shift+Z, stays.
+template <class Edit>
+bool RedoOnCtrlY(Edit* pEdit, QKeyEvent* pEvent) {
+    if (pEvent->key() != Qt::Key_Y ||
+        (pEvent->modifiers() & ~Qt::KeypadModifier) != Qt::ControlModifier || pEdit->isReadOnly())
+        return false;
+    pEdit->redo();
+    pEvent->accept();
+    return true;
+}
+
+// A single-line edit that redoes on Ctrl+Y too.
+class SingleLineEdit final : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent* pEvent) override {
+        if (RedoOnCtrlY(this, pEvent))
+            return;
+        QLineEdit::keyPressEvent(pEvent);
+    }
+};
+
 // A multi-line edit. Without ES_WANTRETURN it leaves Enter to the dialog, whose default
 // button takes it, and Ctrl+Enter puts in the line break; with ES_WANTRETURN Enter does.
+// Ctrl+Y redoes.
 class MultiLineEdit final : public QPlainTextEdit {
 public:
     MultiLineEdit(DWORD style, QWidget* pParent) : QPlainTextEdit(pParent), m_style(style) {}
 
 protected:
     void keyPressEvent(QKeyEvent* pEvent) override {
+        if (RedoOnCtrlY(this, pEvent))
+            return;
         const bool bEnter = pEvent->key() == Qt::Key_Return || pEvent->key() == Qt::Key_Enter;
         if (bEnter && !isReadOnly()) {
             const Qt::KeyboardModifiers modifiers = pEvent->modifiers() & ~Qt::KeypadModifier;
@@ -591,6 +625,25 @@ protected:
     }
 };
 
+// A list box that shows its cue banner, in the grey of a hint, while it holds no item.
+class CueList final : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+
+protected:
+    void paintEvent(QPaintEvent* pEvent) override {
+        QListWidget::paintEvent(pEvent);
+        const QString cue = property(kCueProperty).toString();
+        if (count() > 0 || cue.isEmpty())
+            return;
+        QPainter painter(viewport());
+        painter.setPen(palette().color(QPalette::PlaceholderText));
+        const int nMargin = fontMetrics().averageCharWidth() / 2 + 1;
+        painter.drawText(viewport()->rect().adjusted(nMargin, nMargin, -nMargin, -nMargin),
+                         Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, cue);
+    }
+};
+
 QWidget* CreateControl(const DialogItem& item, QWidget* pParent, const BaseUnits& units) {
     const DWORD style = item.style;
     QWidget* pWidget = nullptr;
@@ -612,11 +665,17 @@ QWidget* CreateControl(const DialogItem& item, QWidget* pParent, const BaseUnits
                                                                      : Qt::ScrollBarAlwaysOff);
             pEdit->document()->setDocumentMargin(2);
             pEdit->setReadOnly(style & ES_READONLY);
+            if (style & ES_READONLY) {
+                // On the dialog's ground, as the platform shows a read-only edit.
+                QPalette palette = pEdit->palette();
+                palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+                pEdit->setPalette(palette);
+            }
             if (!(style & WS_BORDER) && !(item.exStyle & WS_EX_CLIENTEDGE))
                 pEdit->setFrameShape(QFrame::NoFrame);
             pWidget = pEdit;
         } else {
-            auto* pLine = new QLineEdit(item.text, pParent);
+            auto* pLine = new SingleLineEdit(item.text, pParent);
             pLine->setReadOnly(style & ES_READONLY);
             pLine->setFrame((style & WS_BORDER) || (item.exStyle & WS_EX_CLIENTEDGE));
             QObject::connect(pLine, &QLineEdit::textEdited, pLine,
@@ -625,7 +684,7 @@ QWidget* CreateControl(const DialogItem& item, QWidget* pParent, const BaseUnits
         }
         break;
     case DialogItem::ListBox: {
-        auto* pList = new QListWidget(pParent);
+        auto* pList = new CueList(pParent);
         pList->setSelectionMode(QAbstractItemView::SingleSelection);
         pList->setUniformItemSizes(true);
         pList->setVerticalScrollBarPolicy((style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded
@@ -893,6 +952,67 @@ bool CanShowWindows() {
         return false;
     return PlatformStartsInChild();
 }
+
+// Qt's own strings in the sheet (the menus of the edit fields and of the scroll bars) in the
+// resource language, from Qt's translations (Debian's qt6-translations-l10n), while the
+// sheet is shown. English is Qt's own. A host that translates Qt itself keeps its own
+// choice: the translation is added only when Qt's strings still come out untranslated, is
+// searched before the host's translators only while the sheet is shown, and is removed
+// when it closes.
+class QtStrings {
+public:
+    QtStrings() {
+        if (AfxGetResourceLanguage() != LANG_CHINESE_SIMPLIFIED ||
+            QCoreApplication::translate("QLineEdit", "&Undo") != QLatin1String("&Undo"))
+            return;
+        if (m_translator.load(QLocale(QLocale::Chinese, QLocale::China), "qtbase", "_",
+                              QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            m_bInstalled = QCoreApplication::installTranslator(&m_translator);
+    }
+    ~QtStrings() {
+        if (m_bInstalled)
+            QCoreApplication::removeTranslator(&m_translator);
+    }
+    QtStrings(const QtStrings&) = delete;
+    QtStrings& operator=(const QtStrings&) = delete;
+
+private:
+    QTranslator m_translator;
+    bool m_bInstalled = false;
+};
+
+// A ring in the highlight colour around whichever control of a window has the focus. The
+// style Qt uses without a desktop marks the focus of a list never, and of a combo box or a
+// button only after a Tab; the ring shows it for every control alike.
+class FocusRing {
+public:
+    explicit FocusRing(QWidget* pWindow) : m_pFrame(new QFocusFrame(pWindow)) {
+        QPalette palette = m_pFrame->palette();
+        palette.setColor(QPalette::WindowText, palette.color(QPalette::Highlight));
+        m_pFrame->setPalette(palette);
+        m_pFrame->setObjectName("qvFocusRing");
+        m_connection = QObject::connect(
+            qApp, &QApplication::focusChanged, m_pFrame, [this, pWindow](QWidget*, QWidget* pNow) {
+                Follow(pNow && pNow->window() == pWindow ? pNow : nullptr);
+            });
+    }
+    // Lets go of the controls before the window that holds them is destroyed.
+    ~FocusRing() {
+        QObject::disconnect(m_connection);
+        Follow(nullptr);
+    }
+    FocusRing(const FocusRing&) = delete;
+    FocusRing& operator=(const FocusRing&) = delete;
+
+    void Follow(QWidget* pWidget) {
+        if (m_pFrame)
+            m_pFrame->setWidget(pWidget);
+    }
+
+private:
+    QPointer<QFocusFrame> m_pFrame;
+    QMetaObject::Connection m_connection;
+};
 
 // The sheet's window: Esc and the close box come here as a rejection.
 class SheetDialog final : public QDialog {
@@ -1247,8 +1367,10 @@ INT_PTR CPropertySheet::DoModal() {
         pOwnApp = std::make_unique<QApplication>(argc, argv);
     }
 
+    auto pQtStrings = std::make_unique<QtStrings>();
     QWidget* pParent = m_pParentWnd ? WidgetOf(m_pParentWnd->m_hWnd) : nullptr;
     auto pSheet = std::make_unique<SheetDialog>(pParent);
+    auto pFocusRing = std::make_unique<FocusRing>(pSheet.get());
     pSheet->setWindowTitle(ToQString(GetCaption()));
     Attach(HandleOf(pSheet.get()));
 
@@ -1355,6 +1477,9 @@ INT_PTR CPropertySheet::DoModal() {
     };
 
     const int nStart = m_nActivePage >= 0 && m_nActivePage < GetPageCount() ? m_nActivePage : 0;
+    // A single tab is no stop of its own: Tab goes from the page's last control to OK.
+    if (GetPageCount() == 1)
+        pTabs->tabBar()->setFocusPolicy(Qt::NoFocus);
     pTabs->setCurrentIndex(nStart);
     createPage(nStart);
     QObject::connect(pTabs, &QTabWidget::currentChanged, pSheet.get(), createPage);
@@ -1381,8 +1506,10 @@ INT_PTR CPropertySheet::DoModal() {
 
     // Destroying the window destroys the pages and their controls, which detaches every
     // control object from them.
+    pFocusRing.reset();
     pSheet.reset();
     Detach();
+    pQtStrings.reset();
     pOwnApp.reset();
     return nResult == IDOK ? IDOK : IDCANCEL;
 }
@@ -1685,6 +1812,20 @@ int CListBox::SetItemDataPtr(int nIndex, void* pData) {
 
 void* CListBox::GetItemDataPtr(int nIndex) const {
     return reinterpret_cast<void*>(GetItemData(nIndex));
+}
+
+BOOL CListBox::SetCueBanner(LPCTSTR lpszText) {
+    QListWidget* pList = ListOf(m_hWnd);
+    if (!pList)
+        return FALSE;
+    pList->setProperty(kCueProperty, ToQString(lpszText));
+    pList->viewport()->update();
+    return TRUE;
+}
+
+CString CListBox::GetCueBanner() const {
+    QListWidget* pList = ListOf(m_hWnd);
+    return pList ? ToCString(pList->property(kCueProperty).toString()) : CString();
 }
 
 // --- CComboBox

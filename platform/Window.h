@@ -403,6 +403,10 @@ public:
     void* GetItemDataPtr(int nIndex) const;
     int SetItemData(int nIndex, UINT_PTR dwItemData);
     UINT_PTR GetItemData(int nIndex) const;
+    // The layer's own extension: the grey text the list shows while it holds no item (an
+    // empty text shows none).
+    BOOL SetCueBanner(LPCTSTR lpszText);
+    CString GetCueBanner() const;
 };
 
 // A combo box. CBS_DROPDOWNLIST makes it a non-editable list.

@@ -18,18 +18,31 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextEdit>
+#include <QTimer>
+#include <QTranslator>
 
 // Array allocations are numbered while a test asks for it, so that the help buffers can be
 // followed from their allocation to their release.
+// Qt's strings in gtest's messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& str, std::ostream* pOut) {
+    *pOut << '"' << str.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
 namespace {
 
 struct ArrayBlock {
@@ -196,7 +209,7 @@ struct Editor {
     QListWidget* pFunctions;
     QListWidget* pVariables;
     QComboBox* pCategory;
-    QLabel* pComment;
+    QPlainTextEdit* pComment;
     QLabel* pResult;
     QLineEdit* pFilter;
 
@@ -254,7 +267,7 @@ protected:
                           Control<QListWidget>(pSheet, IDC_FUNCTION_LIST),
                           Control<QListWidget>(pSheet, IDC_VARIABLE_LIST),
                           Control<QComboBox>(pSheet, IDC_CATEGORY),
-                          Control<QLabel>(pSheet, IDC_COMMENT),
+                          Control<QPlainTextEdit>(pSheet, IDC_COMMENT),
                           Control<QLabel>(pSheet, IDC_RESULT),
                           Control<QLineEdit>(pSheet, IDC_FILTER)};
             ASSERT_TRUE(editor.pEdit && editor.pFunctions && editor.pVariables &&
@@ -285,7 +298,7 @@ TEST_F(EditorTest, FirstLook) {
         EXPECT_EQ(Texts(ed.pFunctions), CategoryList(0));
         EXPECT_EQ(ed.pFunctions->currentRow(), 0);
         EXPECT_TRUE(ed.pFunctions->item(0)->isSelected());
-        EXPECT_EQ(ed.pComment->text().toStdString(), ShownHelp(Catalogue().front()));
+        EXPECT_EQ(ed.pComment->toPlainText().toStdString(), ShownHelp(Catalogue().front()));
         EXPECT_EQ(ed.pCategory->currentIndex(), 0);
         const std::vector<std::string> categories =
             Chinese()
@@ -294,7 +307,8 @@ TEST_F(EditorTest, FirstLook) {
         ASSERT_EQ(ed.pCategory->count(), 4);
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(ed.pCategory->itemText(i).toStdString(), categories[i]) << "item " << i;
-        EXPECT_EQ(Texts(ed.pVariables), (std::vector<std::string>{"Alpha", "beta", "x", "zeta"}));
+        EXPECT_EQ(Texts(ed.pVariables),
+                  (std::vector<std::string>{"Alpha = 2", "beta := x*2", "x = 3", "zeta = 1"}));
         EXPECT_EQ(ed.pVariables->currentRow(), -1) << "no variable is selected";
         ed.Cancel();
     });
@@ -316,7 +330,8 @@ TEST_F(EditorTest, EachCategoryShowsItsEntriesFirstSelected) {
             EXPECT_EQ(ed.pFunctions->currentRow(), 0) << "category " << c.nCategory;
             const int nFirst = RowOf(ed.pFunctions, expected.front().c_str());
             ASSERT_EQ(nFirst, 0);
-            EXPECT_EQ(ed.pComment->text().toStdString(), ShownHelp(EntryOfList(expected.front())))
+            EXPECT_EQ(ed.pComment->toPlainText().toStdString(),
+                      ShownHelp(EntryOfList(expected.front())))
                 << "category " << c.nCategory;
         }
         ed.Cancel();
@@ -331,7 +346,7 @@ TEST_F(EditorTest, HelpTextFollowsTheSelectedItem) {
             ClickItem(ed.pFunctions, nRow);
             const Entry& entry = Catalogue()[static_cast<std::size_t>(nRow)];
             EXPECT_EQ(ed.pFunctions->item(nRow)->text().toStdString(), entry.pszList);
-            EXPECT_EQ(ed.pComment->text().toStdString(), ShownHelp(entry))
+            EXPECT_EQ(ed.pComment->toPlainText().toStdString(), ShownHelp(entry))
                 << "row " << nRow << " (" << entry.pszList << ")";
         }
         ed.Cancel();
@@ -385,7 +400,7 @@ TEST_F(EditorTest, DoubleClickOnAVariableInsertsItsName) {
     CString text = "2*";
     Edit(text, [](Editor& ed) {
         QTest::keyClick(ed.pEdit, Qt::Key_End, Qt::ControlModifier);
-        DoubleClickItem(ed.pVariables, RowOf(ed.pVariables, "x"));
+        DoubleClickItem(ed.pVariables, RowOf(ed.pVariables, "x = 3"));
         EXPECT_EQ(ed.Caret(), 3);
         ed.Ok();
     });
@@ -411,7 +426,7 @@ TEST_F(EditorTest, TypedTextSurvivesDoubleClicksAndCategoryChanges) {
     Edit(text, [](Editor& ed) {
         QTest::keyClicks(ed.pEdit, "2*");
         ed.ChooseCategory(3);
-        DoubleClickItem(ed.pVariables, RowOf(ed.pVariables, "x"));
+        DoubleClickItem(ed.pVariables, RowOf(ed.pVariables, "x = 3"));
         QTest::keyClicks(ed.pEdit, "+");
         ed.ChooseCategory(2);
         ed.DoubleClickFunction(6007);
@@ -435,7 +450,7 @@ TEST_F(EditorTest, OkWithoutChangeGivesTheTextBackAndLeavesTheFormula) {
                        ed.Ok();
                    }),
               1);
-    EXPECT_EQ(text, "72+2");
+    EXPECT_EQ(text, "2+27");
     double value = 0;
     EXPECT_EQ(m_expr.GetValue(value), 0);
     EXPECT_EQ(value, 2.0) << "the editor never sets the formula";
@@ -498,18 +513,18 @@ TEST_F(EditorTest, WithoutVariablesOrSelectionNothingHappens) {
     WhenModalShown([](QDialog* pSheet) {
         auto* pVariables = Control<QListWidget>(pSheet, IDC_VARIABLE_LIST);
         auto* pEdit = Control<QPlainTextEdit>(pSheet, IDC_EXPRESSION);
-        auto* pComment = Control<QLabel>(pSheet, IDC_COMMENT);
+        auto* pComment = Control<QPlainTextEdit>(pSheet, IDC_COMMENT);
         EXPECT_EQ(pVariables->count(), 0);
         auto* pPage = dynamic_cast<CExpressionPage*>(
             CWnd::FromHandle(reinterpret_cast<HWND>(pEdit->parentWidget())));
         ASSERT_NE(pPage, nullptr);
-        const QString comment = pComment->text();
+        const QString comment = pComment->toPlainText();
         pPage->m_listFunction.SetCurSel(-1);
         pPage->OnDblclkFunctionList();
         pPage->OnDblclkVariableList();
         pPage->OnSelchangeFunctionList();
         EXPECT_EQ(pEdit->toPlainText(), "1+");
-        EXPECT_EQ(pComment->text(), comment);
+        EXPECT_EQ(pComment->toPlainText(), comment);
         pSheet->findChild<QPushButton*>(QString::number(IDOK))->click();
     });
     EXPECT_EQ(empty.EditExpression(text), 1);
@@ -591,10 +606,10 @@ TEST_F(EditorTest, TheLiveLineShowsValueCodeOrSyntaxErrorAndMarksTheStop) {
     const Case cases[] = {
         {"x*2", "Value: 6", "结果：6", nullptr},
         {"beta+zeta", "Value: 7", "结果：7", nullptr},
-        {"1/0", "Value: -1000 (division by zero)", "结果：-1000（除数为零）", nullptr},
-        {"nosuch+1", "Value: 1 (unknown variable)", "结果：1（变量无法解析）", nullptr},
-        {"sqrt(0-4)", "Value: 0 (argument outside the function's domain)",
-         "结果：0（参数超出函数的定义域）", nullptr},
+        {"1/0", "division by zero: -1000 is a substitute", "除数为零：-1000 是替代值", nullptr},
+        {"nosuch+1", "unknown variable: 1 is a substitute", "变量无法解析：1 是替代值", nullptr},
+        {"sqrt(0-4)", "argument outside the function's domain: 0 is a substitute",
+         "参数超出函数的定义域：0 是替代值", nullptr},
         {"loop", "Value: 1", "结果：1", nullptr},
         {"1+", "Syntax error at byte 2", "语法错误：在第 2 字节处无法继续解析", "+"},
         {"tan(45)", "Syntax error at byte 3", "语法错误：在第 3 字节处无法继续解析", "("},
@@ -667,7 +682,7 @@ TEST_F(EditorTest, AnInsertionIsOneUndoStepAndEarlierTypingStaysUndoable) {
             if (c.bFunction)
                 ed.DoubleClickFunction(6007);
             else
-                DoubleClickItem(ed.pVariables, RowOf(ed.pVariables, "x"));
+                DoubleClickItem(ed.pVariables, RowOf(ed.pVariables, "x = 3"));
             EXPECT_EQ(ed.pEdit->toPlainText(), c.pszInserted);
             for (const char* pszAfter : {"2*", ""}) {
                 QTest::keyClick(ed.pEdit, Qt::Key_Z, Qt::ControlModifier);
@@ -683,7 +698,7 @@ TEST_F(EditorTest, AnInsertionIsOneUndoStepAndEarlierTypingStaysUndoable) {
     }
 }
 
-TEST_F(EditorTest, InsertAndSpaceInsertFromEitherListAndEnterStaysOk) {
+TEST_F(EditorTest, InsertSpaceAndEnterInsertFromEitherList) {
     struct Case {
         bool bFunction;
         Qt::Key key;
@@ -691,7 +706,7 @@ TEST_F(EditorTest, InsertAndSpaceInsertFromEitherListAndEnterStaysOk) {
     };
     const Case cases[] = {{true, Qt::Key_Insert, "1+sin()"}, {true, Qt::Key_Space, "1+sin()"},
                           {false, Qt::Key_Insert, "1+x"},    {false, Qt::Key_Space, "1+x"},
-                          {true, Qt::Key_Return, "1+"},      {false, Qt::Key_Return, "1+"}};
+                          {true, Qt::Key_Return, "1+sin()"}, {false, Qt::Key_Return, "1+x"}};
     for (const Case& c : cases) {
         CString text = "1+";
         bool bStillOpen = false;
@@ -699,7 +714,7 @@ TEST_F(EditorTest, InsertAndSpaceInsertFromEitherListAndEnterStaysOk) {
             ed.pEdit->setFocus();
             QTest::keyClick(ed.pEdit, Qt::Key_End, Qt::ControlModifier);
             QListWidget* pList = c.bFunction ? ed.pFunctions : ed.pVariables;
-            const int nRow = RowOf(pList, c.bFunction ? EntryOf(6006).pszList : "x");
+            const int nRow = RowOf(pList, c.bFunction ? EntryOf(6006).pszList : "x = 3");
             ClickItem(pList, nRow);
             QTest::keyClick(pList, c.key);
             bStillOpen = ed.pSheet->isVisible();
@@ -708,13 +723,13 @@ TEST_F(EditorTest, InsertAndSpaceInsertFromEitherListAndEnterStaysOk) {
                 ed.Ok();
             }
         });
-        EXPECT_TRUE(text == c.pszText && bStillOpen == (c.key != Qt::Key_Return))
+        EXPECT_TRUE(text == c.pszText && bStillOpen)
             << (c.bFunction ? "function list, key " : "variable list, key ") << c.key << ": got \""
             << text.str() << "\", still open " << bStillOpen;
     }
 }
 
-TEST_F(EditorTest, TheFilterNarrowsTheListByListTextAndInsertedText) {
+TEST_F(EditorTest, TheFilterNarrowsTheListByListTextInsertedTextAndHelp) {
     CString text;
     Edit(text, [](Editor& ed) {
         struct Case {
@@ -730,8 +745,12 @@ TEST_F(EditorTest, TheFilterNarrowsTheListByListTextAndInsertedText) {
             {"TG", 0, tangents, chineseTangents},
             {"tg", 2, tangents, chineseTangents},
             {"正切", 0, {}, {"反正切", "正切"}},
-            {"^", 0, {"^"}, {"乘方"}},
+            {"^", 0, {"^", "<", ">"}, {"乘方", "大于号", "小于号"}},
             {"tg", 3, {}, {}},
+            {"tan", 0, tangents, {"正切"}},
+            {"tangent", 0, tangents, {}},
+            {"正切", 2, {}, {"反正切", "正切"}},
+            {"zzz", 0, {}, {}},
             {"", 0, CategoryList(0), CategoryList(0)},
         };
         for (const Case& c : cases) {
@@ -744,10 +763,15 @@ TEST_F(EditorTest, TheFilterNarrowsTheListByListTextAndInsertedText) {
             EXPECT_EQ(Texts(ed.pFunctions), expected)
                 << "filter \"" << c.pszFilter << "\", category " << c.nCategory;
             if (expected.empty()) {
-                EXPECT_EQ(ed.pComment->text(), "") << "no entry, no help";
+                EXPECT_EQ(ed.pComment->toPlainText(), "") << "no entry, no help";
+                EXPECT_EQ(ed.pPage->m_listFunction.GetCueBanner().str(),
+                          std::string(InLanguage("No entry matches \"", "没有与“")) + c.pszFilter +
+                              InLanguage("\"", "”匹配的条目"))
+                    << "the list says that nothing matches";
             } else {
+                EXPECT_EQ(ed.pPage->m_listFunction.GetCueBanner(), "");
                 EXPECT_EQ(ed.pFunctions->currentRow(), 0);
-                EXPECT_EQ(ed.pComment->text().toStdString(),
+                EXPECT_EQ(ed.pComment->toPlainText().toStdString(),
                           ShownHelp(EntryOfList(expected.front())));
             }
         }
@@ -755,9 +779,7 @@ TEST_F(EditorTest, TheFilterNarrowsTheListByListTextAndInsertedText) {
         Type(ed.pFilter, "tg");
         QTest::keyClick(ed.pFunctions, Qt::Key_Insert);
         EXPECT_EQ(ed.pEdit->toPlainText(), "atg()") << "the first of what the filter left";
-        ed.pFilter->setFocus();
-        QTest::keyClick(ed.pFilter, Qt::Key_Return);
-        EXPECT_FALSE(ed.pSheet->isVisible()) << "Enter in the filter is OK";
+        ed.Ok();
     });
     EXPECT_EQ(text, "atg()");
 }
@@ -807,6 +829,352 @@ TEST_F(EditorTest, TheSheetStartsAtTheTemplateSizeAndTheFieldAndListsGrow) {
         EXPECT_EQ(ed.pResult->geometry(), result.translated(0, 40).adjusted(0, 0, 200, 0));
         ed.Cancel();
     });
+}
+
+// Keys as the windowing system delivers them: to whichever control of the sheet has the
+// focus.
+void Press(const Editor& ed, Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::keyClick(ed.pSheet->windowHandle(), key, modifiers);
+}
+
+void PressText(const Editor& ed, const char* pszText) {
+    for (const char* p = pszText; *p; ++p)
+        QTest::keyClick(ed.pSheet->windowHandle(), *p);
+}
+
+// The control that has the focus in the sheet: the one the next key goes to.
+QString FocusName(const Editor& ed) {
+    QWidget* pFocus = ed.pSheet->focusWidget();
+    return pFocus ? pFocus->objectName() : QString();
+}
+
+TEST_F(EditorTest, TheFocusStartsInTheFormulaWithTheCaretAtItsEnd) {
+    CString text = "sin(30)+x";
+    Edit(text, [](Editor& ed) {
+        EXPECT_EQ(ed.pSheet->focusWidget(), ed.pEdit);
+        EXPECT_EQ(ed.Caret(), 9);
+        PressText(ed, "*2");
+        ed.Ok();
+    });
+    EXPECT_EQ(text, "sin(30)+x*2");
+}
+
+// The ring of pixels along a control's edge, two inside and two outside it.
+std::vector<QRgb> EdgePixels(const QImage& image, const QRect& rect) {
+    std::vector<QRgb> pixels;
+    const QRect outer = rect.adjusted(-2, -2, 2, 2);
+    const QRect inner = rect.adjusted(2, 2, -2, -2);
+    for (int y = outer.top(); y <= outer.bottom(); ++y)
+        for (int x = outer.left(); x <= outer.right(); ++x)
+            if (!inner.contains(x, y) && image.rect().contains(x, y))
+                pixels.push_back(image.pixel(x, y));
+    return pixels;
+}
+
+TEST_F(EditorTest, TabFollowsTheLayoutAndEveryStopShowsItsFocus) {
+    CString text = "1+";
+    Edit(text, [](Editor& ed) {
+        const std::vector<QString> forward = {"5004", "5011", "6033", "5006",
+                                              "5003", "1",    "2",    "5005"};
+        const auto grabSheet = [&ed] {
+            QCoreApplication::processEvents();
+            return ed.pSheet->grab().toImage();
+        };
+        std::vector<QImage> focused;
+        std::vector<QWidget*> stops;
+        for (const QString& name : forward) {
+            Press(ed, Qt::Key_Tab);
+            EXPECT_EQ(FocusName(ed), name);
+            stops.push_back(ed.pSheet->focusWidget());
+            focused.push_back(grabSheet());
+        }
+        std::vector<QString> backward;
+        for (std::size_t i = 0; i < forward.size(); ++i) {
+            Press(ed, Qt::Key_Tab, Qt::ShiftModifier);
+            backward.push_back(FocusName(ed));
+        }
+        EXPECT_EQ(backward,
+                  (std::vector<QString>{"2", "1", "5003", "5006", "6033", "5011", "5004", "5005"}));
+        // Each stop looks different along its edge while it has the focus than while the
+        // next one has it.
+        for (std::size_t i = 0; i < stops.size(); ++i) {
+            ASSERT_NE(stops[i], nullptr);
+            const QRect rect(stops[i]->mapTo(ed.pSheet, QPoint(0, 0)), stops[i]->size());
+            const std::size_t nOther = (i + 1) % stops.size();
+            EXPECT_NE(EdgePixels(focused[i], rect), EdgePixels(focused[nOther], rect))
+                << "control " << forward[i].toStdString() << " shows no focus";
+        }
+        ed.Cancel();
+    });
+}
+
+TEST_F(EditorTest, EnterInsertsInTheFilterAndTheListsAndIsOkOnlyInTheFormulaAndOnOk) {
+    struct Case {
+        int nTabs; // from the formula
+        const char* pszName;
+        bool bClosed;
+        int nResult;
+        const char* pszText;
+    };
+    const std::string first = std::string("2*") + Catalogue().front().pszList;
+    const Case cases[] = {{0, "5005", true, 1, "2*"},
+                          {1, "5004", false, 1, "2*"},
+                          {2, "5011", false, 1, first.c_str()},
+                          {3, "6033", false, 1, first.c_str()},
+                          {4, "5006", false, 1, "2*"},
+                          {5, "5003", false, 1, "2*"},
+                          {6, "1", true, 1, "2*"},
+                          {7, "2", true, 0, "2*"}};
+    for (const Case& c : cases) {
+        CString text = "2*";
+        bool bClosed = false;
+        const int nResult = Edit(text, [&](Editor& ed) {
+            for (int i = 0; i < c.nTabs; ++i)
+                Press(ed, Qt::Key_Tab);
+            EXPECT_EQ(FocusName(ed), c.pszName);
+            Press(ed, Qt::Key_Return);
+            bClosed = !ed.pSheet->isVisible();
+            if (bClosed)
+                return;
+            if (c.pszText != std::string("2*")) {
+                EXPECT_EQ(ed.pSheet->focusWidget(), ed.pEdit) << "back in the formula";
+                EXPECT_EQ(ed.Caret(), 3);
+            }
+            ed.Ok();
+        });
+        EXPECT_TRUE(bClosed == c.bClosed && nResult == c.nResult && text == c.pszText)
+            << "Enter on " << c.pszName << ": closed " << bClosed << ", result " << nResult
+            << ", text \"" << text.str() << "\"";
+    }
+}
+
+TEST_F(EditorTest, UpAndDownInTheFilterMoveTheSelectionAndEnterInsertsInsideTheParentheses) {
+    CString text = "1+";
+    Edit(text, [](Editor& ed) {
+        Press(ed, Qt::Key_Tab);
+        Press(ed, Qt::Key_Tab);
+        ASSERT_EQ(ed.pSheet->focusWidget(), ed.pFilter);
+        struct Step {
+            Qt::Key key;
+            int nRow;
+        };
+        const int nLast = ed.pFunctions->count() - 1;
+        for (const Step& step : {Step{Qt::Key_Down, 1}, Step{Qt::Key_Down, 2}, Step{Qt::Key_Up, 1},
+                                 Step{Qt::Key_Up, 0}, Step{Qt::Key_Up, 0}}) {
+            Press(ed, step.key);
+            EXPECT_EQ(ed.pFunctions->currentRow(), step.nRow);
+            EXPECT_TRUE(ed.pFunctions->item(step.nRow)->isSelected());
+            EXPECT_EQ(ed.pComment->toPlainText().toStdString(),
+                      ShownHelp(Catalogue()[static_cast<std::size_t>(step.nRow)]));
+            EXPECT_EQ(ed.pSheet->focusWidget(), ed.pFilter) << "the focus stays";
+        }
+        ed.pFunctions->setCurrentRow(nLast);
+        Press(ed, Qt::Key_Down);
+        EXPECT_EQ(ed.pFunctions->currentRow(), nLast) << "the last row stays selected";
+        PressText(ed, "sqrt");
+        ASSERT_EQ(Texts(ed.pFunctions), std::vector<std::string>{EntryOf(6010).pszList});
+        Press(ed, Qt::Key_Return);
+        EXPECT_EQ(ed.pSheet->focusWidget(), ed.pEdit);
+        EXPECT_EQ(ed.Caret(), 7) << "inside the parentheses";
+        PressText(ed, "9");
+        EXPECT_EQ(ed.pResult->text().toStdString(),
+                  std::string(InLanguage("Value: ", "结果：")) + "4");
+        ed.Ok();
+    });
+    EXPECT_EQ(text, "1+sqrt(9)");
+}
+
+TEST_F(EditorTest, EscapeEmptiesAFilterThatHoldsTextAndCancelsElsewhere) {
+    CString text = "1+";
+    bool bOpenAfterFirst = false;
+    const int nResult = Edit(text, [&](Editor& ed) {
+        PressText(ed, "2");
+        Press(ed, Qt::Key_Tab);
+        Press(ed, Qt::Key_Tab);
+        PressText(ed, "zzz");
+        ASSERT_EQ(ed.pFunctions->count(), 0);
+        // The empty list shows its line.
+        const QImage image = ed.pFunctions->grab().toImage();
+        const QRgb ground = image.pixel(image.width() / 2, image.height() - 4);
+        int nInk = 0;
+        for (int y = 0; y < image.height() / 2; ++y)
+            for (int x = 4; x < image.width() - 4; ++x)
+                nInk += image.pixel(x, y) != ground;
+        EXPECT_GT(nInk, 20) << "the list shows that nothing matches";
+        Press(ed, Qt::Key_Escape);
+        bOpenAfterFirst = ed.pSheet->isVisible();
+        EXPECT_EQ(ed.pFilter->text(), "");
+        EXPECT_EQ(Texts(ed.pFunctions), CategoryList(0));
+        EXPECT_EQ(ed.pSheet->focusWidget(), ed.pFilter);
+        Press(ed, Qt::Key_Escape);
+    });
+    EXPECT_TRUE(bOpenAfterFirst);
+    EXPECT_EQ(nResult, 0) << "Esc in the empty filter cancels";
+    EXPECT_EQ(text, "1+");
+}
+
+TEST_F(EditorTest, CtrlYRedoesInTheFormulaAndTheFilter) {
+    CString text;
+    Edit(text, [](Editor& ed) {
+        PressText(ed, "7*");
+        ed.DoubleClickFunction(6007);
+        Press(ed, Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_EQ(ed.pEdit->toPlainText(), "7*");
+        Press(ed, Qt::Key_Y, Qt::ControlModifier);
+        EXPECT_EQ(ed.pEdit->toPlainText(), "7*cos()");
+        EXPECT_EQ(ed.pResult->text().toStdString(),
+                  InLanguage("Syntax error at byte 6", "语法错误：在第 6 字节处无法继续解析"))
+            << "the line follows a redo";
+        Press(ed, Qt::Key_Tab);
+        Press(ed, Qt::Key_Tab);
+        PressText(ed, "ex");
+        Press(ed, Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_EQ(ed.pFilter->text(), "");
+        Press(ed, Qt::Key_Y, Qt::ControlModifier);
+        EXPECT_EQ(ed.pFilter->text(), "ex");
+        ed.Ok();
+    });
+    EXPECT_EQ(text, "7*cos()");
+}
+
+// The formula ends at a NUL byte, as SetExpression reads it: the line says so and the field
+// marks what is not read, whether the host's text holds the NUL or the user pasted it.
+TEST_F(EditorTest, ANulByteEndsTheFormulaAsTheLineAndTheMarkShow) {
+    const CString withNul("1+2\0+5", 6);
+    const std::string line = InLanguage("Value: 3 (the formula ends at the NUL byte at byte 3)",
+                                        "结果：3（公式在第 3 字节的 NUL 字节处结束）");
+    const auto check = [&](Editor& ed) {
+        EXPECT_EQ(ed.pResult->text().toStdString(), line);
+        const QList<QTextEdit::ExtraSelection> marks = ed.pEdit->extraSelections();
+        ASSERT_EQ(marks.size(), 1);
+        EXPECT_EQ(marks.front().cursor.selectedText(), QString(QChar(0)) + "+5");
+    };
+    CString text = withNul;
+    EXPECT_EQ(Edit(text,
+                   [&](Editor& ed) {
+                       check(ed);
+                       ed.Ok();
+                   }),
+              1);
+    EXPECT_EQ(text.str(), withNul.str()) << "the bytes come back as they were";
+    text.Empty();
+    Edit(text, [&](Editor& ed) {
+        QApplication::clipboard()->setText(QString("1+2") + QChar(0) + "+5");
+        Press(ed, Qt::Key_V, Qt::ControlModifier);
+        check(ed);
+        ed.Ok();
+    });
+    EXPECT_EQ(text.str(), withNul.str());
+}
+
+TEST_F(EditorTest, TheVariableListShowsNumbersAndFormulasAndInsertsTheName) {
+    CExpression expr(17);
+    expr.AddVariable("rate", 0.25);
+    expr.AddVariable("net", CString("gross*\n(1-rate)"));
+    expr.SetVarValue("bonus", 5.0); // absent: entered without a value
+    CString text = "2*";
+    WhenModalShown([](QDialog* pSheet) {
+        auto* pVariables = Control<QListWidget>(pSheet, IDC_VARIABLE_LIST);
+        EXPECT_EQ(Texts(pVariables),
+                  (std::vector<std::string>{InLanguage("bonus (no value)", "bonus（无值）"),
+                                            "net := gross* (1-rate)", "rate = 0.25"}));
+        ClickItem(pVariables, 1);
+        QTest::keyClick(pSheet->windowHandle(), Qt::Key_Return);
+        QTest::keyClick(pSheet->windowHandle(), Qt::Key_Plus);
+        DoubleClickItem(pVariables, 0);
+        pSheet->findChild<QPushButton*>(QString::number(IDOK))->click();
+    });
+    EXPECT_EQ(expr.EditExpression(text), 1);
+    EXPECT_EQ(text, "2*net+bonus");
+}
+
+// Whether the help box can show its whole text: it fits, or the scroll bar reaches its end.
+void ExpectWholeHelp(const Editor& ed, const char* pszSize) {
+    for (int nRow = 0; nRow < ed.pFunctions->count(); ++nRow) {
+        ClickItem(ed.pFunctions, nRow);
+        QCoreApplication::processEvents();
+        QScrollBar* pBar = ed.pComment->verticalScrollBar();
+        QTextDocument* pDoc = ed.pComment->document();
+        EXPECT_TRUE(pBar->maximum() == 0 || (pBar->isVisible() && pBar->isEnabled()))
+            << "row " << nRow << " at the " << pszSize << " size";
+        pBar->setValue(pBar->maximum());
+        QCoreApplication::processEvents();
+        QTextCursor end(pDoc);
+        end.movePosition(QTextCursor::End);
+        const QRect last = ed.pComment->cursorRect(end);
+        EXPECT_LE(last.bottom(), ed.pComment->viewport()->height() + 1)
+            << "row " << nRow << " (" << ed.pFunctions->item(nRow)->text().toStdString()
+            << ") at the " << pszSize << " size: the last line can be seen";
+        pBar->setValue(0);
+    }
+}
+
+TEST_F(EditorTest, TheHelpShowsEveryTextWholeOrScrollsAtTheFirstAndTheSmallestSize) {
+    CString text;
+    Edit(text, [](Editor& ed) {
+        ExpectWholeHelp(ed, "first");
+        ed.pSheet->resize(ed.pSheet->size() + QSize(100, 50));
+        ed.pSheet->resize(ed.pSheet->minimumSize());
+        QCoreApplication::processEvents();
+        ExpectWholeHelp(ed, "smallest");
+        ed.Cancel();
+    });
+}
+
+// The texts of the context menu that a right click on the control opens, without the
+// shortcut after the tab; the menu is closed again.
+QStringList ContextMenuTexts(QWidget* pControl) {
+    QTest::mouseClick(pControl->window()->windowHandle(), Qt::RightButton, {},
+                      pControl->mapTo(pControl->window(), pControl->rect().center()));
+    QStringList texts;
+    auto* pMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    for (int i = 0; !pMenu && i < 100; ++i) {
+        QTest::qWait(5);
+        pMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    }
+    if (!pMenu)
+        return texts;
+    for (QAction* pAction : pMenu->actions())
+        if (!pAction->isSeparator())
+            texts << pAction->text().section('\t', 0, 0);
+    pMenu->close();
+    return texts;
+}
+
+// A host's own translator, which translates Qt's undo item its own way.
+class HostTranslator final : public QTranslator {
+public:
+    QString translate(const char*, const char* pszSource, const char*, int) const override {
+        return QLatin1String(pszSource) == QLatin1String("&Undo") ? QString("Host undo")
+                                                                  : QString();
+    }
+    bool isEmpty() const override { return false; }
+};
+
+TEST_F(EditorTest, QtsOwnMenusSpeakTheResourceLanguageAndAHostsTranslatorStays) {
+    const QStringList english = {"&Undo",  "&Redo",  "Cu&t",      "&Copy",
+                                 "&Paste", "Delete", "Select All"};
+    const QStringList chinese = {"撤消(&U)", "重做(&R)", "剪切(&T)", "复制(&C)",
+                                 "粘贴(&P)", "删除",     "全选"};
+    CString text = "1";
+    Edit(text, [&](Editor& ed) {
+        EXPECT_EQ(ContextMenuTexts(ed.pEdit), Chinese() ? chinese : english) << "the formula";
+        EXPECT_EQ(ContextMenuTexts(ed.pFilter), Chinese() ? chinese : english) << "the filter";
+        ed.Cancel();
+    });
+    EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Undo"), "&Undo")
+        << "nothing is left installed";
+
+    HostTranslator host;
+    ASSERT_TRUE(QCoreApplication::installTranslator(&host));
+    Edit(text, [&](Editor& ed) {
+        const QStringList texts = ContextMenuTexts(ed.pFilter);
+        ASSERT_FALSE(texts.isEmpty());
+        EXPECT_EQ(texts.front(), "Host undo") << "the host's translation is kept";
+        ed.Cancel();
+    });
+    EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Undo"), "Host undo");
+    QCoreApplication::removeTranslator(&host);
 }
 
 // A host's own entry with a help text far beyond 255 bytes, with Chinese characters.
@@ -864,7 +1232,7 @@ TEST(EditorWithoutApplicationTest, AHostWithoutQtWorks) {
     CExpression expr(17);
     CString text = "5";
     EXPECT_EQ(expr.EditExpression(text), 1);
-    EXPECT_EQ(text, "+15") << "the caret starts at the beginning of the text";
+    EXPECT_EQ(text, "5+1") << "the caret starts at the end of the text";
 }
 
 } // namespace
