@@ -1,7 +1,9 @@
 // Renders the formula editor to a PNG file, as a host shows it: the page with a formula and
-// its live result, three variables, "in" typed into the filter and the sine entry selected.
+// its live result, three variables with their values, the tangent found by the filter and
+// selected, and the focus in the formula.
 // Used by editor/render-pictures.
 #include "interface/Expression.h"
+#include "platform/Resource.h"
 
 #include <cstdio>
 
@@ -27,19 +29,24 @@ int main(int argc, char** argv) {
         if (!pSheet || !pSheet->isVisible())
             return;
         pTimer->stop();
+        // Active, as a window the user works in is, so that it shows where the focus is.
+        pSheet->activateWindow();
+        QCoreApplication::processEvents();
+        // The filter finds the tangent by its help: "tan" in English, "正切" in Chinese.
+        const bool bChinese =
+            std::getenv("LANG") && std::strncmp(std::getenv("LANG"), "zh", 2) == 0;
+        const QString filter = bChinese ? QString::fromUtf8("正切") : QString("tan");
+        const QString entry = bChinese ? QString::fromUtf8("正切") : QString("tg()");
         if (auto* pFilter = pSheet->findChild<QLineEdit*>("5011")) {
-            for (const char* psz : {"i", "n"}) {
-                QKeyEvent press(QEvent::KeyPress, psz[0] == 'i' ? Qt::Key_I : Qt::Key_N,
-                                Qt::NoModifier, psz);
+            for (const QChar ch : filter) {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
                 QApplication::sendEvent(pFilter, &press);
             }
         }
         if (auto* pList = pSheet->findChild<QListWidget*>("6033")) {
-            for (int i = 0; i < pList->count(); ++i) {
-                const QString text = pList->item(i)->text();
-                if (text == "sin()" || text == QString::fromUtf8("正弦"))
+            for (int i = 0; i < pList->count(); ++i)
+                if (pList->item(i)->text() == entry)
                     pList->setCurrentRow(i);
-            }
         }
         bSaved = pSheet->grab().save(output, "PNG");
         pSheet->reject();

@@ -106,6 +106,22 @@ CString VariableLine(const CString& strName, CValue* pValue) {
     return FormatResource(IDS_VARIABLE_NUMBER, strName, FormatValue(pValue->GetDouble()));
 }
 
+bool IsAsciiLetterOrDigit(char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+}
+
+// Whether the text holds the filter at the start of a word: where the text begins, or after
+// a byte that is no ASCII letter or digit. A filter that does not begin with one (Chinese,
+// an operator) matches anywhere, since such text has no words to start.
+bool HoldsAtWordStart(const CString& strText, const CString& strFilter) {
+    if (!IsAsciiLetterOrDigit(strFilter.GetAt(0)))
+        return strText.Find(strFilter) >= 0;
+    for (int k = strText.Find(strFilter); k >= 0; k = strText.Find(strFilter, k + 1))
+        if (k == 0 || !IsAsciiLetterOrDigit(strText.GetAt(k - 1)))
+            return true;
+    return false;
+}
+
 // ASCII letters in capitals, so that the filter matches "TG" and "tg" alike; other bytes
 // stay.
 CString Upper(CString str) {
@@ -316,8 +332,7 @@ void CExpressionPage::LoadCategory(language::Category category) {
 
 // An entry is the list text, a semicolon and the help text; the help text may hold further
 // semicolons. The buffer goes to the index the sorted list placed the item at. While the
-// filter field holds text, only entries whose list text, inserted text or help (either
-// paragraph) contain it are added.
+// filter field holds text, only the entries it matches are added.
 void CExpressionPage::AddCatalogueEntry(UINT nID) {
     CString strEntry;
     strEntry.LoadString(nID);
@@ -326,9 +341,11 @@ void CExpressionPage::AddCatalogueEntry(UINT nID) {
         return;
     const CString strList = strEntry.Mid(0, k);
     const CString strHelp = strEntry.Mid(k + 1);
+    const int nInsert = strHelp.Find(';');
     CString strMore;
     strMore.LoadString(nID + IDS_MORE_HELP);
-    if (!MatchesFilter({&strList, &strHelp, &strMore}))
+    if (!MatchesFilter(strList, nInsert > 0 ? strHelp.Mid(0, nInsert) : strList,
+                       strHelp + "\n" + strMore))
         return;
     const int nIndex = m_listFunction.AddString(strList);
     const int nLength = strHelp.GetLength();
@@ -339,13 +356,17 @@ void CExpressionPage::AddCatalogueEntry(UINT nID) {
     m_listFunction.SetItemDataPtr(nIndex, pBuffer);
 }
 
-// The inserted text is part of the help text, so the texts given cover it.
-bool CExpressionPage::MatchesFilter(std::initializer_list<const CString*> texts) const {
+// The filter matches anywhere in the list text and the inserted text ("tg" finds atg), and
+// at the start of a word in the help ("tan" finds the tangent, not "Cotangent"), so that a
+// short filter does not pick every entry whose help happens to hold its letters. Letters
+// compare without case.
+bool CExpressionPage::MatchesFilter(const CString& strList, const CString& strInsert,
+                                    const CString& strHelp) const {
     if (m_strFilter.GetLength() == 0)
         return true;
     const CString strFilter = Upper(m_strFilter);
-    return std::any_of(texts.begin(), texts.end(),
-                       [&](const CString* pText) { return Upper(*pText).Find(strFilter) >= 0; });
+    return Upper(strList).Find(strFilter) >= 0 || Upper(strInsert).Find(strFilter) >= 0 ||
+           HoldsAtWordStart(Upper(strHelp), strFilter);
 }
 
 void CExpressionPage::ClearFunctionList() {

@@ -8,7 +8,6 @@
 #include "platform/Window.h"
 #include "values/Value.h"
 
-#include <initializer_list>
 #include <vector>
 
 // Ids of the editor's resources: the dialog template and its controls, and the catalogue's
@@ -103,7 +102,8 @@ public:
 private:
     int InsertAtCaret(const CString& strText);
     void FreeHelpBuffers();
-    bool MatchesFilter(std::initializer_list<const CString*> texts) const;
+    bool MatchesFilter(const CString& strList, const CString& strInsert,
+                       const CString& strHelp) const;
     void FillVariableList();
     void MoveFunctionSelection(int nStep);
     void ClearFilter();

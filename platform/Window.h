@@ -300,7 +300,10 @@ struct PROPSHEETHEADER {
 // A modal window with one tab per page and the buttons OK, Cancel and, unless
 // PSH_NOAPPLYNOW is set, Apply, labelled in the resource language. Enter is OK, also in a
 // multi-line edit without ES_WANTRETURN (where Ctrl+Enter puts in a line break); Esc and
-// the close box are Cancel.
+// the close box are Cancel. Tab goes through the page's controls in template order, then
+// the buttons (the tab of a sheet with one page is no stop); the control with the focus has
+// a ring in the highlight colour. While the sheet is shown, Qt's own strings (the menus of
+// edits and scroll bars) are in the resource language, unless the host translates them.
 class QUORVEL_PLATFORM_API CPropertySheet : public CWnd {
     DECLARE_DYNAMIC(CPropertySheet)
 public:
@@ -347,7 +350,7 @@ private:
 // the field. Setting a multi-line edit's text again (data exchange) is one undo step that
 // keeps the earlier ones; only the first text a window gets starts its undo history. What
 // an undo brings back of bytes that the program's new text no longer held comes back as it
-// is shown (U+FFFD as UTF-8, line breaks as "\n").
+// is shown (U+FFFD as UTF-8, line breaks as "\n"). Ctrl+Y redoes, in either kind of edit.
 class QUORVEL_PLATFORM_API CEdit : public CWnd {
     DECLARE_DYNAMIC(CEdit)
 public:
