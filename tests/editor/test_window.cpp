@@ -337,6 +337,25 @@ TEST_F(WindowTest, SortedListPlacesItemsAndKeepsTheirData) {
     });
 }
 
+TEST_F(WindowTest, AnEmptyListShowsItsCueBannerAndAFilledOneDoesNot) {
+    CTestPage page;
+    Show(page, [&](QDialog* pSheet) {
+        auto* pList = Control<QListWidget>(pSheet, kList);
+        const QImage blank = pList->grab().toImage();
+        EXPECT_TRUE(page.m_list.SetCueBanner("Nothing here"));
+        EXPECT_EQ(page.m_list.GetCueBanner(), "Nothing here");
+        EXPECT_NE(pList->grab().toImage(), blank) << "the empty list shows its cue";
+        page.m_list.AddString("item");
+        const QImage filled = pList->grab().toImage();
+        page.m_list.SetCueBanner("");
+        EXPECT_EQ(pList->grab().toImage(), filled) << "a list with items shows none";
+        Button(pSheet, IDOK)->click();
+    });
+    CListBox detached;
+    EXPECT_FALSE(detached.SetCueBanner("Nothing here"));
+    EXPECT_EQ(detached.GetCueBanner(), "");
+}
+
 TEST_F(WindowTest, EditPositionsAreBytesShownAsCharacters) {
     CTestPage page;
     page.m_strText = "x中文+y"; // bytes: x 0, 中 1-3, 文 4-6, + 7, y 8

@@ -285,8 +285,8 @@ std::vector<std::string> DecodeDlgInit(const BYTE* pData, DWORD nSize) {
 }
 
 constexpr DWORD kList = 0x50A10103, kCombo = 0x50210003, kEdit = 0x50A10004, kStatic = 0x50020000;
-// The live result line and the filter field.
-constexpr DWORD kLine = 0x5000000C, kFilter = 0x50810080;
+// The live result line, the filter field and the help box, a read-only edit that scrolls.
+constexpr DWORD kLine = 0x5000000C, kFilter = 0x50810080, kHelp = 0x50A10804;
 
 // What differs between the languages of template 5001; controls in template order.
 struct DialogCase {
@@ -306,16 +306,16 @@ const DialogCase kEnglishDialog = {"Expression",
                                    1,
                                    "MS Shell Dlg",
                                    {
-                                       {5011, 0x81, kFilter, 0, "", 7, 80, 148, 12},
-                                       {6033, 0x83, kList, 0, "", 7, 94, 148, 97},
-                                       {5004, 0x85, kCombo, 0, "", 45, 64, 110, 127},
-                                       {5012, 0x82, kStatic, 0, "Function", 7, 67, 33, 8},
                                        {5005, 0x81, kEdit, 0, "", 7, 7, 280, 44},
                                        {5010, 0x82, kLine, 0, "", 7, 53, 280, 9},
+                                       {5012, 0x82, kStatic, 0, "Function", 7, 67, 33, 8},
+                                       {5004, 0x85, kCombo, 0, "", 45, 64, 110, 127},
+                                       {5011, 0x81, kFilter, 0, "", 7, 80, 148, 12},
+                                       {6033, 0x83, kList, 0, "", 7, 94, 148, 97},
                                        {5013, 0x82, kStatic, 0, "Variables:", 160, 69, 41, 8},
                                        {5006, 0x83, kList, 0, "", 160, 82, 127, 40},
-                                       {5003, 0x82, kStatic, 0x20000, "", 160, 138, 127, 53},
                                        {5014, 0x82, kStatic, 0, "Commend:", 160, 127, 57, 8},
+                                       {5003, 0x81, kHelp, 0, "", 160, 138, 127, 53},
                                    }};
 
 const DialogCase kChineseDialog = {"设置表达式",
@@ -326,16 +326,16 @@ const DialogCase kChineseDialog = {"设置表达式",
                                    0,
                                    "宋体",
                                    {
-                                       {5004, 0x85, kCombo, 0, "", 45, 65, 107, 127},
-                                       {5012, 0x82, kStatic, 0, "函数类别", 7, 68, 33, 8},
                                        {5005, 0x81, kEdit, 0, "", 7, 7, 283, 43},
                                        {5010, 0x82, kLine, 0, "", 7, 52, 283, 9},
-                                       {5013, 0x82, kStatic, 0, "变量列表：", 158, 70, 41, 8},
-                                       {5006, 0x83, kList, 0, "", 158, 83, 132, 40},
-                                       {5003, 0x82, kStatic, 0x20000, "静态", 158, 141, 132, 53},
-                                       {5014, 0x82, kStatic, 0, "当前函数注释：", 158, 128, 57, 8},
+                                       {5012, 0x82, kStatic, 0, "函数类别", 7, 68, 33, 8},
+                                       {5004, 0x85, kCombo, 0, "", 45, 65, 107, 127},
                                        {5011, 0x81, kFilter, 0, "", 7, 80, 145, 12},
                                        {6033, 0x83, kList, 0, "", 7, 94, 145, 100},
+                                       {5013, 0x82, kStatic, 0, "变量列表：", 158, 70, 41, 8},
+                                       {5006, 0x83, kList, 0, "", 158, 83, 132, 40},
+                                       {5014, 0x82, kStatic, 0, "当前函数注释：", 158, 128, 57, 8},
+                                       {5003, 0x81, kHelp, 0, "", 158, 141, 132, 53},
                                    }};
 
 } // namespace
