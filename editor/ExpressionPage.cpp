@@ -230,14 +230,20 @@ BOOL CExpressionPage::PreTranslateMessage(MSG* pMsg) {
     switch (pMsg->wParam) {
     case VK_INSERT:
     case VK_SPACE:
-    case VK_RETURN:
-        if (bFunctions || (bFilter && pMsg->wParam == VK_RETURN))
+    case VK_RETURN: {
+        const bool bEnter = pMsg->wParam == VK_RETURN;
+        if (bFunctions || (bFilter && bEnter)) {
             OnDblclkFunctionList();
-        else if (bVariables)
+            return TRUE;
+        }
+        if (bVariables) {
             OnDblclkVariableList();
-        else if (pMsg->wParam != VK_RETURN || hWnd == m_editExpression.GetSafeHwnd())
-            break;
-        return TRUE;
+            return TRUE;
+        }
+        if (bEnter && hWnd != m_editExpression.GetSafeHwnd())
+            return TRUE;
+        break;
+    }
     case VK_UP:
     case VK_DOWN:
         if (!bFilter)
