@@ -16,6 +16,10 @@ struct CallFrame {
     CExpressionBase* pCaller;   // the object whose program that is
     CExpressionBase* pCallee;   // the formula variable's own object
     BYTE chResume;              // the instruction that finishes with the variable's value
+    // The evaluation's sharing epoch and count of cycles met when the variable was entered:
+    // its value is kept for the rest of the epoch when both are the same at its end.
+    unsigned long long nEpoch;
+    unsigned nCycles;
 };
 
 class CBlockProgram;
@@ -35,6 +39,10 @@ struct CompiledFormula {
     // once they have grown.
     std::vector<double> values;
     std::vector<CallFrame> calls;
+    // The value of the object's formula as a formula variable, valid within the evaluation
+    // whose sharing epoch is nValueEpoch (Machine.cpp); 0 for none.
+    unsigned long long nValueEpoch = 0;
+    double dValue = 0.0;
     // The block program GetValues compiled last, for the next call to reuse while nothing it
     // was compiled from has changed (Batch.cpp); the lock is held by the call that uses it.
     std::mutex blocksLock;

@@ -8,6 +8,7 @@
 #include "values/Value.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <typeinfo>
 
@@ -70,25 +71,34 @@ CValue* Resolve(const CMapStringToOb& map, VarSlot& slot) {
     return static_cast<CValue*>(slot.entry.pValue);
 }
 
-// Reads a variable that is not a cached number from pMap. Returns the expression
-// object of a formula variable of the library's class, to be run in place; otherwise null,
-// with the value in rValue (0.0 and code 3 when the name cannot be resolved). The entry found
-// is cached in the slot while the map's count stays the same.
-CExpressionBase* ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& rValue,
-                            int& rError) {
+// What ReadSlowly found, beside the value.
+enum class SlowRead {
+    kValue,   // a number, or a name that cannot be resolved
+    kFormula, // a formula variable to be run in place
+    kCycle,   // a formula variable reached again while it is being evaluated
+    kHost,    // an object that answered through GetDouble, which may run the host's code
+};
+
+// Reads a variable that is not a cached number from pMap. Gives the expression object of a
+// formula variable of the library's class in rpFormula, to be run in place; otherwise the value
+// in rValue (0.0 and code 3 when the name cannot be resolved). The entry found is cached in
+// the slot while the map's count stays the same.
+SlowRead ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& rValue, int& rError,
+                    CExpressionBase*& rpFormula) {
     rValue = 0.0;
+    rpFormula = nullptr;
     if (pMap == nullptr) {
         rError = 3;
-        return nullptr;
+        return SlowRead::kValue;
     }
     CValue* pValue = Resolve(*pMap, slot);
     if (pValue == nullptr) {
         rError = 3;
-        return nullptr;
+        return SlowRead::kValue;
     }
     if (const double* pNumber = pValue->NumberPayload()) {
         rValue = *pNumber;
-        return nullptr;
+        return SlowRead::kValue;
     }
     // A formula of the engine's own class runs in place; any other object answers through
     // GetDouble (a formula variable without payload with 0.0).
@@ -98,13 +108,30 @@ CExpressionBase* ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& r
             if (Machine::IsEvaluating(*pExpr)) {
                 // Reached again while it is being evaluated: a cycle, unresolved here.
                 rError = 3;
-                return nullptr;
+                return SlowRead::kCycle;
             }
-            return pExpr;
+            rpFormula = pExpr;
+            return SlowRead::kFormula;
         }
     }
     rValue = pValue->GetDouble();
-    return nullptr;
+    return SlowRead::kHost;
+}
+
+// Sharing epochs: within one evaluation, a formula variable is evaluated once for as long as
+// nothing could make a second reading differ. Each epoch's number is new in the process, so
+// that a value an object kept in another evaluation, or before the host's code ran, is never
+// taken for one of this epoch.
+std::atomic<unsigned long long> g_nEpochs{0};
+
+unsigned long long NewEpoch() {
+    return g_nEpochs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// A formula variable's value, kept for the rest of the epoch.
+inline void Keep(CompiledFormula& state, unsigned long long nEpoch, double dValue) {
+    state.nValueEpoch = nEpoch;
+    state.dValue = dValue;
 }
 
 } // namespace
@@ -117,6 +144,21 @@ CExpressionBase* ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& r
 // own object as the one whose map and code apply, as its own GetValue would, and marked as
 // being evaluated so that reaching it again counts as a cycle. Nothing here recurses, however
 // deep the formulas reach.
+//
+// Sharing. A formula variable read twice within one evaluation is evaluated once when its
+// value cannot differ between the two readings, which keeps a graph of formula variables
+// that use each other many times linear in its size. Its value can differ only where
+// something changes between the readings or the set of variables being evaluated decides it:
+// - Only the host's code changes a number or the map during an evaluation, and it runs only
+//   in GetDouble. Each such call ends the sharing epoch: a value kept before is not used after.
+// - A formula variable whose evaluation met no cycle, and no host's object, reaches no cycle
+//   at all (each variable it read was evaluated without one, or kept because it met none):
+//   nothing it reaches can be under evaluation when it is read again, so every later reading
+//   would evaluate the same instructions on the same numbers, and writes the same codes into
+//   the same objects (a formula variable's codes stay in its own object; the reader gets none).
+// So at the end of a formula variable's program its value is kept in its object, stamped with
+// the epoch, when the epoch and the count of cycles met are what they were at its start; a
+// reading in the same epoch takes it. Every other formula variable is read each time.
 [[gnu::always_inline]] inline double Machine::Run(CExpressionBase& expr, Program& program) {
     expr.SetEvaluating(true);
     try {
@@ -143,6 +185,9 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
     BYTE chResume = kNop; // what the instruction in the slow path finishes as
     double dSlow = 0.0;
     CExpressionBase* pFormula = nullptr;
+    SlowRead read = SlowRead::kValue;
+    unsigned long long nEpoch = 0; // the sharing epoch; 0 until a formula variable is read
+    unsigned nCycles = 0;          // cycles met so far
 
     static void* const kHandlers[] = {
 #define QV_INSTRUCTION_(Name, ...) &&L##Name,
@@ -208,6 +253,8 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
         }                                                                                          \
         const CallFrame frame_ = state.calls.back();                                               \
         state.calls.pop_back();                                                                    \
+        if (frame_.nEpoch == nEpoch && frame_.nCycles == nCycles)                                  \
+            Keep(*pOwner->m_pCompiled, nEpoch, dTop);                                              \
         pOwner->SetEvaluating(false);                                                              \
         pOwner = frame_.pCaller;                                                                   \
         pMap = pOwner->m_pVarMap;                                                                  \
@@ -245,18 +292,27 @@ LSlow:
     // stack, then pushed, and the instruction finishes as its stack form with it on top. Any
     // divisor check of the instruction came before, as its Resume makes none.
     SPILL();
-    pFormula = ReadSlowly(pMap, pSlots[pc->nSlot], dSlow, pOwner->m_nError);
+    read = ReadSlowly(pMap, pSlots[pc->nSlot], dSlow, pOwner->m_nError, pFormula);
     RELOAD();
     nCount = CountOf(pMap);
-    if (pFormula == nullptr) {
+    if (read != SlowRead::kFormula) {
+        nCycles += read == SlowRead::kCycle;
+        if (read == SlowRead::kHost)
+            nEpoch = 0;
         PUSH(dSlow);
+        goto* kHandlers[chResume];
+    }
+    if (nEpoch == 0)
+        nEpoch = NewEpoch();
+    if (const CompiledFormula& kept = *pFormula->m_pCompiled; kept.nValueEpoch == nEpoch) {
+        PUSH(kept.dValue);
         goto* kHandlers[chResume];
     }
     // A formula variable: its program runs next on the same stack, which its first
     // instruction pushes onto as the push of the variable's value would, and the instruction
     // at pc finishes as chResume once the program ends.
     SPILL();
-    state.calls.push_back({pc, pSlots, pOwner, pFormula, chResume});
+    state.calls.push_back({pc, pSlots, pOwner, pFormula, chResume, nEpoch, nCycles});
     pOwner = pFormula;
     pMap = pOwner->m_pVarMap;
     nCount = CountOf(pMap);

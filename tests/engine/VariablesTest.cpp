@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -501,6 +502,63 @@ TEST(Variables, AShortFormulaReachedFromItsOwnEvaluation) {
     EXPECT_EQ(restoring.dSeen, 0.0);
     EXPECT_EQ(expr.GetValue(dValue), 0);
     EXPECT_EQ(dValue, 6.0);
+}
+
+// Counts its readings, and changes the number x in place on each, as a host may.
+struct CountingValue : CValue {
+    explicit CountingValue(CExpression* pExpr) : pExpr(pExpr) {}
+    double GetDouble() override {
+        ++nReadings;
+        pExpr->SetVarValue("x", static_cast<double>(nReadings * 10));
+        return 1.0;
+    }
+    CExpression* pExpr;
+    int nReadings = 0;
+};
+
+// A formula variable that reads a host's object is read each time, and one that reads only
+// numbers is evaluated again after the host's code has run, so that it sees the number the
+// host changed meanwhile.
+TEST(Variables, FormulaVariablesFollowTheHostsCodeWithinOneEvaluation) {
+    CExpression expr(17);
+    auto* pCounting = new CountingValue(&expr);
+    (*expr.GetVarMap())["h"] = pCounting;
+    expr.AddVariable("x", 1.0);
+    expr.AddVariable("g", CString("x"));
+    expr.AddVariable("f", CString("h+g"));
+    // g (1), f reads h (x becomes 10) and g (10), f again (h: x 20; g 20), g (20)
+    CheckFormula(expr, {"g+(f+f)*100+g", 1.0 + 3200.0 + 20.0, 0});
+    EXPECT_EQ(pCounting->nReadings, 2);
+}
+
+// y0 := x and each yi := y(i-1) + y(i-1) * 1: read without sharing, y40 would be 2^40
+// evaluations. Each level's value, and a code from inside the chain's foot that stays there.
+TEST(Variables, AChainOfFormulaVariablesEachReadTwice) {
+    CExpression expr(31);
+    expr.AddVariable("x", 3.0);
+    expr.AddVariable("y0", CString("x+1/0*0"));
+    for (int i = 1; i <= 40; ++i) {
+        const std::string below = "y" + std::to_string(i - 1);
+        const std::string text = below + "+" + below + "*1";
+        expr.AddVariable(("y" + std::to_string(i)).c_str(), CString(text.c_str()));
+    }
+    CheckFormula(expr, {"y40", 3.0 * 1099511627776.0, 0});
+    CheckFormula(expr, {"y40/y39+y0*0+1/0", 2.0 - 1000.0, 1});
+    expr.SetVarValue("x", 0.5);
+    CheckFormula(expr, {"y40", 0.5 * 1099511627776.0, 0});
+}
+
+// A shared variable reached once inside a cycle and once outside it: its two readings differ
+// (inside the cycle, c itself is unresolved), and each gives what it gives alone.
+TEST(Variables, ASharedVariableInsideAndOutsideACycle) {
+    CExpression expr(17);
+    expr.AddVariable("x", 2.0);
+    expr.AddVariable("c", CString("d*10+1"));
+    expr.AddVariable("d", CString("c+x"));
+    // d read first: d = c + x with c = (d unresolved)*10+1 = 1, so 3; then c = d*10+1 with
+    // d = (c unresolved) + x = 2, so 21.
+    CheckFormula(expr, {"d*100+c", 321.0, 0});
+    CheckFormula(expr, {"c+d*100", 321.0, 0});
 }
 
 } // namespace
