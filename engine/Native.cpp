@@ -12,7 +12,9 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,10 +29,10 @@
 // machine dispatches from one handler to the next and moves values through the stack, the
 // code runs straight through with the stack's values in the processor's vector registers.
 // The instructions are encoded by the xbyak assembler into ordinary heap memory, which is
-// never executable; the finished bytes are copied into a mapping of their own that is
-// writable while they are copied and then executable and never writable again, so that no
-// page is ever both. Every jump and constant is addressed relative to the instruction
-// pointer, so the bytes run unchanged wherever the mapping lies.
+// never executable; the finished bytes go to pages that many codes share (CodeHeap, below),
+// written while they are not executable and executable once written, so that no page is ever
+// both. Every jump and constant is addressed relative to the instruction pointer, so the
+// bytes run unchanged wherever they lie.
 //
 // The invariant that makes it safe: the code reads each variable through the address of its
 // number that the caller found (Machine::BindNumbers) and checked to be still that number's
@@ -133,8 +135,8 @@ Source Register(int nXmm) {
 }
 
 // The memory the assembler writes into: the heap, which is never executable. useProtect
-// false keeps xbyak from making its buffer executable; the code runs from the copy that
-// NativeCode::MakeMapping makes.
+// false keeps xbyak from making its buffer executable; the code runs from the copy in
+// CodeHeap.
 class WritingMemory : public Xbyak::Allocator {
 public:
     std::uint8_t* alloc(std::size_t nSize) override { return new std::uint8_t[nSize]; }
@@ -146,8 +148,8 @@ public:
 // when a program needs more.
 constexpr std::size_t kBytesPerInstruction = 32;
 constexpr std::size_t kFirstBytes = 512;
-// The mapping starts with this many int3 bytes, so that nothing executable lies before
-// the entry, and the constants start on a boundary of this many, for the 16-byte masks.
+// A code starts with this many int3 bytes, so that no other code runs on into its entry,
+// and its constants start on a boundary of this many, for the 16-byte masks.
 constexpr std::size_t kGap = 16;
 constexpr std::size_t kPoolAlignment = 16;
 constexpr std::uint8_t kTrap = 0xCC; // int3
@@ -296,8 +298,8 @@ private:
         for (std::size_t n = 0; n < nBytes; ++n)
             m_asm.db(kTrap);
     }
-    // The constants, after the code on a 16-byte boundary: the mapping starts on a page, so
-    // a place in the image aligned so is an address aligned so.
+    // The constants, after the code on a 16-byte boundary: a code starts on a boundary of
+    // CodeHeap's units, so a place in the image aligned so is an address aligned so.
     void WritePool() {
         Fill((kPoolAlignment - m_asm.getSize() % kPoolAlignment) % kPoolAlignment);
         m_asm.L(m_poolStart);
@@ -884,47 +886,217 @@ std::vector<std::uint8_t> ImageOf(const Program& program, std::size_t& rnEntry) 
 
 } // namespace
 
-// Each code is a mapping of its own. The system allows a process some tens of thousands of
-// mappings, which malloc needs too, so the codes alive at once are counted and held below
-// this; a formula made after that runs on the machine.
+// Code memory. A code of up to a page shares its page with others, in units of kUnit bytes
+// that a bitmap per page gives out; a longer one gets a mapping of its own. The rule that no
+// page is ever writable and executable holds for shared pages too, and a page stays where it
+// is while other codes in it run, perhaps on other threads:
+// - A new code goes into a page that is writable and not executable (a staging page, mapped
+//   kStagingPages at a time), which is made executable once written.
+// - A code that goes where other codes live already is written into a staging page together
+//   with a copy of the live codes of the page, and once that is executable it replaces the
+//   page at its address with one mremap: a thread running one of the other codes meanwhile
+//   finds the same bytes at the same place before and after.
+// - Freeing a code only marks its units free (their bytes become int3 when the page is next
+//   written); a page without codes stays for the next ones, up to kKeptEmptyPages of them,
+//   and is unmapped beyond that.
+// What remains of a limit: every page of code is a mapping (a replaced page merges with no
+// neighbour), so the codes alive at once are bounded by the mappings the system allows a
+// process (vm.max_map_count, 65,530 by default, which malloc and the rest of the process
+// share), some twenty short codes a page; when the system refuses one, the formula runs on
+// the machine.
 namespace {
-constexpr unsigned kMaxLiveCodes = 8192;
-std::atomic<unsigned> g_nLiveCodes{0};
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kUnit = 64; // a multiple of kPoolAlignment
+constexpr std::size_t kUnitsPerPage = kPage / kUnit;
+static_assert(kUnitsPerPage == 64, "a page's units are the bits of one word");
+constexpr std::size_t kStagingPages = 16;
+constexpr std::size_t kKeptEmptyPages = 16;
+// How many of the pages with free units a code tries before it takes a new page.
+constexpr std::size_t kPagesTried = 8;
+constexpr std::size_t kNotListed = ~std::size_t{0};
+
+class CodeHeap {
+public:
+    // The heap of the process, never destroyed: a host's static objects may free their codes
+    // after every static object of the module has gone.
+    static CodeHeap& Instance() {
+        static CodeHeap* const pHeap = new CodeHeap;
+        return *pHeap;
+    }
+
+    // The address where image now lies, executable; null when the system gives no memory.
+    void* Place(const std::vector<std::uint8_t>& image) {
+        if (image.size() > kPage)
+            return PlaceAlone(image);
+        const std::lock_guard<std::mutex> hold(m_lock);
+        const std::size_t nUnits = (image.size() + kUnit - 1) / kUnit;
+        std::size_t nFirst = 0;
+        std::uintptr_t nPage = FindRoom(nUnits, nFirst);
+        std::uint8_t* pStaging = TakeStaging();
+        if (pStaging == nullptr)
+            return nullptr;
+        std::memset(pStaging, kTrap, kPage);
+        if (nPage != 0)
+            CopyLiveUnits(m_pages[nPage].nUsed, reinterpret_cast<const std::uint8_t*>(nPage),
+                          pStaging);
+        std::memcpy(pStaging + nFirst * kUnit, image.data(), image.size());
+        if (mprotect(pStaging, kPage, PROT_READ | PROT_EXEC) != 0) {
+            munmap(pStaging, kPage);
+            return nullptr;
+        }
+        if (nPage == 0) {
+            nPage = reinterpret_cast<std::uintptr_t>(pStaging);
+            m_pages[nPage] = Page{};
+        } else if (mremap(pStaging, kPage, kPage, MREMAP_MAYMOVE | MREMAP_FIXED,
+                          reinterpret_cast<void*>(nPage)) == MAP_FAILED) {
+            munmap(pStaging, kPage);
+            return nullptr;
+        }
+        Use(nPage, nFirst, nUnits);
+        return reinterpret_cast<std::uint8_t*>(nPage) + nFirst * kUnit;
+    }
+
+    // Frees the code of nSize bytes at p, which Place gave.
+    void Release(void* p, std::size_t nSize) {
+        if (nSize > kPage) {
+            munmap(p, nSize);
+            return;
+        }
+        const std::lock_guard<std::mutex> hold(m_lock);
+        const std::uintptr_t nAddress = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t nPage = nAddress & ~(kPage - 1);
+        Page& page = m_pages[nPage];
+        page.nUsed &= ~Units((nAddress - nPage) / kUnit, (nSize + kUnit - 1) / kUnit);
+        if (page.nListed == kNotListed)
+            List(nPage, page);
+        if (page.nUsed != 0)
+            return;
+        if (m_nEmpty < kKeptEmptyPages) {
+            ++m_nEmpty;
+            return;
+        }
+        Unlist(page);
+        m_pages.erase(nPage);
+        munmap(reinterpret_cast<void*>(nPage), kPage);
+    }
+
+private:
+    struct Page {
+        std::uint64_t nUsed = 0;          // a bit per unit
+        std::size_t nListed = kNotListed; // its place in m_roomy
+    };
+
+    static std::uint64_t Units(std::size_t nFirst, std::size_t nUnits) {
+        const std::uint64_t nRun =
+            nUnits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nUnits) - 1;
+        return nRun << nFirst;
+    }
+
+    // A page of the last few with room and the first of nUnits free units in it; 0 for none.
+    std::uintptr_t FindRoom(std::size_t nUnits, std::size_t& rnFirst) const {
+        const std::size_t nTried = std::min(m_roomy.size(), kPagesTried);
+        for (std::size_t k = 0; k < nTried; ++k) {
+            const std::uintptr_t nPage = m_roomy[m_roomy.size() - 1 - k];
+            const std::uint64_t nUsed = m_pages.at(nPage).nUsed;
+            for (std::size_t n = 0; n + nUnits <= kUnitsPerPage; ++n) {
+                if ((nUsed & Units(n, nUnits)) == 0) {
+                    rnFirst = n;
+                    return nPage;
+                }
+            }
+        }
+        rnFirst = 0;
+        return 0;
+    }
+
+    static void CopyLiveUnits(std::uint64_t nUsed, const std::uint8_t* pFrom, std::uint8_t* pTo) {
+        for (std::size_t n = 0; n < kUnitsPerPage; ++n) {
+            if ((nUsed >> n) & 1)
+                std::memcpy(pTo + n * kUnit, pFrom + n * kUnit, kUnit);
+        }
+    }
+
+    void Use(std::uintptr_t nPage, std::size_t nFirst, std::size_t nUnits) {
+        Page& page = m_pages[nPage];
+        if (page.nUsed == 0 && page.nListed != kNotListed)
+            --m_nEmpty; // an empty page kept, in use again
+        page.nUsed |= Units(nFirst, nUnits);
+        if (page.nUsed == ~std::uint64_t{0})
+            Unlist(page);
+        else if (page.nListed == kNotListed)
+            List(nPage, page);
+    }
+
+    void List(std::uintptr_t nPage, Page& page) {
+        page.nListed = m_roomy.size();
+        m_roomy.push_back(nPage);
+    }
+    void Unlist(Page& page) {
+        if (page.nListed == kNotListed)
+            return;
+        const std::uintptr_t nLast = m_roomy.back();
+        m_roomy[page.nListed] = nLast;
+        m_pages.at(nLast).nListed = page.nListed;
+        m_roomy.pop_back();
+        page.nListed = kNotListed;
+    }
+
+    // A page that is writable and not executable, from the staging pages mapped last.
+    std::uint8_t* TakeStaging() {
+        if (m_nStagingLeft == 0) {
+            // Populated at once: one call instead of a fault for each page.
+            void* p = mmap(nullptr, kStagingPages * kPage, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (p == MAP_FAILED)
+                return nullptr;
+            m_pStaging = static_cast<std::uint8_t*>(p);
+            m_nStagingLeft = kStagingPages;
+        }
+        --m_nStagingLeft;
+        std::uint8_t* pPage = m_pStaging;
+        m_pStaging += kPage;
+        return pPage;
+    }
+
+    // A code longer than a page: a mapping of its own.
+    static void* PlaceAlone(const std::vector<std::uint8_t>& image) {
+        void* p =
+            mmap(nullptr, image.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        std::memcpy(p, image.data(), image.size());
+        if (mprotect(p, image.size(), PROT_READ | PROT_EXEC) != 0) {
+            munmap(p, image.size());
+            return nullptr;
+        }
+        return p;
+    }
+
+    std::mutex m_lock;
+    std::unordered_map<std::uintptr_t, Page> m_pages; // by address
+    std::vector<std::uintptr_t> m_roomy;              // the pages with free units
+    std::size_t m_nEmpty = 0;                         // pages without codes, kept
+    std::uint8_t* m_pStaging = nullptr;
+    std::size_t m_nStagingLeft = 0;
+};
+
 } // namespace
 
 NativeCode* NativeCode::Make(const Program& program) {
     if (program.code.empty() || program.code.size() > kMaxInstructions)
         return nullptr;
-    if (g_nLiveCodes.fetch_add(1, std::memory_order_relaxed) >= kMaxLiveCodes) {
-        g_nLiveCodes.fetch_sub(1, std::memory_order_relaxed);
-        return nullptr;
-    }
-    NativeCode* pCode = MakeMapping(program);
-    if (pCode == nullptr)
-        g_nLiveCodes.fetch_sub(1, std::memory_order_relaxed);
-    return pCode;
-}
-
-NativeCode* NativeCode::MakeMapping(const Program& program) {
     std::size_t nEntry = 0;
     const std::vector<std::uint8_t> image = ImageOf(program, nEntry);
     if (image.empty())
         return nullptr;
-    // Written while the pages are writable and not executable, then executable and not
-    // writable: no page is ever both.
-    void* pBase =
-        mmap(nullptr, image.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pBase == MAP_FAILED)
+    void* pBase = CodeHeap::Instance().Place(image);
+    if (pBase == nullptr)
         return nullptr;
-    std::memcpy(pBase, image.data(), image.size());
-    if (mprotect(pBase, image.size(), PROT_READ | PROT_EXEC) != 0) {
-        munmap(pBase, image.size());
-        return nullptr;
-    }
     const auto entry = reinterpret_cast<NativeEntry>(static_cast<char*>(pBase) + nEntry);
     NativeCode* pCode = new (std::nothrow) NativeCode(pBase, image.size(), entry);
     if (pCode == nullptr) {
-        munmap(pBase, image.size());
+        CodeHeap::Instance().Release(pBase, image.size());
         return nullptr;
     }
     s_nMade.fetch_add(1, std::memory_order_relaxed);
@@ -932,8 +1104,7 @@ NativeCode* NativeCode::MakeMapping(const Program& program) {
 }
 
 NativeCode::~NativeCode() {
-    munmap(m_pBase, m_nSize);
-    g_nLiveCodes.fetch_sub(1, std::memory_order_relaxed);
+    CodeHeap::Instance().Release(m_pBase, m_nSize);
 }
 
 #else
@@ -968,16 +1139,21 @@ unsigned NativeCode::Threshold() {
     return ThresholdValue().load(std::memory_order_relaxed);
 }
 
-// Making code costs about 15 microseconds (the system calls of its mapping) and 60
-// nanoseconds an instruction; each evaluation through it saves about 4 nanoseconds and 1.5
-// an instruction. So the code of a short program pays for itself after some thousands of
-// evaluations and that of a long one after some tens: the threshold is 16384 evaluations
-// over the program's length, and never fewer than 32.
+// Making the code of a short program costs about 15 microseconds, nearly all of it the
+// system calls that make its page executable (CodeHeap), and a long program's about 60
+// nanoseconds more an instruction. In a host's loop over many short formulas, each one's
+// first thousands of evaluations run about 15 nanoseconds faster through the code than on the
+// machine (bench/scale's host, 10^4 formulas evaluated 10^4 times each, with the threshold
+// through QUORVEL_NATIVE: 3276, 1638, 819 and 1 evaluations took 1.14-1.26, 0.90-0.93,
+// 0.81-0.91 and 0.72-0.96 s for 10^4 formulas), and the saving grows with the program. So the
+// code of a short program pays for itself after about a thousand evaluations and that of a
+// long one after some tens: the threshold is 4096 evaluations over the program's length, and
+// never fewer than 32.
 unsigned NativeCode::ThresholdFor(const Program& program) {
     const unsigned nThreshold = Threshold();
     if (nThreshold != kByCost)
         return nThreshold;
-    constexpr std::size_t kCostInEvaluations = 16384;
+    constexpr std::size_t kCostInEvaluations = 4096;
     constexpr std::size_t kFewest = 32;
     return static_cast<unsigned>(std::max(kFewest, kCostInEvaluations / (program.code.size() + 2)));
 }

@@ -18,9 +18,9 @@ using NativeEntry = int (*)(const double* const* ppNumbers, int* pnError, double
 class NativeCode {
 public:
     // The code of program, or null where the processor is not one this module writes code
-    // for, the program is longer than kMaxInstructions, 8192 codes are alive already, or the
-    // system gives no executable memory: the machine evaluates such programs. Throws
-    // std::bad_alloc when memory for the writing runs out.
+    // for, the program is longer than kMaxInstructions, or the system gives no executable
+    // memory: the machine evaluates such programs. Throws std::bad_alloc when memory for the
+    // writing runs out.
     static NativeCode* Make(const Program& program);
     ~NativeCode();
     NativeCode(const NativeCode&) = delete;
@@ -52,14 +52,13 @@ public:
     static unsigned long Made();
 
 private:
-    static NativeCode* MakeMapping(const Program& program);
     static std::atomic<unsigned>& ThresholdValue();
     static std::atomic<unsigned long> s_nMade;
 
     NativeCode(void* pBase, std::size_t nSize, NativeEntry entry)
         : m_pBase(pBase), m_nSize(nSize), m_entry(entry) {}
 
-    void* m_pBase;       // the mapping
+    void* m_pBase;       // the code's first byte, in a page of code or a mapping of its own
     std::size_t m_nSize; // its bytes
     NativeEntry m_entry;
 };

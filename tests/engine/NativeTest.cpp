@@ -7,6 +7,8 @@
 #include "engine/Program.h"
 #include "values/Value.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -229,8 +232,8 @@ TEST(Native, SmallIntegerPowersGiveTheBitsOfTheLibrarysPow) {
 }
 
 TEST(Native, CodesGoWithTheirFormulasAndNewOnesAreMadeWithoutEnd) {
-    // More formulas, one after the other, than codes may be alive at once: each gets its
-    // code, as each code goes with its formula.
+    // Many formulas, one after the other: each gets its code, as each code goes with its
+    // formula.
     ThresholdScope scope(1);
     const unsigned long nMade = NativeCode::Made();
     constexpr int kFormulas = 10000;
@@ -471,4 +474,80 @@ TEST(Native, ProgramsWithWhatTheWriterDoesNotKnowGetNoCode) {
         const std::unique_ptr<NativeCode> pCode(NativeCode::Make(program));
         EXPECT_EQ(pCode != nullptr, row.bMade);
     }
+}
+
+namespace {
+
+// The code of x*c+k.
+std::unique_ptr<NativeCode> LinearCode(double c, double k) {
+    return std::unique_ptr<NativeCode>(NativeCode::Make(
+        ProgramOf({{kVar, 0, 0.0}, {kMulSC, 0, c}, {kAddSC, 0, k}, {kEnd, 0, 0.0}})));
+}
+
+// Whether the code of LinearCode(c, k) gives x*c+k for x.
+bool RunsLinear(const NativeCode& code, double c, double k, double x) {
+    return SameDouble(RunCode(code, {x}).dValue, x * c + k);
+}
+
+std::uintptr_t PageOf(const NativeCode& code) {
+    return reinterpret_cast<std::uintptr_t>(code.Entry()) & ~std::uintptr_t{4095};
+}
+
+} // namespace
+
+// Far more codes alive at once than the process could have mappings of one code each: they
+// share pages, and each runs right after others have joined its page and left it again.
+TEST(Native, CodesSharePagesAndRunWhileOthersComeAndGo) {
+    constexpr int kCodes = 70000;
+    std::vector<std::unique_ptr<NativeCode>> codes;
+    for (int i = 0; i < kCodes; ++i) {
+        codes.push_back(LinearCode(i, 0.5));
+        ASSERT_NE(codes.back(), nullptr) << "code " << i;
+    }
+    std::vector<std::uintptr_t> pages;
+    for (const std::unique_ptr<NativeCode>& pCode : codes)
+        pages.push_back(PageOf(*pCode));
+    std::sort(pages.begin(), pages.end());
+    const auto nPages = std::unique(pages.begin(), pages.end()) - pages.begin();
+    EXPECT_LE(nPages * 8, kCodes) << nPages << " pages";
+    // Every other code goes, and new ones take their places in the same pages.
+    for (int i = 0; i < kCodes; i += 2)
+        codes[i] = LinearCode(-i, 3.0);
+    for (int i = 0; i < kCodes; ++i) {
+        const double c = i % 2 == 0 ? -i : i;
+        ASSERT_TRUE(RunsLinear(*codes[i], c, i % 2 == 0 ? 3.0 : 0.5, 1.25)) << "code " << i;
+    }
+    for (const Mapping& m : Mappings())
+        EXPECT_FALSE(m.permissions[1] == 'w' && m.permissions[2] == 'x')
+            << std::hex << m.nStart << "-" << m.nEnd << " " << m.permissions;
+}
+
+// A code keeps running on one thread while another thread makes and frees codes in its page,
+// which replaces the page under it.
+TEST(Native, ACodeRunsOnWhileItsPageIsReplaced) {
+    std::vector<std::unique_ptr<NativeCode>> codes;
+    for (int i = 0; i < 64; ++i)
+        codes.push_back(LinearCode(i, 1.0));
+    NativeCode& running = *codes[0];
+    std::atomic<bool> bDone{false};
+    std::atomic<long> nWrong{0}, nRuns{0};
+    std::thread runner([&] {
+        while (!bDone.load()) {
+            nWrong += !RunsLinear(running, 0.0, 1.0, 2.0);
+            ++nRuns;
+        }
+    });
+    int nSamePage = 0;
+    for (int n = 0; n < 2000; ++n) {
+        const std::size_t i = 1 + static_cast<std::size_t>(n) % 63;
+        codes[i].reset();
+        codes[i] = LinearCode(static_cast<double>(n), 1.0);
+        nSamePage += PageOf(*codes[i]) == PageOf(running);
+    }
+    while (nRuns.load() < 1000)
+        std::this_thread::yield();
+    bDone = true;
+    runner.join();
+    EXPECT_EQ(nWrong.load(), 0);
+    EXPECT_GT(nSamePage, 100); // the page was replaced that often while the code ran
 }
