@@ -42,6 +42,16 @@ long long ResidentBytes() {
     return 0;
 }
 
+// The mappings of the process now (the lines of /proc/self/maps).
+int MappingCount() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int nMappings = 0;
+    while (std::getline(maps, line))
+        ++nMappings;
+    return nMappings;
+}
+
 // The short forms of the corpus, each formula with a constant of its own, as Quorvel and
 // muParser (radians) read them.
 struct Texts {
@@ -85,13 +95,15 @@ int RunMany(const char* pszLibrary, int nFormulas, int nEvaluations) {
     }
     const double dEvaluate = SecondsSince(evaluation);
     const long long nResident = ResidentBytes() - nResidentBefore;
+    const int nMappings = MappingCount();
     const Clock::time_point destruction = Clock::now();
     formulas.clear();
     const double dDestroy = SecondsSince(destruction);
     std::printf("%s formulas=%d evaluations=%d make_s=%.3f evaluate_s=%.3f destroy_s=%.3f "
-                "total_s=%.3f resident_mb=%.1f checksum=%.6g\n",
+                "total_s=%.3f resident_mb=%.1f mappings=%d checksum=%.6g\n",
                 pszLibrary, nFormulas, nEvaluations, dMake, dEvaluate, dDestroy,
-                dMake + dEvaluate + dDestroy, static_cast<double>(nResident) / 1e6, dSum);
+                dMake + dEvaluate + dDestroy, static_cast<double>(nResident) / 1e6, nMappings,
+                dSum);
     return 0;
 }
 

@@ -902,7 +902,7 @@ std::vector<std::uint8_t> ImageOf(const Program& program, std::size_t& rnEntry) 
 // What remains of a limit: every page of code is a mapping (a replaced page merges with no
 // neighbour), so the codes alive at once are bounded by the mappings the system allows a
 // process (vm.max_map_count, 65,530 by default, which malloc and the rest of the process
-// share), some twenty short codes a page; when the system refuses one, the formula runs on
+// share), some thirty short codes a page; when the system refuses one, the formula runs on
 // the machine.
 namespace {
 
@@ -932,27 +932,19 @@ public:
         const std::lock_guard<std::mutex> hold(m_lock);
         const std::size_t nUnits = (image.size() + kUnit - 1) / kUnit;
         std::size_t nFirst = 0;
-        std::uintptr_t nPage = FindRoom(nUnits, nFirst);
+        const std::uintptr_t nRoom = FindRoom(nUnits, nFirst);
+        m_roomy.reserve(m_roomy.size() + 1); // so that nothing throws once the page is in place
         std::uint8_t* pStaging = TakeStaging();
         if (pStaging == nullptr)
             return nullptr;
         std::memset(pStaging, kTrap, kPage);
-        if (nPage != 0)
-            CopyLiveUnits(m_pages[nPage].nUsed, reinterpret_cast<const std::uint8_t*>(nPage),
+        if (nRoom != 0)
+            CopyLiveUnits(m_pages.at(nRoom).nUsed, reinterpret_cast<const std::uint8_t*>(nRoom),
                           pStaging);
         std::memcpy(pStaging + nFirst * kUnit, image.data(), image.size());
-        if (mprotect(pStaging, kPage, PROT_READ | PROT_EXEC) != 0) {
-            munmap(pStaging, kPage);
+        const std::uintptr_t nPage = Install(pStaging, nRoom);
+        if (nPage == 0)
             return nullptr;
-        }
-        if (nPage == 0) {
-            nPage = reinterpret_cast<std::uintptr_t>(pStaging);
-            m_pages[nPage] = Page{};
-        } else if (mremap(pStaging, kPage, kPage, MREMAP_MAYMOVE | MREMAP_FIXED,
-                          reinterpret_cast<void*>(nPage)) == MAP_FAILED) {
-            munmap(pStaging, kPage);
-            return nullptr;
-        }
         Use(nPage, nFirst, nUnits);
         return reinterpret_cast<std::uint8_t*>(nPage) + nFirst * kUnit;
     }
@@ -966,7 +958,7 @@ public:
         const std::lock_guard<std::mutex> hold(m_lock);
         const std::uintptr_t nAddress = reinterpret_cast<std::uintptr_t>(p);
         const std::uintptr_t nPage = nAddress & ~(kPage - 1);
-        Page& page = m_pages[nPage];
+        Page& page = m_pages.at(nPage);
         page.nUsed &= ~Units((nAddress - nPage) / kUnit, (nSize + kUnit - 1) / kUnit);
         if (page.nListed == kNotListed)
             List(nPage, page);
@@ -1018,7 +1010,7 @@ private:
     }
 
     void Use(std::uintptr_t nPage, std::size_t nFirst, std::size_t nUnits) {
-        Page& page = m_pages[nPage];
+        Page& page = m_pages.at(nPage);
         if (page.nUsed == 0 && page.nListed != kNotListed)
             --m_nEmpty; // an empty page kept, in use again
         page.nUsed |= Units(nFirst, nUnits);
@@ -1040,6 +1032,29 @@ private:
         m_pages.at(nLast).nListed = page.nListed;
         m_roomy.pop_back();
         page.nListed = kNotListed;
+    }
+
+    // Makes the written staging page executable and puts it in place: a new page of code when
+    // nRoom is 0, else in the place of the page nRoom. The page's address; 0 when the system
+    // refuses, and nothing has changed.
+    std::uintptr_t Install(std::uint8_t* pStaging, std::uintptr_t nRoom) {
+        const auto nStaging = reinterpret_cast<std::uintptr_t>(pStaging);
+        if (nRoom == 0)
+            m_pages.try_emplace(nStaging);
+        if (mprotect(pStaging, kPage, PROT_READ | PROT_EXEC) != 0) {
+            munmap(pStaging, kPage);
+            if (nRoom == 0)
+                m_pages.erase(nStaging);
+            return 0;
+        }
+        if (nRoom == 0)
+            return nStaging;
+        if (mremap(pStaging, kPage, kPage, MREMAP_MAYMOVE | MREMAP_FIXED,
+                   reinterpret_cast<void*>(nRoom)) == MAP_FAILED) {
+            munmap(pStaging, kPage);
+            return 0;
+        }
+        return nRoom;
     }
 
     // A page that is writable and not executable, from the staging pages mapped last.
@@ -1139,16 +1154,15 @@ unsigned NativeCode::Threshold() {
     return ThresholdValue().load(std::memory_order_relaxed);
 }
 
-// Making the code of a short program costs about 15 microseconds, nearly all of it the
-// system calls that make its page executable (CodeHeap), and a long program's about 60
-// nanoseconds more an instruction. In a host's loop over many short formulas, each one's
-// first thousands of evaluations run about 15 nanoseconds faster through the code than on the
-// machine (bench/scale's host, 10^4 formulas evaluated 10^4 times each, with the threshold
-// through QUORVEL_NATIVE: 3276, 1638, 819 and 1 evaluations took 1.14-1.26, 0.90-0.93,
-// 0.81-0.91 and 0.72-0.96 s for 10^4 formulas), and the saving grows with the program. So the
-// code of a short program pays for itself after about a thousand evaluations and that of a
-// long one after some tens: the threshold is 4096 evaluations over the program's length, and
-// never fewer than 32.
+// Making the code of a short program costs about 16 microseconds, most of it the system calls
+// that make its page executable (CodeHeap), and a long program's more with every instruction.
+// In a host's loop over many short formulas, the first thousands of evaluations of each run
+// about 15 nanoseconds faster through the code than on the machine (bench/scale's host, 10^4
+// formulas evaluated 10^4 times each, every threshold set through QUORVEL_NATIVE: 3276, 1638,
+// 819 and 1 evaluations took 1.14-1.26, 0.90-0.93, 0.81-0.91 and 0.72-0.96 s), and the saving
+// grows with the program. So the code of a short program pays for itself after about a
+// thousand evaluations and that of a long one after some tens: the threshold is 4096
+// evaluations over the program's length, and never fewer than 32.
 unsigned NativeCode::ThresholdFor(const Program& program) {
     const unsigned nThreshold = Threshold();
     if (nThreshold != kByCost)
