@@ -5,6 +5,8 @@
 //       each evaluated EVALUATIONS times (10^4) in a row: one line of seconds for making the
 //       objects, evaluating and destroying them, and the process's resident growth. Each
 //       library runs in a process of its own, so that neither inherits the other's memory.
+//   quorvel_scale_bench rounds quorvel|muparser [FORMULAS] [EVALUATIONS]
+//       The same, each round evaluating every formula once, as a host recomputing a sheet.
 //   quorvel_scale_bench free [FORMULAS]  (10^4)
 //       Nanoseconds to destroy a formula's object with native code and without: the difference
 //       is what freeing the code costs.
@@ -79,7 +81,7 @@ Texts ShortFormula(int i) {
 
 // One host's formulas: made, each evaluated nEvaluations times in a row, destroyed.
 template <class Library>
-int RunMany(const char* pszLibrary, int nFormulas, int nEvaluations) {
+int RunMany(const char* pszLibrary, int nFormulas, int nEvaluations, bool bRounds) {
     const long long nResidentBefore = ResidentBytes();
     const Clock::time_point start = Clock::now();
     std::vector<std::unique_ptr<Library>> formulas;
@@ -89,9 +91,16 @@ int RunMany(const char* pszLibrary, int nFormulas, int nEvaluations) {
     const double dMake = SecondsSince(start);
     const Clock::time_point evaluation = Clock::now();
     double dSum = 0.0;
-    for (const std::unique_ptr<Library>& pFormula : formulas) {
-        for (int n = 0; n < nEvaluations; ++n)
-            dSum += pFormula->Evaluate();
+    if (bRounds) {
+        for (int n = 0; n < nEvaluations; ++n) {
+            for (const std::unique_ptr<Library>& pFormula : formulas)
+                dSum += pFormula->Evaluate();
+        }
+    } else {
+        for (const std::unique_ptr<Library>& pFormula : formulas) {
+            for (int n = 0; n < nEvaluations; ++n)
+                dSum += pFormula->Evaluate();
+        }
     }
     const double dEvaluate = SecondsSince(evaluation);
     const long long nResident = ResidentBytes() - nResidentBefore;
@@ -180,20 +189,21 @@ int Argument(int argc, char** argv, int nAt, int nDefault) {
 
 int main(int argc, char** argv) {
     const char* pszMode = argc > 1 ? argv[1] : "";
-    if (std::strcmp(pszMode, "many") == 0 && argc > 2) {
+    const bool bRounds = std::strcmp(pszMode, "rounds") == 0;
+    if ((bRounds || std::strcmp(pszMode, "many") == 0) && argc > 2) {
         const int nFormulas = Argument(argc, argv, 3, 100000);
         const int nEvaluations = Argument(argc, argv, 4, 10000);
         if (std::strcmp(argv[2], "quorvel") == 0)
-            return RunMany<Quorvel>("quorvel", nFormulas, nEvaluations);
+            return RunMany<Quorvel>("quorvel", nFormulas, nEvaluations, bRounds);
         if (std::strcmp(argv[2], "muparser") == 0)
-            return RunMany<MuParser>("muparser", nFormulas, nEvaluations);
+            return RunMany<MuParser>("muparser", nFormulas, nEvaluations, bRounds);
     } else if (std::strcmp(pszMode, "free") == 0) {
         return RunFree(Argument(argc, argv, 2, 10000));
     } else if (std::strcmp(pszMode, "chain") == 0) {
         return RunChain(Argument(argc, argv, 2, 40));
     }
     std::fprintf(stderr,
-                 "usage: %s many quorvel|muparser [FORMULAS] [EVALUATIONS] | free "
+                 "usage: %s many|rounds quorvel|muparser [FORMULAS] [EVALUATIONS] | free "
                  "[FORMULAS] | chain [DEPTH]\n",
                  argv[0]);
     return 64;
