@@ -19,6 +19,7 @@
 #include <vector>
 
 #if defined(__x86_64__) && defined(__linux__)
+#include <pthread.h>
 #include <sys/mman.h>
 #include <xbyak/xbyak.h>
 #define QV_NATIVE_X86_64 1
@@ -921,7 +922,13 @@ public:
     // The heap of the process, never destroyed: a host's static objects may free their codes
     // after every static object of the module has gone.
     static CodeHeap& Instance() {
-        static CodeHeap* const pHeap = new CodeHeap;
+        static CodeHeap* const pHeap = [] {
+            // A child forked while another thread holds the lock would find it held for ever:
+            // the fork waits for it, and both processes release it after.
+            pthread_atfork([] { Instance().m_lock.lock(); }, [] { Instance().m_lock.unlock(); },
+                           [] { Instance().m_lock.unlock(); });
+            return new CodeHeap;
+        }();
         return *pHeap;
     }
 

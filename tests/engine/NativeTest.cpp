@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 // Makes code at the first evaluation of every program parsed while it lives, or never.
@@ -550,4 +553,29 @@ TEST(Native, ACodeRunsOnWhileItsPageIsReplaced) {
     runner.join();
     EXPECT_EQ(nWrong.load(), 0);
     EXPECT_GT(nSamePage, 100); // the page was replaced that often while the code ran
+}
+
+// A process forked while another thread is making code can make code of its own: the fork
+// waits for the code memory's lock, which neither process then finds held.
+TEST(Native, AForkedChildMakesCodeWhileAThreadWasMakingIt) {
+    std::atomic<bool> bDone{false};
+    std::thread maker([&] {
+        for (int n = 0; !bDone.load(); ++n)
+            LinearCode(static_cast<double>(n), 2.0).reset();
+    });
+    int nFailed = 0;
+    for (int n = 0; n < 40 && nFailed == 0; ++n) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(5); // a child that finds the lock held for ever ends here
+            const std::unique_ptr<NativeCode> pCode = LinearCode(3.0, 0.5);
+            _exit(pCode != nullptr && RunsLinear(*pCode, 3.0, 0.5, 2.0) ? 0 : 1);
+        }
+        int nStatus = 0;
+        ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+        nFailed += !(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+    }
+    bDone = true;
+    maker.join();
+    EXPECT_EQ(nFailed, 0);
 }
