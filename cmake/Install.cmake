@@ -1,36 +1,47 @@
-# Installation: headers, both libraries, pkg-config files quorvel and quorvel-platform, and
-# the CMake package Quorvel with targets Quorvel::Quorvel and Quorvel::Platform.
+# Installation: headers, the libraries and the editor module, pkg-config files quorvel,
+# quorvel-platform and quorvel-window, and
+# the CMake package Quorvel with targets Quorvel::Quorvel, Quorvel::Platform and
+# Quorvel::Window.
 include(CMakePackageConfigHelpers)
 
 set(QUORVEL_INCLUDE_ROOT ${CMAKE_INSTALL_INCLUDEDIR}/quorvel)
 
 # The installed module finds the platform library beside itself, and the installed programs
 # find both in the library folder beside their own, wherever the prefix is.
-set_target_properties(Quorvel QuorvelPlatform PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(Quorvel QuorvelPlatform QuorvelWindow PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The editor module, in the folder quorvel/ of the library folder, finds them one folder up.
+set_target_properties(QuorvelEditor PROPERTIES INSTALL_RPATH "$ORIGIN/..")
 file(RELATIVE_PATH QUORVEL_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 set_target_properties(quorvel quorvel-rc PROPERTIES INSTALL_RPATH "$ORIGIN/${QUORVEL_BIN_TO_LIB}")
 
-install(TARGETS QuorvelPlatform Quorvel
+install(TARGETS QuorvelPlatform QuorvelWindow Quorvel
     EXPORT QuorvelTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS QuorvelEditor LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${QUORVEL_EDITOR_FOLDER})
 
-# Each folder's headers keep their folder, so their relative includes hold once installed.
+# Each folder's headers keep their folder under include/quorvel/, and include each other as
+# <quorvel/folder/Header.h> (cmake/InstallHeaders.cmake); hosts get include/ alone on their
+# include path.
 function(quorvel_install_headers folder)
     list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/${folder}/)
-    install(FILES ${ARGN} DESTINATION ${QUORVEL_INCLUDE_ROOT}/${folder})
+    install(CODE "
+        set(QUORVEL_HEADERS \"${ARGN}\")
+        set(QUORVEL_DESTINATION \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUORVEL_INCLUDE_ROOT}/${folder}\")
+        include(\"${CMAKE_CURRENT_LIST_DIR}/InstallHeaders.cmake\")
+    ")
 endfunction()
 quorvel_install_headers(platform ${QUORVEL_PLATFORM_HEADERS})
 quorvel_install_headers(engine ${QUORVEL_ENGINE_HEADERS})
 quorvel_install_headers(values ${QUORVEL_VALUES_HEADERS})
 quorvel_install_headers(interface ${QUORVEL_INTERFACE_HEADERS})
-install(FILES
-    ${QUORVEL_FORWARD_DIR}/quorvel/platform.h
-    ${QUORVEL_FORWARD_DIR}/quorvel/Expression.h
-    ${QUORVEL_FORWARD_DIR}/quorvel/Window.h
-    DESTINATION ${QUORVEL_INCLUDE_ROOT})
+install(CODE "
+    set(QUORVEL_HEADERS \"${QUORVEL_FORWARD_DIR}/quorvel/platform.h;${QUORVEL_FORWARD_DIR}/quorvel/Expression.h;${QUORVEL_FORWARD_DIR}/quorvel/Window.h\")
+    set(QUORVEL_DESTINATION \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUORVEL_INCLUDE_ROOT}\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/InstallHeaders.cmake\")
+")
 
 install(EXPORT QuorvelTargets
     NAMESPACE Quorvel::
@@ -50,7 +61,7 @@ install(CODE "
     set(QUORVEL_VERSION \"${PROJECT_VERSION}\")
     set(QUORVEL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
     set(QUORVEL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
-    foreach(pc quorvel quorvel-platform)
+    foreach(pc quorvel quorvel-platform quorvel-window)
         set(file \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/\${pc}.pc\")
         configure_file(\"${CMAKE_CURRENT_LIST_DIR}/\${pc}.pc.in\" \"\${file}\" @ONLY)
         list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${file}\")

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -92,17 +93,14 @@ CString OneLine(CString str) {
     return str;
 }
 
-// The variable list's line of a variable: its number, its formula, or that it has none. A
-// value object of the host's own class shows the number it gives.
-CString VariableLine(const CString& strName, CValue* pValue) {
+// The variable list's line of a variable: its number, its formula (which libQuorvel tells,
+// through formula), or that it has none. A value object of the host's own class shows the
+// number it gives.
+CString VariableLine(const CString& strName, CValue* pValue, CEditorFormula* pFormula) {
     if (!pValue)
         return FormatResource(IDS_VARIABLE_NO_VALUE, strName);
-    if (const auto* pFormula = dynamic_cast<const CExpressionBase*>(pValue->FormulaPayload())) {
-        // The stored text carries two NULs after the formula.
-        const CString& strStored = pFormula->GetExpression();
-        const CString strText = strStored.Left(std::max(0, strStored.GetLength() - 2));
+    if (CString strText; pFormula && pFormula->GetFormulaText(pValue, strText))
         return FormatResource(IDS_VARIABLE_FORMULA, strName, OneLine(strText));
-    }
     return FormatResource(IDS_VARIABLE_NUMBER, strName, FormatValue(pValue->GetDouble()));
 }
 
@@ -173,7 +171,6 @@ BOOL CExpressionPage::OnInitDialog() {
         strHint.LoadString(IDS_FILTER_HINT);
         pFilter->SetCueBanner(strHint);
     }
-    m_exprScratch.SetVarMap(m_pVarMap);
     ShowResult();
     SetUpLayout();
     m_editExpression.SetFocus();
@@ -192,7 +189,7 @@ void CExpressionPage::FillVariableList() {
         CString strName;
         CValue* pValue = nullptr;
         m_pVarMap->GetNextAssoc(pos, strName, pValue);
-        const int nIndex = m_listVariable.AddString(VariableLine(strName, pValue));
+        const int nIndex = m_listVariable.AddString(VariableLine(strName, pValue, m_pFormula));
         m_listVariable.SetItemData(nIndex, m_variableNames.size());
         m_variableNames.push_back(strName);
     }
@@ -289,7 +286,7 @@ void CExpressionPage::OnChangeFilter() {
 // one after which something is missing.
 void CExpressionPage::ShowResult() {
     CWnd* pResult = GetDlgItem(IDC_RESULT);
-    if (!pResult || !m_editExpression.GetSafeHwnd())
+    if (!pResult || !m_editExpression.GetSafeHwnd() || !m_pFormula)
         return;
     CString strText;
     m_editExpression.GetWindowText(strText);
@@ -299,7 +296,7 @@ void CExpressionPage::ShowResult() {
         pResult->SetWindowText("");
         return;
     }
-    const int nStop = m_exprScratch.SetExpression(strText);
+    const int nStop = m_pFormula->SetExpression(strText);
     if (nStop >= 0) {
         int nMark = std::min(nStop, strText.GetLength());
         if (nMark == strText.GetLength())
@@ -310,7 +307,7 @@ void CExpressionPage::ShowResult() {
         return;
     }
     double dValue = 0.0;
-    const int nCode = m_exprScratch.GetValue(dValue);
+    const int nCode = m_pFormula->GetValue(dValue);
     CString strLine;
     if (nCode == 0) {
         strLine = FormatResource(IDS_VALUE, FormatValue(dValue));
@@ -479,15 +476,21 @@ void CExpressionPage::OnDblclkVariableList() {
     m_editExpression.SetSel(c, c);
 }
 
-int CExpression::EditExpression(CString& strExpression) {
+// The module's entry, which CExpression::EditExpression calls (interface/EditorModule.h).
+extern "C" __attribute__((visibility("default"))) int
+QuorvelEditExpression(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap,
+                      CEditorFormula& formula, CString& strExpression) {
+    static_assert(std::is_same_v<decltype(&QuorvelEditExpression), QV_EDIT_EXPRESSION>);
     CPropertySheet sheet(IDS_SHEET_CAPTION, nullptr, 0);
     sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW | PSH_RESIZABLE;
     CExpressionPage page;
-    page.m_pVarMap = &m_varMap;
+    page.m_pVarMap = pVarMap;
+    page.m_pFormula = &formula;
     page.m_strExpression = strExpression;
     sheet.AddPage(&page);
-    if (sheet.DoModal() != IDOK)
-        return 0;
+    const INT_PTR nResult = sheet.DoModal();
+    if (nResult != IDOK)
+        return nResult < 0 ? -1 : 0;
     strExpression = page.m_strExpression;
     return 1;
 }

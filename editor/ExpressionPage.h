@@ -1,8 +1,7 @@
 #pragma once
 
-#include "engine/ExpressionBase.h"
 #include "engine/Language.h"
-#include "interface/Expression.h"
+#include "interface/EditorModule.h"
 #include "platform/Map.h"
 #include "platform/String.h"
 #include "platform/Window.h"
@@ -56,8 +55,9 @@
 //
 // The result line shows, at each change of the text, its value as the host's variables give
 // it, the meaning of a code and that the value is a substitute, or where parsing stopped,
-// which is also marked in the field. It parses a scratch expression object of its own bound
-// to the same map, so that the host's object, its text and its map stay as they are. The
+// which is also marked in the field. The text is parsed by
+// libQuorvel's scratch expression object bound to the same map (m_pFormula), so that the
+// host's object, its text and its map stay as they are. The
 // formula ends at a NUL byte, as SetExpression reads it: the line says so and the field
 // marks the bytes from the NUL on, which are not read.
 //
@@ -74,6 +74,7 @@ public:
     CListBox m_listVariable;
     CListBox m_listFunction;
     CTypedPtrMap<CMapStringToOb, CString, CValue*>* m_pVarMap; // not owned
+    CEditorFormula* m_pFormula = nullptr;                      // not owned: the result line's
     CString m_strComment;
     CString m_strExpression;
     int m_nCategory;
@@ -113,7 +114,6 @@ private:
     std::vector<char*> m_helpBuffers;     // owned
     std::vector<UINT> m_helpIds;          // the string id of each help buffer
     std::vector<CString> m_variableNames; // each variable-list item's data is its index here
-    CExpressionBase m_exprScratch;        // parses and evaluates the text for the result line
 
     DECLARE_MESSAGE_MAP()
 };

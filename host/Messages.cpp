@@ -3,6 +3,7 @@
 #include <quorvel/platform.h>
 
 #include <iterator>
+#include <string>
 
 namespace {
 
@@ -50,13 +51,16 @@ constexpr Texts kTexts[] = {
     {Message::NulByte, "the line holds a NUL byte (at byte %zu): ignored",
      "该行含有 NUL 字节（第 %zu 字节）：已忽略"},
     {Message::WriteFailed, "cannot write the results: %s", "无法写出结果：%s"},
+    {Message::NoEditor,
+     "the editor is not installed (the package quorvel-editor, or an install from source)",
+     "未安装编辑器（软件包 quorvel-editor，或从源代码安装）"},
 };
 
 constexpr bool InMessageOrder() {
     for (std::size_t i = 0; i < std::size(kTexts); ++i)
         if (static_cast<std::size_t>(kTexts[i].message) != i)
             return false;
-    return std::size(kTexts) == static_cast<std::size_t>(Message::WriteFailed) + 1;
+    return std::size(kTexts) == static_cast<std::size_t>(Message::NoEditor) + 1;
 }
 static_assert(InMessageOrder(), "kTexts lists every message once, in the order of Message");
 
@@ -83,8 +87,16 @@ const char* CodeMeaning(int nCode) {
     }
 }
 
-const char* HelpText() {
-    return R"(usage: quorvel [FORMULA [DEFINITION]...]
+namespace {
+
+struct Bilingual {
+    const char* pszEnglish;
+    const char* pszChinese;
+};
+
+// The three parts of --help, in English and in Chinese; the interactive commands are also
+// what -i's :help prints.
+constexpr Bilingual kHelpForms = {R"(usage: quorvel [FORMULA [DEFINITION]...]
        quorvel -- FORMULA [DEFINITION]...
        quorvel --edit [FORMULA] [DEFINITION]...
        quorvel --program FORMULA
@@ -115,7 +127,39 @@ Options:
   -h, --help        prints this text
   --version         prints the version
 
-Interactive commands (quorvel -i):
+)",
+                                  R"(用法：quorvel [公式 [定义]...]
+      quorvel -- 公式 [定义]...
+      quorvel --edit [公式] [定义]...
+      quorvel --program 公式
+      quorvel --rows [--codes] [文件 | -] 公式 [定义]...
+      quorvel -i
+      quorvel --help | -h
+      quorvel --version
+
+用各个“定义”给出的变量计算“公式”，并打印其值：能读回同一个双精度数的最短十进制数。
+不带参数时，计算 x = 2 时的 sin(30)+x，即宿主程序的第一个请求。
+
+“定义”是以下之一
+  名称=数值         变量“名称”为该数值，例如 x=2 或 x=-1.5e3
+  名称:=公式        变量“名称”为该公式，在使用时求值，例如 y:=x*10
+“名称”以字母开头，后接字母和数字，且不是函数关键字。
+
+选项：
+  --                其后是以减号开头的公式：quorvel -- -x x=4
+  --edit            在公式编辑器中打开“公式”（省略时为空），并列出变量；
+                    确定后打印编辑后的公式，再打印其值
+  --program         打印“公式”编译后的程序
+  --rows [文件|-]   从“文件”（为 - 或省略时为标准输入）读取 CSV 行，其表头给出变量名，
+                    写回这些行并加上一列，为每行“公式”的值
+  --codes           与 --rows 一起使用：加上一列，为每行的代码
+  -i                交互会话；见“交互命令”
+  -h, --help        打印本说明
+  --version         打印版本
+
+)"};
+
+constexpr Bilingual kHelpSession = {R"(Interactive commands (quorvel -i):
   NAME = NUMBER     defines a number
   NAME := FORMULA   defines a formula
   FORMULA           prints the formula's value
@@ -125,7 +169,20 @@ Interactive commands (quorvel -i):
   :help             lists these commands
   :quit, :q         ends the session (so does end of input)
 A bad line is reported on standard error and the session goes on.
+)",
+                                    R"(交互命令（quorvel -i）：
+  名称 = 数值       定义一个数值
+  名称 := 公式      定义一个公式
+  公式              打印该公式的值
+  :vars             列出变量，公式变量附带其当前值
+  :del 名称         删除一个变量
+  :edit             在编辑器中打开上一个公式
+  :help             列出这些命令
+  :quit, :q         结束会话（输入结束时也结束）
+有误的行会在标准错误上报告，会话继续。
+)"};
 
+constexpr Bilingual kHelpExit = {R"(
 Exit status:
   0    the value was printed and its code is 0
   1    the value was printed but evaluation gave a nonzero code (division by zero,
@@ -133,10 +190,41 @@ Exit status:
        cancelled; with --rows, a cell is not a number
   2    the formula does not parse (standard error shows where it stops)
   64   the command line is wrong
-  69   --edit was given but no window can be shown
+  69   --edit was given but no window can be shown, or the editor is not installed
   74   the output could not be written
 
 Messages go to standard error, in Simplified Chinese when the first of LC_ALL, LC_MESSAGES
 and LANG that is set starts with zh_CN, zh_SG or zh_Hans, and in English otherwise.
-)";
+)",
+                                 R"(
+退出状态：
+  0    已打印值，其代码为 0
+  1    已打印值，但求值给出非零代码（除数为零、未知变量、参数超出函数的定义域）；
+       编辑器被取消；使用 --rows 时，有单元格不是数值
+  2    公式无法解析（标准错误指出解析停止之处）
+  64   命令行有误
+  69   给出了 --edit，但无法显示窗口，或未安装编辑器
+  74   无法写出输出
+
+消息写到标准错误：LC_ALL、LC_MESSAGES 和 LANG 中第一个已设置的变量以 zh_CN、zh_SG
+或 zh_Hans 开头时用简体中文，否则用英文。
+)"};
+
+const char* InUserLanguage(const Bilingual& texts) {
+    return AfxGetResourceLanguage() == LANG_CHINESE_SIMPLIFIED ? texts.pszChinese
+                                                               : texts.pszEnglish;
+}
+
+} // namespace
+
+const char* SessionHelpText() {
+    return InUserLanguage(kHelpSession);
+}
+
+const char* HelpText() {
+    static const std::string english =
+        std::string(kHelpForms.pszEnglish) + kHelpSession.pszEnglish + kHelpExit.pszEnglish;
+    static const std::string chinese =
+        std::string(kHelpForms.pszChinese) + kHelpSession.pszChinese + kHelpExit.pszChinese;
+    return AfxGetResourceLanguage() == LANG_CHINESE_SIMPLIFIED ? chinese.c_str() : english.c_str();
 }

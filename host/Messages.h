@@ -23,6 +23,7 @@ enum class Message {
     UnknownCommand, // %s: the line
     NulByte,        // %zu: the byte index of the NUL in an -i line
     WriteFailed,    // %s: why standard output could not be written
+    NoEditor,       // the editor's package is not installed
 };
 
 // The text of message in the user's language.
@@ -32,5 +33,8 @@ const char* MessageText(Message message);
 const char* CodeMeaning(int nCode);
 
 // The full description of the command that --help prints: every form, option, exit status
-// and interactive command.
+// and interactive command, in the user's language.
 const char* HelpText();
+
+// The interactive commands, which -i's :help prints; a part of HelpText.
+const char* SessionHelpText();

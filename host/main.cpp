@@ -8,7 +8,7 @@
 #include "host/Rows.h"
 
 #include <quorvel/Expression.h>
-#include <quorvel/Window.h>
+#include <quorvel/platform.h>
 
 #include "host/ProgramOption.h"
 
@@ -28,6 +28,23 @@
 #include <unistd.h>
 
 namespace {
+
+// Why the editor cannot be shown, or nothing when it can. The window library is the editor's
+// (its package brings the editor module too) and is loaded only here, so that the tool
+// loads no Qt until --edit or :edit asks for the editor.
+std::optional<Message> EditorProblem() {
+    HINSTANCE hWindow = AfxLoadLibrary(QUORVEL_WINDOW_LIBRARY);
+    if (!hWindow)
+        return Message::NoEditor;
+    using CanShowWindows = BOOL (*)();
+    const auto pfnCanShow =
+        reinterpret_cast<CanShowWindows>(AfxGetProcAddress(hWindow, "AfxCanShowWindows"));
+    const bool bCanShow = pfnCanShow && pfnCanShow();
+    AfxFreeLibrary(hWindow);
+    if (!bCanShow)
+        return Message::NoDisplay;
+    return std::nullopt;
+}
 
 // Writes "quorvel: ", the formatted message and a line break to standard error.
 void Complain(const char* pszFormat, ...) {
@@ -141,8 +158,8 @@ public:
     // text is printed and evaluated. Returns the exit status: the evaluation's on OK,
     // kExitEvaluation on Cancel, kExitNoDisplay when no window can be shown.
     int Edit(const std::string& formula) {
-        if (!AfxCanShowWindows()) {
-            Complain(MessageText(Message::NoDisplay));
+        if (const std::optional<Message> problem = EditorProblem()) {
+            Complain(MessageText(*problem));
             return kExitNoDisplay;
         }
         CString text(formula.c_str());
@@ -240,8 +257,7 @@ int RunInteractive() {
             continue;
         }
         if (text == ":help") {
-            std::printf("name = number | name := formula | :vars | :del name | :edit | :quit | "
-                        "formula\n");
+            std::fputs(SessionHelpText(), stdout);
             continue;
         }
         if (text == ":edit") {

@@ -177,3 +177,13 @@ BOOL AfxFreeLibrary(HINSTANCE hInstance) {
     dlclose(pHandle);
     return TRUE;
 }
+
+void* AfxGetProcAddress(HINSTANCE hInstance, LPCSTR lpszProcName) {
+    if (!hInstance || !lpszProcName)
+        return nullptr;
+    AfxModuleState& s = AfxGetModuleState();
+    std::lock_guard lock(s.mutex);
+    auto it = std::find_if(s.loaded.begin(), s.loaded.end(),
+                           [&](const AfxLoadedLibrary& l) { return l.hInstance == hInstance; });
+    return it != s.loaded.end() ? dlsym(it->pHandle, lpszProcName) : nullptr;
+}

@@ -87,6 +87,11 @@ QUORVEL_PLATFORM_API HINSTANCE AfxLoadLibrary(LPCTSTR lpszModuleName);
 // unloaded. FALSE for a handle that holds no reference.
 QUORVEL_PLATFORM_API BOOL AfxFreeLibrary(HINSTANCE hInstance);
 
+// The address of the exported symbol lpszProcName (a function declared extern "C") of a
+// library loaded by AfxLoadLibrary; null when the handle holds no reference or the library
+// exports no such name.
+QUORVEL_PLATFORM_API void* AfxGetProcAddress(HINSTANCE hInstance, LPCSTR lpszProcName);
+
 // The module that holds the given address (its HINSTANCE), or null.
 QUORVEL_PLATFORM_API HINSTANCE AfxGetModuleFromAddress(const void* pAddress);
 

@@ -450,8 +450,9 @@ public:
 // process when its platform fails to start, so without an application the start is tried
 // in a child process first, which starts the platform, makes a window and ends with _exit
 // (its messages go to /dev/null; one that has not answered within ten seconds counts as a
-// failure). When it is FALSE, DoModal returns -1 at once.
-QUORVEL_PLATFORM_API BOOL AfxCanShowWindows();
+// failure). When it is FALSE, DoModal returns -1 at once. It has C linkage, so that a program
+// that loads the window library at run time finds it by this name (AfxGetProcAddress).
+extern "C" QUORVEL_PLATFORM_API BOOL AfxCanShowWindows();
 
 // Text of an edit, static, combo box or button to and from a string. Towards the control
 // the text is set only when it differs, so the caret of an unchanged edit stays.
