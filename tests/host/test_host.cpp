@@ -374,6 +374,36 @@ TEST(Host, VersionAndHelp) {
     }
 }
 
+// --help and -i's :help speak the language the locale asks for, by the resources' rule, and
+// :help lists every command of the session, :help and :q among them.
+TEST(Host, HelpInTheLanguageOfTheLocaleAndTheSessionsHelpComplete) {
+    struct Case {
+        std::vector<std::string> settings;
+        const char* pszExitHeading; // of --help
+        const char* pszSessionHeading;
+    };
+    const Case cases[] = {
+        {{}, "Exit status:", "Interactive commands"},
+        {{"LANG=zh_CN.UTF-8"}, "退出状态：", "交互命令"},
+        {{"LC_ALL=zh_SG.UTF-8", "LANG=en_US.UTF-8"}, "退出状态：", "交互命令"},
+        {{"LC_ALL=en_US.UTF-8", "LANG=zh_CN.UTF-8"}, "Exit status:", "Interactive commands"},
+    };
+    for (const Case& c : cases) {
+        const std::string where = c.settings.empty() ? "no locale" : c.settings.front();
+        const HostRun help = RunHost({"--help"}, "", c.settings);
+        EXPECT_EQ(help.nStatus, 0) << where;
+        EXPECT_NE(help.strOut.find(c.pszExitHeading), std::string::npos) << where << help.strOut;
+        EXPECT_NE(help.strOut.find(c.pszSessionHeading), std::string::npos) << where;
+        const HostRun session = RunHost({"-i"}, ":help\n", c.settings);
+        EXPECT_EQ(session.nStatus, 0) << where;
+        EXPECT_NE(session.strOut.find(c.pszSessionHeading), std::string::npos)
+            << where << ": " << session.strOut;
+        for (const char* pszCommand : {":vars", ":del ", ":edit", ":help", ":quit, :q"})
+            EXPECT_NE(session.strOut.find(pszCommand), std::string::npos)
+                << where << ": " << pszCommand << " in " << session.strOut;
+    }
+}
+
 // The messages follow the resources' rule: the first of LC_ALL, LC_MESSAGES and LANG that
 // is set and not empty; zh_CN, zh_SG and zh_Hans give Simplified Chinese.
 TEST(Host, MessagesInTheLanguageOfTheLocale) {
