@@ -3,9 +3,12 @@
 #include "platform/ModuleState.h"
 
 #include <algorithm>
+#include <cstring>
 #include <dlfcn.h>
 #include <link.h>
 #include <new>
+#include <string>
+#include <unistd.h>
 
 IMPLEMENT_DYNAMIC(CDynLinkLibrary, CObject)
 
@@ -15,6 +18,23 @@ namespace {
 // their constructors. AfxLoadLibrary looks only at those refused during its own dlopen, so
 // an address once refused and later reused by another module refuses nothing.
 thread_local std::vector<HINSTANCE> refusedHere;
+
+// The file that a library named without a folder is, when it lies beside the platform library
+// (where the installed libraries are); empty otherwise. The search is made here rather than
+// left to the platform library's run path, which a dlopen made through an interceptor (as
+// AddressSanitizer's) does not apply.
+std::string BesidePlatform(LPCTSTR lpszModuleName) {
+    Dl_info info;
+    if (std::strchr(lpszModuleName, '/') ||
+        !dladdr(reinterpret_cast<void*>(&AfxLoadLibrary), &info) || !info.dli_fname)
+        return {};
+    const std::string platform = info.dli_fname;
+    const std::size_t k = platform.rfind('/');
+    if (k == std::string::npos)
+        return {};
+    std::string path = platform.substr(0, k + 1) + lpszModuleName;
+    return access(path.c_str(), F_OK) == 0 ? path : std::string();
+}
 
 } // namespace
 
@@ -133,7 +153,8 @@ HINSTANCE AfxLoadLibrary(LPCTSTR lpszModuleName) {
     // The loader runs the module's constructors, and so its DllMain, inside dlopen; no lock
     // of ours is held here, since DllMain takes it.
     const std::size_t nRefusedBefore = refusedHere.size();
-    void* pHandle = dlopen(lpszModuleName, RTLD_NOW | RTLD_LOCAL);
+    const std::string beside = BesidePlatform(lpszModuleName);
+    void* pHandle = dlopen(beside.empty() ? lpszModuleName : beside.c_str(), RTLD_NOW | RTLD_LOCAL);
     void* pMap = nullptr;
     if (pHandle && (dlinfo(pHandle, RTLD_DI_LINKMAP, &pMap) != 0 || !pMap)) {
         dlclose(pHandle);

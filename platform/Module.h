@@ -76,10 +76,11 @@ public:
     AFX_EXTENSION_MODULE* m_pModule;
 };
 
-// Loads a shared library with dlopen (RTLD_NOW). Each call holds one reference: loading a
-// library again returns the same HINSTANCE, and it is unloaded when AfxFreeLibrary has
-// dropped the last reference. Null when the library cannot be loaded or its DllMain refused
-// the load.
+// Loads a shared library with dlopen (RTLD_NOW): a name without a folder (a soname) from the
+// platform library's folder when it is there, else where dlopen looks; a path as it is. Each call
+// holds one reference: loading a library again returns the same HINSTANCE, and it is unloaded when
+// AfxFreeLibrary has dropped the last reference. Null when the library cannot be loaded or its
+// DllMain refused the load.
 QUORVEL_PLATFORM_API HINSTANCE AfxLoadLibrary(LPCTSTR lpszModuleName);
 
 // Drops one reference taken by AfxLoadLibrary; at the last one the module's DllMain runs

@@ -484,6 +484,18 @@ TEST(ModuleLoad, BadPathsGiveNull) {
     EXPECT_EQ(AfxLoadLibrary("/nonexistent/libQuorvel.so"), nullptr);
 }
 
+// A name without a folder is found beside the platform library (the window library lies
+// there), and a library's exported C functions through AfxGetProcAddress while it is loaded.
+TEST(ModuleLoad, ASonameIsFoundBesideThePlatformLibrary) {
+    HINSTANCE h = AfxLoadLibrary(QUORVEL_WINDOW_SONAME);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(AfxGetProcAddress(h, "AfxCanShowWindows"), nullptr);
+    EXPECT_EQ(AfxGetProcAddress(h, "NoSuchFunction"), nullptr);
+    EXPECT_EQ(AfxGetProcAddress(nullptr, "AfxCanShowWindows"), nullptr);
+    EXPECT_TRUE(AfxFreeLibrary(h));
+    EXPECT_EQ(AfxGetProcAddress(h, "AfxCanShowWindows"), nullptr) << "no reference is held";
+}
+
 TEST(ModuleEntry, DllMainRunsBetweenStaticConstructionAndDestruction) {
     TraceCapture capture;
     HINSTANCE h = AfxLoadLibrary(kProbe);
