@@ -31,7 +31,7 @@ namespace {
 
 // Why the editor cannot be shown, or nothing when it can. The window library is the editor's
 // (its package brings the editor module too) and is loaded only here, so that the tool
-// loads no Qt until --edit or :edit asks for the editor.
+// loads no Qt until --edit or :edit asks for the editor; it stays loaded for the editor.
 std::optional<Message> EditorProblem() {
     HINSTANCE hWindow = AfxLoadLibrary(QUORVEL_WINDOW_LIBRARY);
     if (!hWindow)
@@ -39,9 +39,7 @@ std::optional<Message> EditorProblem() {
     using CanShowWindows = BOOL (*)();
     const auto pfnCanShow =
         reinterpret_cast<CanShowWindows>(AfxGetProcAddress(hWindow, "AfxCanShowWindows"));
-    const bool bCanShow = pfnCanShow && pfnCanShow();
-    AfxFreeLibrary(hWindow);
-    if (!bCanShow)
+    if (!pfnCanShow || !pfnCanShow())
         return Message::NoDisplay;
     return std::nullopt;
 }

@@ -492,8 +492,10 @@ TEST(ModuleLoad, ASonameIsFoundBesideThePlatformLibrary) {
     EXPECT_NE(AfxGetProcAddress(h, "AfxCanShowWindows"), nullptr);
     EXPECT_EQ(AfxGetProcAddress(h, "NoSuchFunction"), nullptr);
     EXPECT_EQ(AfxGetProcAddress(nullptr, "AfxCanShowWindows"), nullptr);
+    EXPECT_EQ(AfxLoadLibrary(QUORVEL_WINDOW_SONAME), h);
     EXPECT_TRUE(AfxFreeLibrary(h));
-    EXPECT_EQ(AfxGetProcAddress(h, "AfxCanShowWindows"), nullptr) << "no reference is held";
+    EXPECT_NE(AfxGetProcAddress(h, "AfxCanShowWindows"), nullptr) << "a reference is still held";
+    // The last reference stays: Qt, which the window library brings in, leaks when unloaded.
 }
 
 TEST(ModuleEntry, DllMainRunsBetweenStaticConstructionAndDestruction) {
