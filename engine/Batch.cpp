@@ -19,6 +19,7 @@
 #include <map>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 
 using Operand = CBlockProgram::Operand;
 using Step = CBlockProgram::Step;
@@ -41,6 +42,7 @@ enum : unsigned char {
     kUnary,               // out = chOp(left)
     kCopy,                // out = left
     kFused,               // out = (left chOp right) chThen third, or third chThen (...)
+    kChained,             // out = (the fused pair) chLast fourth, or fourth chLast (...)
     kSetCode,             // the code of every row becomes nCode
     kCodeIfZero,          // ... of the rows whose left is 0 (a divisor)
     kCodeIfOutsideDomain, // ... whose left lies outside the domain of function chOp
@@ -64,6 +66,51 @@ constexpr language::Block BlockOf(BYTE chOp) {
 // The operations a fused step computes: those whose definition is mapped over the lanes.
 bool IsFusable(const Step& step) {
     return step.chCode == kBinary && BlockOf(step.chOp) == language::kLanes;
+}
+
+// The operations a chained step computes: the arithmetic operators (those read at the levels
+// of sums and terms) whose definition is mapped over the lanes, but for those that check a
+// divisor, whose loops the divider bounds however they are fused. A chain of three operations
+// takes a loop for each choice of the three, of two sides and of its constants, so the choice
+// is kept small.
+constexpr bool Chains(BYTE chOp) {
+    const language::Operation& operation =
+        language::kOperations[language::kOperationIndex.n[chOp] - 1];
+    return operation.block == language::kLanes && !operation.bChecksDivisor &&
+           (operation.syntax == language::kSum || operation.syntax == language::kTerm);
+}
+
+// A bit for each of a chained step's operands (left, right, third, fourth) that is a constant.
+unsigned ConstantsOf(const Operand& left, const Operand& right, const Operand& third,
+                     const Operand& fourth) {
+    return (left.chKind == kConstant ? 1u : 0u) | (right.chKind == kConstant ? 2u : 0u) |
+           (third.chKind == kConstant ? 4u : 0u) | (fourth.chKind == kConstant ? 8u : 0u);
+}
+
+// The constants a chained step may have: at most two, in the processor's registers, and never
+// both of the first operation's, which are folded.
+constexpr bool IsChainForm(unsigned nConstants) {
+    return (nConstants & 3) != 3 && std::popcount(nConstants) <= 2;
+}
+
+#if defined(__x86_64__)
+// Whether the processor has AVX2 and FMA, for the kernels compiled for them. The features are
+// read here, while the module's static objects are built, which may come before the runtime
+// library reads them itself.
+const bool g_bWide =
+    (__builtin_cpu_init(), __builtin_cpu_supports("avx2")) && __builtin_cpu_supports("fma");
+#endif
+
+// Whether chained steps are made: their 1,080 loops are compiled for AVX2 and FMA alone (they
+// took this file's compile from 23 to 50 seconds, and the narrow ones would add as much again
+// for processors that few hosts run); elsewhere the same operations run as fused pairs and
+// single steps, with the same bits.
+bool ChainsRun() {
+#if defined(__x86_64__)
+    return g_bWide;
+#else
+    return false;
+#endif
 }
 
 Operand Constant(double d) {
@@ -550,16 +597,8 @@ private:
                 if (temporary.chKind != kRegister || reads[temporary.nIndex] != 1)
                     continue;
                 const std::size_t nFirst = definedAt[temporary.nIndex];
-                if (nFirst == kNone || fusedAway[nFirst] || steps[nFirst].chCode == kFused)
+                if (nFirst == kNone || fusedAway[nFirst] || !Absorb(step, steps[nFirst], bOnLeft))
                     continue;
-                const Step& first = steps[nFirst];
-                step.chThen = step.chOp;
-                step.bFirstOnLeft = bOnLeft;
-                step.third = bOnLeft ? step.right : step.left;
-                step.chCode = kFused;
-                step.chOp = first.chOp;
-                step.left = first.left;
-                step.right = first.right;
                 fusedAway[nFirst] = 1;
                 break;
             }
@@ -572,6 +611,37 @@ private:
         steps.resize(nKept);
     }
 
+    // Makes step, whose operand on the left (bOnLeft) or right is first's result, compute
+    // first too: a plain step becomes a fused pair, a fused pair of arithmetic operators a
+    // chain of three; false for a chain, which takes no more.
+    static bool Absorb(Step& step, const Step& first, bool bOnLeft) {
+        const Operand other = bOnLeft ? step.right : step.left;
+        if (first.chCode == kFused) {
+            if (!ChainsRun() || !Chains(step.chOp) || !Chains(first.chOp) ||
+                !Chains(first.chThen) ||
+                !IsChainForm(ConstantsOf(first.left, first.right, first.third, other)))
+                return false;
+            step.chLast = step.chOp;
+            step.bPairOnLeft = bOnLeft;
+            step.fourth = other;
+            step.chCode = kChained;
+            step.chThen = first.chThen;
+            step.bFirstOnLeft = first.bFirstOnLeft;
+            step.third = first.third;
+        } else if (first.chCode == kBinary) {
+            step.chThen = step.chOp;
+            step.bFirstOnLeft = bOnLeft;
+            step.third = other;
+            step.chCode = kFused;
+        } else {
+            return false;
+        }
+        step.chOp = first.chOp;
+        step.left = first.left;
+        step.right = first.right;
+        return true;
+    }
+
     // Gives the temporaries blocks of the scratch, a block free again after its last reader;
     // a step never writes a block it reads. The result goes straight to the output.
     void AllocateRegisters(const Operand& result) {
@@ -580,7 +650,8 @@ private:
         std::vector<std::size_t> lastRead(m_nTemporaries, kNever);
         std::vector<std::size_t> definedAt(m_nTemporaries, 0);
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            for (const Operand* p : {&steps[i].left, &steps[i].right, &steps[i].third})
+            for (const Operand* p :
+                 {&steps[i].left, &steps[i].right, &steps[i].third, &steps[i].fourth})
                 if (p->chKind == kRegister)
                     lastRead[p->nIndex] = i;
             if (steps[i].out.chKind == kRegister)
@@ -600,9 +671,9 @@ private:
         unsigned nBlocks = 0;
         for (std::size_t i = 0; i < steps.size(); ++i) {
             Step& step = steps[i];
-            unsigned ended[4];
+            unsigned ended[5];
             int nEnded = 0;
-            for (Operand* p : {&step.left, &step.right, &step.third}) {
+            for (Operand* p : {&step.left, &step.right, &step.third, &step.fourth}) {
                 if (p->chKind != kRegister)
                     continue;
                 const unsigned nTemporary = p->nIndex;
@@ -756,10 +827,6 @@ template <class Loop>
 [[QV_WIDE]] void WideKernel(const Step& step, const Context& context) {
     Loop::template Run<true>(step, context);
 }
-// The processor's features are read here, while the module's static objects are built, which
-// may come before the runtime library reads them itself.
-const bool g_bWide =
-    (__builtin_cpu_init(), __builtin_cpu_supports("avx2")) && __builtin_cpu_supports("fma");
 #endif
 
 template <class Loop>
@@ -769,6 +836,21 @@ Kernel KernelFor() {
         return WideKernel<Loop>;
 #endif
     return NarrowKernel<Loop>;
+}
+
+// fn.operator()<kCode>() for the binary row whose code is chOp, the kernel it chooses; null for
+// a code of no binary row.
+template <class Fn>
+Kernel ForBinaryRow(BYTE chOp, Fn fn) {
+    switch (chOp) {
+#define QV_BINARY_ROW(Mnemonic, kCode, order)                                                      \
+    case kCode:                                                                                    \
+        return fn.template operator()<kCode>();
+        QV_BINARY_ROWS()
+#undef QV_BINARY_ROW
+    default:
+        return nullptr;
+    }
 }
 
 // An operand as the loops read it: the same number for every row, or a block of rows.
@@ -975,15 +1057,95 @@ Kernel FusedSides(const Step& step) {
 
 template <BYTE chFirst>
 Kernel FusedKernel(const Step& step) {
-    switch (step.chThen) {
-#define QV_BINARY_ROW(Mnemonic, kCode, order)                                                      \
-    case kCode:                                                                                    \
-        return FusedSides<chFirst, kCode>(step);
-        QV_BINARY_ROWS()
-#undef QV_BINARY_ROW
-    default:
-        return nullptr;
+    return ForBinaryRow(step.chThen,
+                        [&]<BYTE chSecond>() { return FusedSides<chFirst, chSecond>(step); });
+}
+
+template <class First, class Second, bool bFirstOnLeft, class Third, bool bPairOnLeft>
+struct LaneChain {
+    template <class V>
+    [[gnu::always_inline]] V operator()(V a, V b, V c, V d) const {
+        const V pair = LaneFused<First, Second, bFirstOnLeft>{}(a, b, c);
+        return bPairOnLeft ? Third::Of(pair, d) : Third::Of(d, pair);
     }
+};
+
+// A chained step: the fused pair, then its result chLast fourth (bPairOnLeft) or fourth
+// chLast it, for each row in the processor's registers. nConstants has a bit for each operand,
+// left, right, third and fourth, that is a constant.
+template <BYTE chFirst, BYTE chSecond, bool bFirstOnLeft, BYTE chThird, bool bPairOnLeft,
+          unsigned nConstants>
+struct ChainLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        using First = operations::Definition<chFirst>;
+        using Second = operations::Definition<chSecond>;
+        using Third = operations::Definition<chThird>;
+        block_operations::MapLanes<LanesOf<bWide>>(
+            context.Out(step.out), context.n,
+            LaneChain<First, Second, bFirstOnLeft, Third, bPairOnLeft>{},
+            Form<(nConstants & 1) != 0>(step.left, context),
+            Form<(nConstants & 2) != 0>(step.right, context),
+            Form<(nConstants & 4) != 0>(step.third, context),
+            Form<(nConstants & 8) != 0>(step.fourth, context));
+    }
+};
+
+// A chain's kernel, of those with AVX2 alone (ChainsRun).
+template <BYTE chFirst, BYTE chSecond, bool bFirstOnLeft, BYTE chThird, bool bPairOnLeft,
+          unsigned nConstants>
+Kernel ChainKernel() {
+#if defined(__x86_64__)
+    if constexpr (IsChainForm(nConstants))
+        return WideKernel<
+            ChainLoop<chFirst, chSecond, bFirstOnLeft, chThird, bPairOnLeft, nConstants>>;
+#endif
+    return nullptr;
+}
+
+template <BYTE chFirst, BYTE chSecond, bool bFirstOnLeft, BYTE chThird, bool bPairOnLeft>
+Kernel ChainForms(const Step& step) {
+    const unsigned nConstants = ConstantsOf(step.left, step.right, step.third, step.fourth);
+    Kernel kernel = nullptr;
+    [&]<unsigned... n>(std::integer_sequence<unsigned, n...>) {
+        ((kernel = nConstants == n
+                       ? ChainKernel<chFirst, chSecond, bFirstOnLeft, chThird, bPairOnLeft, n>()
+                       : kernel),
+         ...);
+    }
+    (std::make_integer_sequence<unsigned, 16>{});
+    return kernel;
+}
+
+template <BYTE chFirst, BYTE chSecond, bool bFirstOnLeft, BYTE chThird>
+Kernel ChainSides(const Step& step) {
+    if constexpr (Chains(chFirst) && Chains(chSecond) && Chains(chThird))
+        return step.bPairOnLeft ? ChainForms<chFirst, chSecond, bFirstOnLeft, chThird, true>(step)
+                                : ChainForms<chFirst, chSecond, bFirstOnLeft, chThird, false>(step);
+    else
+        return nullptr;
+}
+
+template <BYTE chFirst, BYTE chSecond, bool bFirstOnLeft>
+Kernel ChainThird(const Step& step) {
+    return ForBinaryRow(step.chLast, [&]<BYTE chThird>() {
+        return ChainSides<chFirst, chSecond, bFirstOnLeft, chThird>(step);
+    });
+}
+
+template <BYTE chFirst, BYTE chSecond>
+Kernel ChainOrder(const Step& step) {
+    if constexpr (Chains(chFirst) && Chains(chSecond))
+        return step.bFirstOnLeft ? ChainThird<chFirst, chSecond, true>(step)
+                                 : ChainThird<chFirst, chSecond, false>(step);
+    else
+        return nullptr;
+}
+
+template <BYTE chFirst>
+Kernel ChainSecond(const Step& step) {
+    return ForBinaryRow(step.chThen,
+                        [&]<BYTE chSecond>() { return ChainOrder<chFirst, chSecond>(step); });
 }
 
 struct CopyLoop {
@@ -1022,27 +1184,15 @@ struct DomainCodeLoop {
 };
 
 Kernel BinaryKernelOf(const Step& step) {
-    switch (step.chOp) {
-#define QV_BINARY_ROW(Mnemonic, kCode, order)                                                      \
-    case kCode:                                                                                    \
-        return BinaryKernel<kCode>(step);
-        QV_BINARY_ROWS()
-#undef QV_BINARY_ROW
-    default:
-        return nullptr;
-    }
+    return ForBinaryRow(step.chOp, [&]<BYTE chOp>() { return BinaryKernel<chOp>(step); });
 }
 
 Kernel FusedKernelOf(const Step& step) {
-    switch (step.chOp) {
-#define QV_BINARY_ROW(Mnemonic, kCode, order)                                                      \
-    case kCode:                                                                                    \
-        return FusedKernel<kCode>(step);
-        QV_BINARY_ROWS()
-#undef QV_BINARY_ROW
-    default:
-        return nullptr;
-    }
+    return ForBinaryRow(step.chOp, [&]<BYTE chOp>() { return FusedKernel<chOp>(step); });
+}
+
+Kernel ChainedKernelOf(const Step& step) {
+    return ForBinaryRow(step.chOp, [&]<BYTE chOp>() { return ChainSecond<chOp>(step); });
 }
 
 Kernel UnaryKernelOf(const Step& step) {
@@ -1083,6 +1233,8 @@ CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
         return KernelFor<CopyLoop>();
     case kFused:
         return FusedKernelOf(step);
+    case kChained:
+        return ChainedKernelOf(step);
     case kSetCode:
         return KernelFor<SetCodeLoop>();
     case kCodeIfZero:

@@ -28,7 +28,8 @@ struct CompiledFormula;
 // Language.h) whose result only the next such operation reads is fused into it: the fused
 // step computes both for each row in the processor's registers, so that the block of the
 // first result is neither stored nor loaded again (each operation still rounds its own
-// result, as GetValue's do).
+// result, as GetValue's do). A fused pair of arithmetic operators whose result only a third
+// one reads is chained to it the same way, so that a step computes three operations.
 class CBlockProgram {
 public:
     // Small enough that the blocks the steps of a formula over several columns read and
@@ -100,6 +101,11 @@ public:
         unsigned char chThen = 0;
         bool bFirstOnLeft = false;
         Operand third{};
+        // A chained step's third operation, whether the fused pair's result is its left
+        // operand, and its other operand.
+        unsigned char chLast = 0;
+        bool bPairOnLeft = false;
+        Operand fourth{};
     };
 
 private:

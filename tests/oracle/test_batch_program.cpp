@@ -82,12 +82,15 @@ std::string Disagreement(CExpression& expression, const Columns& columns, int nT
 // variable on either side, over rows where one, both or neither operand is a NaN.
 TEST(BatchProgram, NaNsKeepTheirSignAndPayloadAsGetValueGivesThem) {
     const char* const formulas[] = {
-        "a+b",     "a-b",       "a*b",     "a/b",         "a^b",     "a<b",      "a>b",
-        "(a+b)*c", "c*(a+b)",   "(a-b)/c", "c/(a*b)",     "a*b+b*c", "(a<b)+c",  "c-(a>b)",
-        "a+n",     "n+a",       "a*n-b",   "n/a",         "a/n",     "a/0.3",    "0.3/a",
-        "a/2",     "a^2",       "a^n",     "n^a",         "-a",      "|a|",      "fabs(a)-b",
-        "sqrt(a)", "sqrt(a)*b", "int(a)",  "!a",          "sin(a)",  "log(a)+b", "exp(a)*c",
-        "a",       "(a+b)+c",   "a-(b-c)", "(a*b)/(c*a)", "a/(b<c)", "a*(b>c)",  "(b<c)/a"};
+        "a+b", "a-b", "a*b", "a/b", "a^b", "a<b", "a>b", "(a+b)*c", "c*(a+b)", "(a-b)/c", "c/(a*b)",
+        "a*b+b*c", "(a<b)+c", "c-(a>b)", "a+n", "n+a", "a*n-b", "n/a", "a/n", "a/0.3", "0.3/a",
+        "a/2", "a^2", "a^n", "n^a", "-a", "|a|", "fabs(a)-b", "sqrt(a)", "sqrt(a)*b", "int(a)",
+        "!a", "sin(a)", "log(a)+b", "exp(a)*c", "a", "(a+b)+c", "a-(b-c)", "(a*b)/(c*a)", "a/(b<c)",
+        "a*(b>c)", "(b<c)/a",
+        // Three operations chained, each result on either side of the next, with up to two
+        // constants in the loop's registers, a NaN among them, and with three, which are not.
+        "a*b+c-b", "c-(a*b-c)", "b-(c-a*b)", "(c-a*b)*a", "2*a-b+3", "a-2*b+c", "a*b-2+c",
+        "3-(a+2)*b", "a*n-b+c", "2*a+3-5", "a*a*a+2*a*a-3*a+1", "a+b*c-a*b+c*a-b*c"};
     std::vector<double> samples(std::begin(kNaNs), std::end(kNaNs));
     for (double d : {1.5, 0.0, -2.0, kInf})
         samples.push_back(d);
