@@ -572,9 +572,9 @@ private:
     }
 
     // Fuses each fusable step into the next fusable step that reads its result, when no other
-    // step reads it. The fused step takes the later step's place, where the first step's
-    // operands still hold what they held: temporaries are written once, before registers are
-    // given out.
+    // step reads it, and a fused pair likewise into a third step (Absorb). The fused step
+    // takes the later step's place, where the first step's operands still hold what they held:
+    // temporaries are written once, before registers are given out.
     void Fuse() {
         std::vector<Step>& steps = m_program.m_steps;
         constexpr std::size_t kNone = ~std::size_t{0};
