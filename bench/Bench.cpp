@@ -2,6 +2,9 @@
 
 #include "BenchMain.h"
 #include "HeapCount.h"
+#ifdef QUORVEL_EXPRTK
+#include "ExprTkPeer.h"
+#endif
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -139,6 +142,13 @@ const std::vector<Formula>& Corpus() {
         {"short_x*2+y", "x*2+y", "x*2+y", [](const double* v) { return v[5] * 2 + v[6]; }},
         {"short_2*x+1-y", "2*x+1-y", "2*x+1-y",
          [](const double* v) { return 2 * v[5] + 1 - v[6]; }},
+        {"short_a", "a", "a", [](const double* v) { return v[0]; }},
+        {"short_a*b*c", "a*b*c", "a*b*c", [](const double* v) { return v[0] * v[1] * v[2]; }},
+        {"short_2*a+1", "2*a+1", "2*a+1", [](const double* v) { return 2 * v[0] + 1; }},
+        {"short_a/b/c", "a/b/c", "a/b/c", [](const double* v) { return v[0] / v[1] / v[2]; }},
+        {"short_(a+b)+3.55", "(a+b)+3.55", "(a+b)+3.55",
+         [](const double* v) { return (v[0] + v[1]) + 3.55; }},
+        {"short_x+y", "x+y", "x+y", [](const double* v) { return v[5] + v[6]; }},
         {"F3pow", "sqrt(x^2+y^2)", "sqrt(x^two+y^two)",
          [](const double* v) {
              return std::sqrt(std::pow(v[5], g_dTwo) + std::pow(v[6], g_dTwo));
@@ -175,6 +185,12 @@ const std::vector<int>& UsedVariables(const std::string& name) {
         {"short_(x+1)*2", {5}},
         {"short_x*2+y", {5, 6}},
         {"short_2*x+1-y", {5, 6}},
+        {"short_a", {0}},
+        {"short_a*b*c", {0, 1, 2}},
+        {"short_2*a+1", {0}},
+        {"short_a/b/c", {0, 1, 2}},
+        {"short_(a+b)+3.55", {0, 1}},
+        {"short_x+y", {5, 6}},
     };
     return used.at(name);
 }
@@ -260,6 +276,26 @@ struct NativeSide {
         return formula.native(vars);
     }
 };
+
+#ifdef QUORVEL_EXPRTK
+// ExprTk's side: its loop is compiled beside its header (ExprTkPeer.cpp).
+struct ExprTkSide {
+    double vars[kVariables];
+    peer::ExprTkFormula formula;
+    explicit ExprTkSide(const Formula& f)
+        : vars(), formula(kNames, InitialValues(vars), kVariables, f.muparser) {}
+    static double* InitialValues(double* pVars) {
+        for (int i = 0; i < kVariables; ++i)
+            pVars[i] = ValueOf(i, 0);
+        return pVars;
+    }
+};
+
+void ExprTkEval(benchmark::State& state, const Formula& f) {
+    ExprTkSide side(f);
+    side.formula.Run(state);
+}
+#endif
 
 template <class Side>
 void Eval(benchmark::State& state, const Formula& f) {
@@ -418,6 +454,14 @@ void CheckCorpus() {
         auto close = [](double a, double b) {
             return std::fabs(a - b) <= 1e-12 * std::fmax(1.0, std::fabs(b));
         };
+#ifdef QUORVEL_EXPRTK
+        ExprTkSide e(f);
+        if (!e.formula.Parsed() || !close(e.formula.Evaluate(), dNative)) {
+            std::fprintf(stderr, "%s: ExprTk gives %.17g, native %.17g\n", f.pszName,
+                         e.formula.Parsed() ? e.formula.Evaluate() : 0.0, dNative);
+            std::exit(1);
+        }
+#endif
         // The rows that call pow on every side give the same bits.
         const bool bSameBits = std::string(f.pszName).ends_with("pow");
         if (nCode != 0 || !close(dQuorvel, dNative) || !close(dMu, dNative) ||
@@ -450,6 +494,9 @@ void Register() {
         RegisterSide<QuorvelSide>("Quorvel", f);
         RegisterSide<MuParserSide>("MuParser", f);
         RegisterSide<NativeSide>("Native", f);
+#ifdef QUORVEL_EXPRTK
+        benchmark::RegisterBenchmark(("ExprTkEval/" + name).c_str(), ExprTkEval, f);
+#endif
         benchmark::RegisterBenchmark(("QuorvelParse/" + name).c_str(), QuorvelParse, f.quorvel);
         benchmark::RegisterBenchmark(("MuParserParse/" + name).c_str(), MuParserParse, f.muparser);
     }

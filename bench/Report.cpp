@@ -1,8 +1,12 @@
-// `quorvel_bench --report`: the corpus's evaluation speed by shape against muParser, and the
-// memory a parsed formula holds, as Markdown tables.
+// `quorvel_bench --report`: the corpus's evaluation speed by shape against muParser (and
+// ExprTk, when the bench was built with it), and the memory a parsed formula holds, as Markdown
+// tables.
 #include <quorvel/Expression.h>
 
 #include "HeapCount.h"
+#ifdef QUORVEL_EXPRTK
+#include "ExprTkPeer.h"
+#endif
 
 #include <benchmark/benchmark.h>
 #include <muParser.h>
@@ -63,37 +67,53 @@ double TimeBatch(Evaluate& evaluate, int nCount) {
 struct Timing {
     double dQuorvel;
     double dMuParser;
+    double dExprTk; // 0 without ExprTk
 };
 
-// The fastest of several batches of each library, the batches of the two alternating so
-// that a slow spell of a shared machine falls on both. A batch lasts about 5 microseconds.
-// Each library first evaluates the formula kWarmUp times, so that both are timed as a host's
+// The fastest of several batches of each library, the batches of the libraries alternating so
+// that a slow spell of a shared machine falls on all. A batch lasts about 5 microseconds.
+// Each library first evaluates the formula kWarmUp times, so that all are timed as a host's
 // loop finds them: Quorvel makes a formula's native code within its first 5,462 evaluations
-// (engine/Native.cpp), and the time it takes to make it is not an evaluation's.
-template <class Q, class M>
-Timing Measure(Q& quorvel, M& muparser) {
+// (engine/Native.cpp), and the time it takes to make it is not an evaluation's. exprtk times a
+// batch of its own (ExprTkPeer.cpp); null leaves ExprTk out.
+template <class Q, class M, class E>
+Timing Measure(Q& quorvel, M& muparser, const E* pExprTk) {
     constexpr int kRounds = 9;
     constexpr int kWarmUp = 10000;
     TimeBatch(quorvel, kWarmUp);
     TimeBatch(muparser, kWarmUp);
-    const double dGuess = std::max(TimeBatch(quorvel, 8), TimeBatch(muparser, 8));
+    double dGuess = std::max(TimeBatch(quorvel, 8), TimeBatch(muparser, 8));
+    if (pExprTk != nullptr) {
+        pExprTk->TimeBatch(kWarmUp);
+        dGuess = std::max(dGuess, pExprTk->TimeBatch(8));
+    }
     const int nCount = std::clamp(static_cast<int>(5000.0 / std::max(dGuess, 0.5)), 8, 20000);
-    Timing best{1e300, 1e300};
+    Timing best{1e300, 1e300, pExprTk != nullptr ? 1e300 : 0.0};
     for (int r = 0; r < kRounds; ++r) {
         best.dQuorvel = std::min(best.dQuorvel, TimeBatch(quorvel, nCount));
         best.dMuParser = std::min(best.dMuParser, TimeBatch(muparser, nCount));
+        if (pExprTk != nullptr)
+            best.dExprTk = std::min(best.dExprTk, pExprTk->TimeBatch(nCount));
     }
     return best;
 }
 
+// The third library's place when the bench is built without it.
+struct NoPeer {
+    double TimeBatch(int) const { return 0.0; }
+};
+
 struct ShapeTotals {
     int nFormulas = 0;
     int nSlower = 0;
+    int nSlowerThanExprTk = 0;
     double dQuorvel = 0.0;
     double dMuParser = 0.0;
+    double dExprTk = 0.0;
     double dWorst = 0.0;
     std::string worst;
     std::vector<double> ratios;
+    std::vector<double> exprtkRatios;
 };
 
 void Add(ShapeTotals& totals, const Entry& entry, const Timing& t) {
@@ -101,9 +121,15 @@ void Add(ShapeTotals& totals, const Entry& entry, const Timing& t) {
     ++totals.nFormulas;
     totals.dQuorvel += t.dQuorvel;
     totals.dMuParser += t.dMuParser;
+    totals.dExprTk += t.dExprTk;
     totals.ratios.push_back(dRatio);
     if (dRatio > 1.0)
         ++totals.nSlower;
+    if (t.dExprTk > 0.0) {
+        totals.exprtkRatios.push_back(t.dQuorvel / t.dExprTk);
+        if (t.dQuorvel > t.dExprTk)
+            ++totals.nSlowerThanExprTk;
+    }
     if (dRatio > totals.dWorst) {
         totals.dWorst = dRatio;
         totals.worst =
@@ -111,13 +137,22 @@ void Add(ShapeTotals& totals, const Entry& entry, const Timing& t) {
     }
 }
 
+double Median(std::vector<double> values) {
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void PrintRow(const char* pszShape, ShapeTotals& totals) {
-    std::sort(totals.ratios.begin(), totals.ratios.end());
-    const double dMedian = totals.ratios.empty() ? 0.0 : totals.ratios[totals.ratios.size() / 2];
-    std::printf("| %s | %d | %.0f | %.0f | %.2f | %.2f | %.2f | %d | `%s` |\n", pszShape,
+    std::printf("| %s | %d | %.0f | %.0f | %.2f | %.2f | %.2f | %d | `%s` |", pszShape,
                 totals.nFormulas, totals.dQuorvel, totals.dMuParser,
-                totals.dQuorvel / totals.dMuParser, dMedian, totals.dWorst, totals.nSlower,
-                totals.worst.c_str());
+                totals.dQuorvel / totals.dMuParser, Median(totals.ratios), totals.dWorst,
+                totals.nSlower, totals.worst.c_str());
+    if (!totals.exprtkRatios.empty())
+        std::printf(" %.0f | %.2f | %.2f | %d |", totals.dExprTk, totals.dQuorvel / totals.dExprTk,
+                    Median(totals.exprtkRatios), totals.nSlowerThanExprTk);
+    std::printf("\n");
 }
 
 struct Slower {
@@ -167,34 +202,66 @@ int ReportSpeed(const char* pszCorpus, bool bListSlower) {
     std::map<std::string, ShapeTotals> shapes;
     ShapeTotals all;
     std::vector<Slower> slower;
+    std::vector<double> quorvelTimes, muparserTimes, exprtkTimes;
     int nDisagree = 0;
+#ifdef QUORVEL_EXPRTK
+    const char* pszNames[sizeof kVariables / sizeof kVariables[0]];
+    for (std::size_t i = 0; i < sizeof kVariables / sizeof kVariables[0]; ++i)
+        pszNames[i] = kVariables[i].first;
+#endif
     for (const Entry& entry : entries) {
         expr.SetExpression(entry.quorvel.c_str());
         parser.SetExpr(entry.muparser);
         const double dQuorvel = quorvel();
         const double dMu = muparser();
-        if (!(std::fabs(dQuorvel - dMu) <= 1e-9 * std::fmax(1.0, std::fabs(dMu)))) {
+        auto agrees = [&](double d) {
+            return std::fabs(d - dMu) <= 1e-9 * std::fmax(1.0, std::fabs(dMu));
+        };
+        if (!agrees(dQuorvel)) {
             std::fprintf(stderr, "disagree: %s: quorvel %.17g, muparser %.17g\n",
                          entry.quorvel.c_str(), dQuorvel, dMu);
             ++nDisagree;
             continue;
         }
-        const Timing t = Measure(quorvel, muparser);
+#ifdef QUORVEL_EXPRTK
+        const peer::ExprTkFormula exprtk(pszNames, vars, static_cast<int>(std::size(vars)),
+                                         entry.muparser);
+        if (!exprtk.Parsed() || !agrees(exprtk.Evaluate())) {
+            std::fprintf(stderr, "disagree: %s: exprtk %.17g, muparser %.17g\n",
+                         entry.quorvel.c_str(), exprtk.Parsed() ? exprtk.Evaluate() : 0.0, dMu);
+            ++nDisagree;
+            continue;
+        }
+        const Timing t = Measure(quorvel, muparser, &exprtk);
+#else
+        const Timing t = Measure(quorvel, muparser, static_cast<const NoPeer*>(nullptr));
+#endif
         if (t.dQuorvel > t.dMuParser)
             slower.push_back({&entry, t});
         Add(shapes[entry.shape], entry, t);
         Add(all, entry, t);
+        quorvelTimes.push_back(t.dQuorvel);
+        muparserTimes.push_back(t.dMuParser);
+        exprtkTimes.push_back(t.dExprTk);
     }
     std::printf("Evaluation of the corpus (%zu formulas, bench/corpus/formulas.tsv), "
                 "nanoseconds summed over the formulas of each shape:\n\n",
                 entries.size());
     std::printf("| Shape | Formulas | Quorvel ns | muParser ns | Sum ratio | Median ratio | "
-                "Worst ratio | Slower than muParser | Worst formula |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
+                "Worst ratio | Slower than muParser | Worst formula |");
+    if (all.exprtkRatios.empty())
+        std::printf("\n|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
+    else
+        std::printf(" ExprTk ns | Sum / ExprTk | Median / ExprTk | Slower than ExprTk |\n"
+                    "|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|\n");
     for (auto& [shape, totals] : shapes)
         PrintRow(shape.c_str(), totals);
     PrintRow("**all**", all);
-    std::printf("\nFormulas on which the libraries disagree (left out): %d\n\n", nDisagree);
+    std::printf("\nMedian formula's time: Quorvel %.2f ns, muParser %.2f ns", Median(quorvelTimes),
+                Median(muparserTimes));
+    if (!all.exprtkRatios.empty())
+        std::printf(", ExprTk %.2f ns", Median(exprtkTimes));
+    std::printf("\n\nFormulas on which the libraries disagree (left out): %d\n\n", nDisagree);
     if (bListSlower)
         PrintSlower(slower);
     return nDisagree == 0 ? 0 : 1;

@@ -382,7 +382,7 @@ void ProgramCompiler::Compile(ExprNode* pRoot, std::size_t nNodes, Program& prog
     program.nStackNeed = 0;
     program.pNative.reset();
     program.numbers.clear();
-    program.nBoundCount = values::kNothingBound;
+    program.nBoundGeneration = values::kNothingBound;
     program.nEvaluations = 0;
     program.bNativeDone = false;
     // A program has at most one instruction a node and one to end, and a leaf operand fused

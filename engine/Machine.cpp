@@ -357,11 +357,15 @@ LSlow:
     return pValue != nullptr ? pValue->NumberPayload() : nullptr;
 }
 
+// Each slot's entry is checked against the object cached in it here, once, so that an
+// evaluation need compare only the generation.
 bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
     const CMapStringToOb* pMap = expr.m_pVarMap;
+    const ULONGLONG* pCount =
+        pMap != nullptr ? pMap->GetModificationCounter() : &values::kNoMapCount;
+    const ULONGLONG nGeneration = values::GenerationOf(pCount);
     const ULONGLONG nCount = CountOf(pMap);
-    const unsigned long long nChanges = values::PayloadChanges();
-    program.nBoundCount = values::kNothingBound;
+    program.nBoundGeneration = values::kNothingBound;
     const double** ppNumber = program.numbers.data();
     for (VarSlot& slot : program.slots) {
         const double* pNumber = CachedPayload(slot, nCount);
@@ -371,15 +375,16 @@ bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
             return false;
         *ppNumber++ = pNumber;
     }
-    program.nBoundCount = nCount;
-    program.nBoundChanges = nChanges;
+    program.pBoundEntry = program.pNative->Entry();
+    program.pBoundCount = pCount;
+    program.nBoundGeneration = nGeneration;
     return true;
 }
 
 // Without memory to make the code, the machine goes on evaluating the program.
 void Machine::MakeNative(Program& program) {
     program.bNativeDone = true;
-    program.nBoundCount = values::kNothingBound;
+    program.nBoundGeneration = values::kNothingBound;
     try {
         program.numbers.assign(program.slots.size(), nullptr);
         program.pNative.reset(NativeCode::Make(program));

@@ -4,6 +4,7 @@
 #include "engine/Native.h"
 #include "engine/OpCode.h"
 #include "values/EntryBinding.h"
+#include "values/PayloadChanges.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -200,10 +201,12 @@ struct Program {
     // and where each evaluation that runs it finds the numbers of the slots' variables.
     std::unique_ptr<NativeCode> pNative;
     std::vector<const double*> numbers;
-    // numbers holds the numbers of the slots' variables as found at this map count and this
-    // count of payload changes, while every slot's entry still holds the object it held then.
-    ULONGLONG nBoundCount = values::kNothingBound;
-    unsigned long long nBoundChanges = 0;
+    // numbers holds the numbers of the slots' variables as found when the generation of the
+    // map (values::GenerationOf) at pBoundCount was nBoundGeneration, each slot's entry
+    // holding the object it held then; pBoundEntry is the code's entry. kNothingBound: none.
+    NativeEntry pBoundEntry = nullptr;
+    const ULONGLONG* pBoundCount = &values::kNoMapCount;
+    ULONGLONG nBoundGeneration = values::kNothingBound;
     unsigned nEvaluations = 0; // counted until the code is made or given up
     bool bNativeDone = false;  // made, or given up
 };

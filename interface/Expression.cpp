@@ -40,8 +40,6 @@ inline void CExpression::CheckThread() const {
 #endif
 }
 
-const std::type_info* const CExpression::s_pNumberType = &typeid(CNumericValue);
-
 CExpression::CExpression() : m_varMap(10) {}
 
 CExpression::CExpression(int nHashSize) : m_varMap(10) {
@@ -90,14 +88,13 @@ void CExpression::InitVariabileMap(int nHashSize) {
     m_expression.SetVarMap(&m_varMap);
 }
 
-// Puts pValue into the slot of strName, deleting the value object it held. The map's count is
-// bumped, so that no cache of the entry takes the new object for the old one, whose address it
-// may have.
+// Puts pValue into the slot of strName, deleting the value object it held. The map counts the
+// reference it gives, so that no cache of the entry takes the new object for the old one, whose
+// address it may have.
 void CExpression::Store(const CString& strName, std::unique_ptr<CValue> pValue) {
     CValue*& rSlot = m_varMap[strName];
     delete rSlot;
     rSlot = pValue.release();
-    m_varMap.NoteValueReplaced();
 }
 
 void CExpression::AddVariable(CString strName, CString strExpression) {
@@ -149,21 +146,27 @@ void CExpression::SetVarValue(CString strName, CString strExpression) {
     Store(strName, std::move(pValue));
 }
 
-void CExpression::SetVarValue(CString strName, double dValue) {
-    SetVarNumber(strName.GetString(), std::strlen(strName.GetString()), dValue);
-}
-
-// SetVarValue of a number by a name nLength bytes long: a number variable's number is written in
-// place, found without a copy of the name. The class is told by the address of its type_info
-// first, as inline SetVarValue does; everything else goes to SetVarNumberSlowly, so that no call
-// here needs a frame.
-void CExpression::SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dValue) {
+// SetVarValue of a number by a name nLength bytes long: a number variable's number is written
+// in place, found without a copy of the name, by the map's inline lookup and the class's inline
+// test; everything else goes to SetVarNumberSlowly, so that nothing here needs a frame. A name
+// with a NUL inside its length is not found here and is looked up there, up to its NUL.
+[[gnu::always_inline]] inline void CExpression::SetVarNumber(LPCTSTR pszName, std::size_t nLength,
+                                                             double dValue) {
     CheckThread();
-    CMapStringToOb::CAssoc* pAssoc = m_varMap.FindAssoc(pszName, nLength);
+    const CMapStringToOb::CAssoc* pAssoc = m_varMap.FindAssoc(pszName, nLength);
     if (pAssoc != nullptr && values::IsNumber(pAssoc->value) &&
         static_cast<CValue*>(pAssoc->value)->SetNumberInPlace(dValue)) [[likely]]
         return;
     SetVarNumberSlowly(pszName, dValue);
+}
+
+void CExpression::SetVarValue(CString strName, double dValue) {
+    SetVarNumber(strName.GetString(), static_cast<std::size_t>(strName.GetLength()), dValue);
+}
+
+void CExpression::SetVarValue(LPCTSTR pszName, double dValue) {
+    LPCTSTR pszKey = pszName != nullptr ? pszName : "";
+    SetVarNumber(pszKey, std::strlen(pszKey), dValue);
 }
 
 // An absent name is entered with no value; a value of another class is replaced by a new
@@ -279,7 +282,7 @@ bool CExpression::CVariable::Find() {
         return false;
     pOwner->CheckThread();
     const CString& strName = m_strName;
-    CMapStringToOb::CAssoc* pAssoc =
+    const CMapStringToOb::CAssoc* pAssoc =
         pOwner->m_varMap.FindAssoc(strName.GetString(), std::strlen(strName.GetString()));
     if (pAssoc == nullptr || !values::IsNumber(pAssoc->value))
         return false;

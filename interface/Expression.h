@@ -121,21 +121,9 @@ public:
     // formulas, formula variables and handles keep reading the same object.
     QUORVEL_NOPLT void SetVarValue(CString strName, CString strExpression);
     QUORVEL_NOPLT void SetVarValue(CString strName, double dValue);
-    // The same for a name given as a C string, which a string literal picks. The common case,
-    // a number variable and no evaluation under way, is done here, inline in the caller:
-    // the name is looked up where it lies, without a copy; a literal's length and hash are
-    // worked out by the compiler; and the number is stored without a call. Everything else
-    // goes to the library, as the CString form does.
-    void SetVarValue(LPCTSTR pszName, double dValue) {
-        LPCTSTR pszKey = pszName != nullptr ? pszName : "";
-        const std::size_t nLength = __builtin_strlen(pszKey);
-        const CMapStringToOb::CAssoc* pAssoc = m_varMap.FindAssoc(pszKey, nLength);
-        if (pAssoc != nullptr && pAssoc->value != nullptr &&
-            &typeid(*pAssoc->value) == s_pNumberType && !IsEvaluating() &&
-            static_cast<CValue*>(pAssoc->value)->SetNumberInPlace(dValue)) [[likely]]
-            return;
-        SetVarNumber(pszKey, nLength, dValue);
-    }
+    // The same for a name given as a C string, which a string literal picks: no CString is
+    // made for the name of a number variable.
+    QUORVEL_NOPLT void SetVarValue(LPCTSTR pszName, double dValue);
     // Where the formula of the variable strName stopped parsing, as SetExpression reports
     // it: -1 when its whole text is one formula, otherwise the byte index (such a variable is
     // kept and counts as 0). kNoFormulaVariable when the map holds no formula under the name.
@@ -176,12 +164,8 @@ private:
     };
     // A count that no map reaches and no handle holds.
     static constexpr ULONGLONG kGoneCount = ~0ull;
-    // The class of the library's number objects, all of which are made inside the library:
-    // an object whose type_info is at this address is a CNumericValue. Another address, even of
-    // an equal type_info, goes to the library's own test.
-    static const std::type_info* const s_pNumberType;
 
-    QUORVEL_NOPLT void SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dValue);
+    void SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dValue);
     void SetVarNumberSlowly(LPCTSTR pszName, double dValue);
     void Store(const CString& strName, std::unique_ptr<CValue> pValue);
     bool IsEvaluating() const { return m_expression.IsEvaluating(); }

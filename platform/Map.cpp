@@ -55,12 +55,6 @@ const CMapStringToOb::CAssoc* CMapStringToOb::FindAssoc(LPCTSTR key) const {
     return FindAssoc(key, nLength, nHash);
 }
 
-CMapStringToOb::CAssoc* CMapStringToOb::FindAssoc(LPCTSTR key) {
-    std::size_t nLength;
-    UINT nHash = HashBytes(key, nLength);
-    return FindAssoc(key, nLength, nHash);
-}
-
 BOOL CMapStringToOb::Lookup(LPCTSTR key, CObject*& rValue) const {
     const CAssoc* p = FindAssoc(key);
     if (!p)
@@ -80,6 +74,7 @@ BOOL CMapStringToOb::LookupKey(LPCTSTR key, LPCTSTR& rKey) const {
 CObject*& CMapStringToOb::operator[](LPCTSTR key) {
     std::size_t nLength;
     UINT nHash = HashBytes(key, nLength);
+    ++m_nModifications; // the caller may store another value through the reference
     if (CAssoc* p = FindAssoc(key, nLength, nHash))
         return p->value;
     if (!m_pHashTable)
@@ -89,7 +84,6 @@ CObject*& CMapStringToOb::operator[](LPCTSTR key) {
     p->pNext = rBucket;
     rBucket = p;
     ++m_nCount;
-    ++m_nModifications;
     // Growing keeps chains short for big maps; entries keep their addresses.
     if (static_cast<ULONGLONG>(m_nCount) > 2ull * m_nHashTableSize &&
         m_nHashTableSize < 0x7FFFFFFFu)

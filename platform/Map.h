@@ -11,10 +11,12 @@
 // CMapStringToOb: a hash map from strings to CObject pointers. Keys compare byte for byte
 // up to their first NUL. The map never deletes what its values point to. Entries live at
 // stable addresses until they are removed; they are allocated nBlockSize at a time and
-// reused after removal. Every insertion, removal and rehash bumps the modification count
-// (giving an existing entry a new value does not, unless the owner says so with
-// NoteValueReplaced), so a cache of an entry (or of its absence) is valid exactly while the
-// count it was taken at is current. The hash (HashOf) and the lookup by a key of known length
+// reused after removal. Every insertion, removal and rehash bumps the modification count, and
+// so does every call that hands out a writable reference to an entry's value (operator[],
+// SetAt: the store through it comes after the call) and NoteValueReplaced, so a cache of an
+// entry, of its absence or of the value it held is valid exactly while the count it was taken
+// at is current. The lookups give the entries as const, so that no store into one goes
+// uncounted. The hash (HashOf) and the lookup by a key of known length
 // are inline, so that callers compile them in: a change of either is a change of the
 // platform's binary interface. InitHashTable on a map that
 // holds entries keeps them all (they are rehashed); a size of 0 is taken as 1. The table grows by
@@ -70,13 +72,9 @@ public:
 
     // The entry of key, or null when the map does not hold it.
     const CAssoc* FindAssoc(LPCTSTR key) const;
-    CAssoc* FindAssoc(LPCTSTR key);
     // The same for a key whose length up to its first NUL, nLength, the caller knows: inline,
     // so that a caller that looks names up in a tight loop pays neither a call nor a strlen.
     const CAssoc* FindAssoc(LPCTSTR key, std::size_t nLength) const {
-        return FindAssoc(key, nLength, HashOf(key, nLength));
-    }
-    CAssoc* FindAssoc(LPCTSTR key, std::size_t nLength) {
         return FindAssoc(key, nLength, HashOf(key, nLength));
     }
     // The hash of the nLength bytes at p (which need no NUL after them): a word at a time,
@@ -87,8 +85,7 @@ public:
     ULONGLONG GetModificationCount() const { return m_nModifications; }
     // Where that count is kept, for readers that check it often.
     const ULONGLONG* GetModificationCounter() const { return &m_nModifications; }
-    // Bumps that count, for an owner that has given an entry a new value and wants every cache
-    // of the entry taken again (the old value may be freed, and a new one may take its address).
+    // Bumps that count, for an owner that wants every cache of the entries taken again.
     void NoteValueReplaced() { ++m_nModifications; }
 
     void Serialize(CArchive& ar) override;

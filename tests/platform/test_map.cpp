@@ -136,7 +136,7 @@ TEST(MapTest, HashTableSizeAndLazyAllocation) {
     EXPECT_NE(map.FindAssoc("a"), nullptr);
 }
 
-TEST(MapTest, ModificationCountFollowsStructuralChangesOnly) {
+TEST(MapTest, ModificationCountFollowsEveryChangeAndEveryWritableReference) {
     CItem a(1), b(2);
     CItemMap map;
     ULONGLONG n = map.GetModificationCount();
@@ -148,9 +148,9 @@ TEST(MapTest, ModificationCountFollowsStructuralChangesOnly) {
     };
     const Step steps[] = {
         {"insert x", [&] { map["x"] = &a; }, true},
-        {"overwrite x by operator[]", [&] { map["x"] = &b; }, false},
-        {"overwrite x by SetAt", [&] { map.SetAt("x", &a); }, false},
-        {"read x by operator[]", [&] { (void)map["x"]; }, false},
+        {"overwrite x by operator[]", [&] { map["x"] = &b; }, true},
+        {"overwrite x by SetAt", [&] { map.SetAt("x", &a); }, true},
+        {"read x by operator[], which could write", [&] { (void)map["x"]; }, true},
         {"lookup",
          [&] {
              CItem* p;
