@@ -160,7 +160,7 @@ inline void Keep(CompiledFormula& state, unsigned long long nEpoch, double dValu
 // the epoch, when the epoch and the count of cycles met are what they were at its start; a
 // reading in the same epoch takes it. Every other formula variable is read each time.
 [[gnu::always_inline]] inline double Machine::Run(CExpressionBase& expr, Program& program) {
-    expr.SetEvaluating(true);
+    StartEvaluating(expr);
     try {
         return Execute(expr, program);
     } catch (...) {
@@ -317,7 +317,7 @@ LSlow:
     pMap = pOwner->m_pVarMap;
     nCount = CountOf(pMap);
     pOwner->m_nError = 0;
-    pOwner->SetEvaluating(true);
+    StartEvaluating(*pOwner);
     {
         Program& called = pOwner->m_pCompiled->program;
         const bool bTree = pOwner->m_pRoot != nullptr;

@@ -35,6 +35,13 @@ private:
     static bool BindNumbers(const CExpressionBase& expr, Program& program);
     static bool StillBound(const Program& program);
     static void MakeNative(Program& program);
+    // Marks expr as under evaluation and drops the numbers bound for its code: an object under
+    // evaluation holds none, so that GetValue, which must then not run the code (reached
+    // again, it is a cycle), tests the generation alone. Its next GetValue binds them again.
+    static void StartEvaluating(CExpressionBase& expr) {
+        expr.SetEvaluating(true);
+        expr.m_pCompiled->program.nBoundGeneration = values::kNothingBound;
+    }
     // Marks every object of the calls under way as no longer evaluated.
     static void Unwind(CExpressionBase& expr);
 };
@@ -56,12 +63,13 @@ inline ULONGLONG CountOf(const CMapStringToOb* pMap) {
 }
 
 // The one GetValue of the library, compiled into CExpressionBase's and CExpression's: the
-// common case, native code whose numbers are still bound, is a test of the object's state and
-// one of the generation, then a jump to the code; everything else goes to GetValueSlowly.
+// common case, native code whose numbers are still bound, is one test of the generation and a
+// jump to the code (an object under evaluation holds no bound numbers: StartEvaluating);
+// everything else goes to GetValueSlowly.
 [[gnu::always_inline]] inline int Machine::GetValue(CExpressionBase& expr, double& rValue) {
     CompiledFormula& state = *expr.m_pCompiled;
     const Program& program = state.program;
-    if (!expr.IsEvaluating() && StillBound(program)) [[likely]]
+    if (StillBound(program)) [[likely]]
         return RunNative(expr, program.pBoundEntry, rValue);
     return expr.GetValueSlowly(rValue);
 }

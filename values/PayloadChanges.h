@@ -13,7 +13,8 @@
 // reader find its numbers again sooner.
 namespace values {
 
-extern std::atomic<unsigned long long> g_nPayloadChanges;
+// Hidden, so that the library reads it at its own address rather than through the GOT.
+extern __attribute__((visibility("hidden"))) std::atomic<unsigned long long> g_nPayloadChanges;
 
 inline unsigned long long PayloadChanges() {
     return g_nPayloadChanges.load(std::memory_order_relaxed);
