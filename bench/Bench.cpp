@@ -362,6 +362,23 @@ void QuorvelCallFloor(benchmark::State& state) {
     }
 }
 
+// The same call made to a function of the bench's own, which does what the native code of `a`
+// does (a store of the value, the code returned): a call into a shared library costs more than
+// one within the program on some processors, and no GetValue of a host goes below the first.
+[[gnu::noinline]] int LocalGetValue(const double* pNumber, double& rValue) {
+    rValue = *pNumber;
+    return 0;
+}
+
+void LocalCallFloor(benchmark::State& state) {
+    const double dNumber = 1.5;
+    for (auto _ : state) {
+        double dValue = 0.0;
+        benchmark::DoNotOptimize(LocalGetValue(&dNumber, dValue));
+        benchmark::DoNotOptimize(dValue);
+    }
+}
+
 // Each SetExpression frees the tree of the one before, so an iteration is a parse, the
 // first evaluation and the destruction of a tree.
 void QuorvelParse(benchmark::State& state, const std::string& text) {
@@ -503,6 +520,7 @@ void Register() {
         benchmark::RegisterBenchmark(("MuParserParse/" + name).c_str(), MuParserParse, f.muparser);
     }
     benchmark::RegisterBenchmark("QuorvelCallFloor", QuorvelCallFloor);
+    benchmark::RegisterBenchmark("LocalCallFloor", LocalCallFloor);
     benchmark::RegisterBenchmark("ScaleParse", ScaleParse)
         ->RangeMultiplier(10)
         ->Range(1000, 1000000)

@@ -1,6 +1,7 @@
 // The host loop: what changing a variable costs, alone and before each evaluation, through
 // SetVarValue and through a handle of FindVariable, against muParser's bound double and
 // against a plain store.
+// Every name is one the compiler cannot see, as a host's names are known only at run time.
 //   bench/hostloop (the tables), or build/bench/quorvel_hostloop_bench --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <quorvel/Expression.h>
@@ -19,12 +20,14 @@
 namespace {
 
 const char* const kNames[] = {"a", "b", "c", "d", "e", "x", "y"};
-// The names the loops change, as a host's string literals: template arguments, so that each
-// loop is compiled with its name as a literal, whose length the compiler knows.
-constexpr char kA[] = "a";
-constexpr char kX[] = "x";
 // A name of 15 bytes, the longest the host loop's goal speaks of.
-constexpr char kLongName[] = "sensor_velocity";
+const char* const kLongName = "sensor_velocity";
+
+// A name as a host has it at run time: the compiler knows neither its bytes nor its length.
+const char* RunTimeName(const char* pszName) {
+    benchmark::DoNotOptimize(pszName);
+    return pszName;
+}
 
 // The numbers the loops store, one after another: an index into a small table costs the
 // same in every loop and leaves no chain of additions for a loop to wait on.
@@ -39,7 +42,7 @@ struct Formula {
     const char* pszName;
     std::string quorvel;
     std::string muparser;
-    const char* pszChanged; // kA or kX
+    const char* pszChanged;
 };
 
 // a+1+b+2+...: 1000 terms, variables and numbers in turn.
@@ -52,13 +55,13 @@ std::string LongSum() {
 
 const std::vector<Formula>& Formulas() {
     static const std::vector<Formula> formulas = {
-        {"F1", "sin(30)+x*2", "sin(30*_pi/180)+x*2", kX},
-        {"F2", "(a+b)*(c-d)/(e+1)", "(a+b)*(c-d)/(e+1)", kA},
-        {"F3", "sqrt(x^2+y^2)", "sqrt(x^2+y^2)", kX},
-        {"F4", "x*x*x+2*x*x-3*x+1", "x*x*x+2*x*x-3*x+1", kX},
-        {"F5", "a+b*c-d/e+a*b-c*d+e/a+b*c", "a+b*c-d/e+a*b-c*d+e/a+b*c", kA},
-        {"F6", LongSum(), LongSum(), kA},
-        {"F7", "exp(-x)*cos(y)+log(1+a^2)", "exp(-x)*cos(y*_pi/180)+ln(1+a^2)", kX},
+        {"F1", "sin(30)+x*2", "sin(30*_pi/180)+x*2", "x"},
+        {"F2", "(a+b)*(c-d)/(e+1)", "(a+b)*(c-d)/(e+1)", "a"},
+        {"F3", "sqrt(x^2+y^2)", "sqrt(x^2+y^2)", "x"},
+        {"F4", "x*x*x+2*x*x-3*x+1", "x*x*x+2*x*x-3*x+1", "x"},
+        {"F5", "a+b*c-d/e+a*b-c*d+e/a+b*c", "a+b*c-d/e+a*b-c*d+e/a+b*c", "a"},
+        {"F6", LongSum(), LongSum(), "a"},
+        {"F7", "exp(-x)*cos(y)+log(1+a^2)", "exp(-x)*cos(y*_pi/180)+ln(1+a^2)", "x"},
     };
     return formulas;
 }
@@ -109,13 +112,36 @@ void PlainStore(benchmark::State& state) {
     }
 }
 
-template <const char* pszName>
-void SetVarValueAlone(benchmark::State& state) {
+// SetVarValue with a name known at run time, as a C string and as a CString.
+void SetVarValueAlone(benchmark::State& state, const char* pszName) {
     Quorvel q("0");
+    const char* pszKey = RunTimeName(pszName);
     unsigned n = 0;
     for (auto _ : state) {
-        q.expr.SetVarValue(pszName, ValueAt(++n));
+        q.expr.SetVarValue(pszKey, ValueAt(++n));
         benchmark::ClobberMemory();
+    }
+}
+
+void SetVarValueByCString(benchmark::State& state, const char* pszName) {
+    Quorvel q("0");
+    const CString strName(RunTimeName(pszName));
+    unsigned n = 0;
+    for (auto _ : state) {
+        q.expr.SetVarValue(strName, ValueAt(++n));
+        benchmark::ClobberMemory();
+    }
+}
+
+// The map's lookup of a name known at run time, as a host makes it through GetVarMap().
+void LookupAlone(benchmark::State& state, const char* pszName) {
+    Quorvel q("0");
+    const auto* pMap = q.expr.GetVarMap();
+    const char* pszKey = RunTimeName(pszName);
+    for (auto _ : state) {
+        CValue* pValue = nullptr;
+        benchmark::DoNotOptimize(pMap->Lookup(pszKey, pValue));
+        benchmark::DoNotOptimize(pValue);
     }
 }
 
@@ -131,12 +157,12 @@ void HandleAlone(benchmark::State& state) {
 }
 
 // Change one variable, evaluate.
-template <const char* pszName>
 void WithSetVarValue(benchmark::State& state, const Formula& f) {
     Quorvel q(f.quorvel);
+    const char* pszChanged = RunTimeName(f.pszChanged);
     unsigned n = 0;
     for (auto _ : state) {
-        q.expr.SetVarValue(pszName, ValueAt(++n));
+        q.expr.SetVarValue(pszChanged, ValueAt(++n));
         benchmark::DoNotOptimize(q.Evaluate());
     }
 }
@@ -192,14 +218,20 @@ void CheckFormulas() {
 
 void Register() {
     benchmark::RegisterBenchmark("Change/PlainStore", PlainStore);
-    benchmark::RegisterBenchmark("Change/SetVarValue/1byte", SetVarValueAlone<kX>);
-    benchmark::RegisterBenchmark("Change/SetVarValue/15bytes", SetVarValueAlone<kLongName>);
+    for (const auto& [pszSize, pszName] :
+         {std::pair{"1byte", "x"}, std::pair{"15bytes", kLongName}}) {
+        const std::string size = pszSize;
+        benchmark::RegisterBenchmark(("Change/SetVarValue/" + size).c_str(), SetVarValueAlone,
+                                     pszName);
+        benchmark::RegisterBenchmark(("Change/SetVarValueCString/" + size).c_str(),
+                                     SetVarValueByCString, pszName);
+        benchmark::RegisterBenchmark(("Change/Lookup/" + size).c_str(), LookupAlone, pszName);
+    }
     benchmark::RegisterBenchmark("Change/Handle", HandleAlone);
     for (const Formula& f : Formulas()) {
         const std::string name = f.pszName;
         benchmark::RegisterBenchmark(("ChangeAndEval/" + name + "/SetVarValue").c_str(),
-                                     f.pszChanged == kX ? WithSetVarValue<kX> : WithSetVarValue<kA>,
-                                     f);
+                                     WithSetVarValue, f);
         benchmark::RegisterBenchmark(("ChangeAndEval/" + name + "/Handle").c_str(), WithHandle, f);
         benchmark::RegisterBenchmark(("ChangeAndEval/" + name + "/MuParser").c_str(), WithMuParser,
                                      f);

@@ -110,6 +110,28 @@ TEST(HostLoop, TheCStringFormTreatsEveryOtherEntryAsTheCStringFormDoes) {
     EXPECT_TRUE(expr.GetVarMap()->LookupKey("", pszKey));
 }
 
+// A C-string name is measured a word at a time: names of every length up to three words, at
+// every place within a word, each beside a longer name it starts, are found as themselves.
+TEST(HostLoop, NamesOfEveryLengthAndAlignmentAreFound) {
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (std::size_t nLength = 1; nLength <= 24; ++nLength) {
+        CExpression expr(17);
+        const std::string name = letters.substr(0, nLength);
+        expr.AddVariable(name.c_str(), 0.0);
+        expr.AddVariable((name + "z").c_str(), 0.0);
+        ASSERT_EQ(expr.SetExpression(name.c_str()), -1);
+        for (std::size_t nOffset = 0; nOffset < 8; ++nOffset) {
+            SCOPED_TRACE(std::to_string(nLength) + " bytes at offset " + std::to_string(nOffset));
+            alignas(8) char buffer[48] = {};
+            std::memcpy(buffer + nOffset, name.c_str(), nLength + 1);
+            const double d = static_cast<double>(nOffset + 1);
+            expr.SetVarValue(static_cast<LPCTSTR>(buffer + nOffset), d);
+            EXPECT_EQ(Evaluate(expr), d);
+            EXPECT_EQ(expr.GetVarMap()->GetCount(), 2) << "no name was entered";
+        }
+    }
+}
+
 // One handle through everything that can happen to its variable. It follows the name: a
 // replacement of x by another number object is written to, anything else is refused.
 TEST(HostLoop, AHandleWritesOnlyIntoTheNumberObjectItsNameHolds) {
