@@ -13,14 +13,16 @@ namespace values {
 constexpr ULONGLONG kNothingBound = 0;
 
 // Where a variable's name was found in a map, and the value object its entry held then: the one
-// record, and the one rule, by which every reader of a variable remembers where it lives (the
-// machine's slots, the native code's numbers, the block machine's reads, the host's handles).
+// record by which every reader of a variable remembers where it lives (the machine's slots,
+// the native code's numbers, the block machine's reads, the host's handles).
 //
 // The rule: the entry is alive while the map's modification count is still nCount, since the
 // map frees no entry without counting; and it still holds the object found while its value is
-// still pValue, which a reader compares because a host may store another object into an entry
-// without the map counting it. Each reader then asks the object for what it needs (its
-// payload, which may have moved, or its number).
+// still pValue. The map counts every writable reference to a value it hands out, so the second
+// half holds while the count does, but for a store through a reference kept from before; a
+// reader of one entry at a time compares the object too, and a reader of many checks them all
+// once, when it binds, and then the generation alone (values/PayloadChanges.h). Each reader
+// then asks the object for what it needs (its payload, which may have moved, or its number).
 struct EntryBinding {
     const CMapStringToOb::CAssoc* pAssoc = nullptr; // the entry, while nCount is the map's count
     CObject* pValue = nullptr;                      // the value object the entry held

@@ -87,8 +87,7 @@ namespace values {
 // library's own classes, exactly (a host's subclass is neither, and answers through
 // GetDouble). The class is told by the address of its type information, which within the
 // module is one object per class: a load and a compare, where comparing type_info objects may
-// compare names. The installed header's inline SetVarValue makes the same test with the
-// address the library exports (CExpression::s_pNumberType).
+// compare names.
 inline bool IsNumber(const CObject* pObject) {
     return pObject != nullptr && &typeid(*pObject) == &typeid(CNumericValue);
 }
