@@ -5,7 +5,6 @@
 #include "engine/ProgramText.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,33 +21,6 @@ std::unique_ptr<CExpressionBase> NewFormula(CTypedPtrMap<CMapStringToOb, CString
     auto pFormula = std::make_unique<CExpressionBase>(pVarMap);
     pFormula->SetExpression(text);
     return pFormula;
-}
-
-// The bytes of pszName before its NUL, as strlen counts them but without the call into the C
-// library, which costs a name's lookup as much again: a word of eight bytes at a time, the
-// first one read from the aligned word that holds the first byte, with the bytes before it
-// set. An aligned word lies within one page, so no read reaches a page the name does not
-// touch; AddressSanitizer, which checks every byte read, gets the C library's strlen.
-std::size_t NameLength(const char* pszName) {
-#if defined(__SANITIZE_ADDRESS__)
-    return std::strlen(pszName);
-#else
-    constexpr std::uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    const auto nAddress = reinterpret_cast<std::uintptr_t>(pszName);
-    const std::size_t nSkip = nAddress & 7u;
-    using Word [[gnu::may_alias]] = std::uint64_t;
-    const auto* pWord = reinterpret_cast<const Word*>(nAddress - nSkip);
-    // The skipped bytes, made nonzero; the bytes are little-endian.
-    std::uint64_t nWord = *pWord | (nSkip != 0 ? ~std::uint64_t{0} >> (64 - 8 * nSkip) : 0);
-    std::size_t nBefore = 0;
-    while (((nWord - kLow) & ~nWord & kHigh) == 0) {
-        nWord = *++pWord;
-        nBefore += 8;
-    }
-    const std::size_t nZero =
-        static_cast<std::size_t>(__builtin_ctzll((nWord - kLow) & ~nWord & kHigh)) / 8;
-    return nBefore + nZero - nSkip;
-#endif
 }
 
 } // namespace
@@ -194,7 +166,7 @@ void CExpression::SetVarValue(CString strName, double dValue) {
 
 void CExpression::SetVarValue(LPCTSTR pszName, double dValue) {
     LPCTSTR pszKey = pszName != nullptr ? pszName : "";
-    SetVarNumber(pszKey, NameLength(pszKey), dValue);
+    SetVarNumber(pszKey, std::strlen(pszKey), dValue);
 }
 
 // An absent name is entered with no value; a value of another class is replaced by a new

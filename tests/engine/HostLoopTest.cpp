@@ -110,7 +110,7 @@ TEST(HostLoop, TheCStringFormTreatsEveryOtherEntryAsTheCStringFormDoes) {
     EXPECT_TRUE(expr.GetVarMap()->LookupKey("", pszKey));
 }
 
-// A C-string name is measured a word at a time: names of every length up to three words, at
+// A name is hashed and compared a word at a time: names of every length up to three words, at
 // every place within a word, each beside a longer name it starts, are found as themselves.
 TEST(HostLoop, NamesOfEveryLengthAndAlignmentAreFound) {
     const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
