@@ -69,6 +69,22 @@ public:
     // of another formula: the one record of it, which the calls that would change what an
     // evaluation reads ask before they act.
     bool IsEvaluating() const { return m_bEvaluating.load(std::memory_order_relaxed); }
+    // Marks the object as under evaluation for its life, as the machine marks it while its
+    // program runs: GetValues holds one over its whole call, so that the calls a host's value
+    // object makes from inside it are refused as they are under GetValue, and so that a
+    // GetValue or GetValues reached again counts as a cycle.
+    class EvaluationScope {
+    public:
+        explicit EvaluationScope(CExpressionBase& expr) : m_expr(expr) {
+            m_expr.SetEvaluating(true);
+        }
+        ~EvaluationScope() { m_expr.SetEvaluating(false); }
+        EvaluationScope(const EvaluationScope&) = delete;
+        EvaluationScope& operator=(const EvaluationScope&) = delete;
+
+    private:
+        CExpressionBase& m_expr;
+    };
 
 private:
     template <ExprNode* (CExpressionBase::*pfnOperand)(), int nLevel>

@@ -1,4 +1,5 @@
 #include "interface/Expression.h"
+#include "interface/ThreadCheck.h"
 
 #include "engine/Language.h"
 #include "engine/Machine.h"
@@ -25,21 +26,6 @@ std::unique_ptr<CExpressionBase> NewFormula(CTypedPtrMap<CMapStringToOb, CString
 
 } // namespace
 
-// Another thread's call into an object under evaluation would free or change what the
-// evaluation reads; in a debug build it stops the program where the mistake is made. Inline, so
-// that a release build pays nothing for it.
-inline void CExpression::CheckThread() const {
-#ifndef NDEBUG
-    if (IsEvaluating() &&
-        m_evaluatingThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
-        std::fputs("Quorvel: a CExpression was called on one thread while another thread was "
-                   "evaluating it; each CExpression must be used by one thread at a time.\n",
-                   stderr);
-        std::abort();
-    }
-#endif
-}
-
 CExpression::CExpression() : m_varMap(10) {}
 
 CExpression::CExpression(int nHashSize) : m_varMap(10) {
@@ -64,13 +50,9 @@ int CExpression::SetExpression(CString strExpression) {
     return m_expression.SetExpression(strExpression);
 }
 
-// The engine's GetValue is the one evaluation; a debug build notes which thread evaluates, for
-// CheckThread.
+// The engine's GetValue is the one evaluation.
 int CExpression::GetValue(double& value) {
-#ifndef NDEBUG
-    CheckThread();
-    m_evaluatingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-#endif
+    StartEvaluation();
     return Machine::GetValue(m_expression, value);
 }
 
@@ -211,6 +193,7 @@ void CExpression::DestroyVariableMap() {
 }
 
 CString CExpression::DescribeProgram() const {
+    CheckThread();
     return ::DescribeProgram(m_expression);
 }
 

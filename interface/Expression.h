@@ -24,7 +24,6 @@
 //   nothing. The program its tree is compiled to at every parse, and the stacks its
 //   evaluations reuse, are its own too.
 
-#define QUORVEL_API __attribute__((visibility("default")))
 // The members a host calls at every evaluation, and between evaluations, are called through
 // the GOT rather than the PLT: one jump less per call.
 #if defined(__has_attribute)
@@ -43,8 +42,9 @@
 // freely. In a debug build of the library (NDEBUG not defined), a call into an object that is
 // being evaluated on another thread prints a message to standard error and aborts.
 //
-// Calls made while the object's own GetValue runs (from the GetDouble of a value object of
-// the host's own class): GetValue reached again yields 0.0 with code 3, as a cycle does.
+// Calls made while the object's own GetValue or GetValues runs (from the GetDouble of a value
+// object of the host's own class): GetValue reached again yields 0.0 with code 3, as a cycle
+// does, and GetValues reached again gives every row 0.0 with code 3.
 // SetVarValue with a number on a number variable, and a handle's SetValue, write the number
 // in place, which frees nothing, and are done; every other call that would change the formula
 // or the map is refused and changes nothing: SetExpression returns 0, and InitVariabileMap,
@@ -94,15 +94,15 @@ public:
     // map as usual. pValues[i] and, unless pCodes is null, pCodes[i] receive what GetValue
     // would give for row i after SetVarValue(ppszNames[k], ppColumns[k][i]) for every k, to
     // the bit. Each column must name a variable of the map that has a value object, and not a
-    // formula's. Nothing is changed: the variables keep their values, and the map must not
-    // change during the call; a value object of a class of the host's own is asked for its
-    // number once. nThreads threads share the rows (0: one for each core), started and joined
-    // within the call, and fewer when the rows are too few to pay for them; the results do
-    // not depend on it. The object keeps what it compiled for the next call, which reuses it
-    // unless a variable the formula reads, the tree or the map has changed since. Returns
-    // kValuesDone, or one of the failures above with nothing written; for a failure that
-    // concerns one column, *pnColumn (unless null) receives its index, else -1. pValues and pCodes
-    // must not overlap the columns.
+    // formula's. Nothing is changed: the variables keep their values, and the object is under
+    // evaluation for the whole call, as under GetValue (see above); a value object of a class
+    // of the host's own is asked for its number once, before the rows are computed. nThreads
+    // threads share the rows (0: one for each core), started and joined within the call, and fewer
+    // when the rows are too few to pay for them; the results do not depend on it. The object keeps
+    // what it compiled for the next call, which reuses it unless a variable the formula reads, the
+    // tree or the map has changed since. Returns kValuesDone, or one of the failures above with
+    // nothing written; for a failure that concerns one column, *pnColumn (unless null) receives its
+    // index, else -1. pValues and pCodes must not overlap the columns.
     int GetValues(int nRows, int nColumns, const char* const* ppszNames,
                   const double* const* ppColumns, double* pValues, int* pCodes = nullptr,
                   int nThreads = 1, int* pnColumn = nullptr);
@@ -170,9 +170,10 @@ private:
     void Store(const CString& strName, std::unique_ptr<CValue> pValue);
     bool IsEvaluating() const { return m_expression.IsEvaluating(); }
     void CheckThread() const;
+    void StartEvaluation();
 
     CAnchor* m_pAnchor = nullptr; // shared with the handles; made by the first FindVariable
-    // The thread of the last GetValue, set in debug builds only, for CheckThread.
+    // The thread of the last GetValue or GetValues, set in debug builds only, for CheckThread.
     std::atomic<std::thread::id> m_evaluatingThread{};
 };
 

@@ -1,4 +1,5 @@
 #include "interface/Expression.h"
+#include "interface/ThreadCheck.h"
 
 #include "engine/Batch.h"
 
@@ -20,6 +21,8 @@ constexpr std::size_t kWorkPerThread = std::size_t{1} << 18;
 constexpr std::size_t kChunksPerThread = 4;
 // Columns whose value objects a call keeps on the stack; more take a heap array.
 constexpr std::size_t kColumnsOnStack = 16;
+// The code of a name that cannot be resolved, which GetValue gives when it is reached again.
+constexpr int kCycleCode = 3;
 
 using Program = CBlockProgram;
 
@@ -87,6 +90,7 @@ void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
 int CExpression::GetValues(int nRows, int nColumns, const char* const* ppszNames,
                            const double* const* ppColumns, double* pValues, int* pCodes,
                            int nThreads, int* pnColumn) {
+    StartEvaluation();
     int nDummy = -1;
     int& rColumn = pnColumn != nullptr ? *pnColumn : nDummy;
     rColumn = -1;
@@ -118,6 +122,17 @@ int CExpression::GetValues(int nRows, int nColumns, const char* const* ppszNames
         return kValuesNoFormula;
     if (nRows == 0)
         return kValuesDone;
+    // Reached again from inside an evaluation of this object (a host's value object asked for
+    // its number): every row is what GetValue gives there, 0.0 with code 3.
+    if (IsEvaluating()) {
+        std::fill_n(pValues, nRows, 0.0);
+        if (pCodes != nullptr)
+            std::fill_n(pCodes, nRows, kCycleCode);
+        return kValuesDone;
+    }
+    // While the program is compiled (when a host's value object is asked for its number) and
+    // run, the object is under evaluation, as under GetValue.
+    const CExpressionBase::EvaluationScope evaluation(m_expression);
     CBlockProgram::Lease lease(m_expression, ppObjects, nColumns, pCodes != nullptr);
     const CBlockProgram& program = lease.Blocks();
     const std::size_t nAll = static_cast<std::size_t>(nRows);

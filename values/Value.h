@@ -6,6 +6,10 @@
 #include "platform/Object.h"
 #include "values/Formula.h"
 
+// What the module exports to hosts: the value classes below, which a host may derive its own
+// from, and CExpression.
+#define QUORVEL_API __attribute__((visibility("default")))
+
 // The value a variable name stands for. The class fixes the kind of the payload that
 // m_pData points to: none for CValue, a double for CNumericValue, a formula (the engine's
 // CExpressionBase) for CExpValue. The object owns its payload and frees it with its own FreeData.
@@ -15,7 +19,7 @@
 // archiving the variable map (GetVarMap()->Serialize) keeps the names and loses every
 // number and formula, as archives of the original platform do. A host that wants its
 // variables back archives their numbers or formula texts itself.
-class CValue : public CObject {
+class QUORVEL_API CValue : public CObject {
     DECLARE_SERIAL(CValue)
 
 public:
@@ -59,7 +63,7 @@ protected:
 };
 
 // A number variable: the payload is one heap double.
-class CNumericValue : public CValue {
+class QUORVEL_API CNumericValue : public CValue {
 public:
     CNumericValue();
     ~CNumericValue() override;
@@ -70,7 +74,7 @@ public:
 
 // A formula variable: the payload is an expression object bound to the same map as the
 // formulas that use the variable.
-class CExpValue : public CValue {
+class QUORVEL_API CExpValue : public CValue {
 public:
     CExpValue();
     ~CExpValue() override;

@@ -23,9 +23,24 @@ struct WaitingValue : CValue {
     }
 };
 
+// How the second thread evaluates: by GetValue, or by GetValues over a column of x.
+[[maybe_unused]] void EvaluateWithGetValue(CExpression& expr) {
+    double dValue = 0.0;
+    expr.GetValue(dValue);
+}
+
+[[maybe_unused]] void EvaluateWithGetValues(CExpression& expr) {
+    const double xs[] = {1.0, 2.0};
+    const char* names[] = {"x"};
+    const double* columns[] = {xs};
+    double values[2];
+    expr.GetValues(2, 1, names, columns, values);
+}
+
 // Evaluates on a second thread and makes call on this one while that evaluation runs.
 [[maybe_unused]] void
-CallDuringAnotherThreadsEvaluation(const std::function<void(CExpression&)>& call) {
+CallDuringAnotherThreadsEvaluation(void (*pfnEvaluate)(CExpression&),
+                                   const std::function<void(CExpression&)>& call) {
     CExpression expr(17);
     auto* pWaiting = new WaitingValue;
     std::promise<void> release;
@@ -34,10 +49,7 @@ CallDuringAnotherThreadsEvaluation(const std::function<void(CExpression&)>& call
     expr.AddVariable("x", 2.0);
     expr.SetExpression("w+x");
     std::future<void> entered = pWaiting->entered.get_future();
-    std::thread evaluating([&] {
-        double dValue = 0.0;
-        expr.GetValue(dValue);
-    });
+    std::thread evaluating([&] { pfnEvaluate(expr); });
     entered.wait();
     call(expr);
     release.set_value();
@@ -53,20 +65,29 @@ TEST(ThreadContractDeathTest, ASecondThreadCallingAnObjectUnderEvaluationAborts)
         const char* pszCall;
         std::function<void(CExpression&)> call;
     } cases[] = {
-        {"GetValue",
-         [](CExpression& e) {
-             double d;
-             e.GetValue(d);
-         }},
+        {"GetValue", EvaluateWithGetValue},
+        {"GetValues", EvaluateWithGetValues},
         {"SetVarValue", [](CExpression& e) { e.SetVarValue("x", 3.0); }},
+        {"SetVarValue of a text", [](CExpression& e) { e.SetVarValue("x", CString("3")); }},
         {"SetExpression", [](CExpression& e) { e.SetExpression("1"); }},
+        {"AddVariable", [](CExpression& e) { e.AddVariable("y", 1.0); }},
         {"RemoveVariable", [](CExpression& e) { e.RemoveVariable("x"); }},
+        {"DestroyVariableMap", [](CExpression& e) { e.DestroyVariableMap(); }},
+        {"InitVariabileMap", [](CExpression& e) { e.InitVariabileMap(31); }},
+        {"GetVarParsePos", [](CExpression& e) { e.GetVarParsePos("x"); }},
+        {"DescribeProgram", [](CExpression& e) { e.DescribeProgram(); }},
         {"FindVariable", [](CExpression& e) { e.FindVariable("x"); }},
     };
-    for (const auto& c : cases)
-        EXPECT_DEATH(CallDuringAnotherThreadsEvaluation(c.call),
-                     "called on one thread while another thread was evaluating it")
-            << c.pszCall;
+    const struct {
+        const char* pszHow;
+        void (*pfnEvaluate)(CExpression&);
+    } evaluations[] = {{"under GetValue", EvaluateWithGetValue},
+                       {"under GetValues", EvaluateWithGetValues}};
+    for (const auto& evaluation : evaluations)
+        for (const auto& c : cases)
+            EXPECT_DEATH(CallDuringAnotherThreadsEvaluation(evaluation.pfnEvaluate, c.call),
+                         "called on one thread while another thread was evaluating it")
+                << c.pszCall << " " << evaluation.pszHow;
 #endif
 }
 
