@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -111,6 +112,69 @@ std::string Escaped(std::string_view text) {
         out += kDigits[c & 15];
     }
     return out;
+}
+
+namespace {
+
+// The length of text's longest start of at most nBytes bytes that ends where a character does.
+std::size_t CharacterEnd(std::string_view text, std::size_t nBytes) {
+    std::size_t n = 0;
+    while (n < text.size()) {
+        const std::size_t nNext = n + std::max<std::size_t>(KeptLength(text, n), 1);
+        if (nNext > nBytes)
+            break;
+        n = nNext;
+    }
+    return n;
+}
+
+std::string Cut(std::string_view text, std::size_t nFullSize) {
+    const std::string escaped = Escaped(text);
+    const int nLength =
+        std::snprintf(nullptr, 0, MessageText(Message::CutText), escaped.c_str(), nFullSize);
+    std::string out(static_cast<std::size_t>(std::max(nLength, 0)), '\0');
+    std::snprintf(out.data(), out.size() + 1, MessageText(Message::CutText), escaped.c_str(),
+                  nFullSize);
+    return out;
+}
+
+} // namespace
+
+std::string Shown(std::string_view text) {
+    if (text.size() <= kShownBytes)
+        return Escaped(text);
+    return Cut(text.substr(0, CharacterEnd(text, kShownBytes)), text.size());
+}
+
+void Complain(const char* pszFormat, ...) {
+    std::fputs("quorvel: ", stderr);
+    va_list args;
+    va_start(args, pszFormat);
+    std::vfprintf(stderr, pszFormat, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+void ReportSyntaxError(std::string_view text, int nPos) {
+    Complain(MessageText(Message::SyntaxError), nPos);
+    auto nStop = static_cast<std::size_t>(std::max(nPos, 0));
+    if (text.size() <= kShownBytes) {
+        std::fprintf(stderr, "  %s\n  %s^\n", Escaped(text).c_str(), CaretPad(text, nStop).c_str());
+        return;
+    }
+    // A long text is shown from a little before the byte, at a character's start.
+    std::size_t nFrom = 0;
+    if (nStop > kShownBytes / 2)
+        nFrom = CharacterEnd(text, nStop - kShownBytes / 2);
+    const std::string_view rest = text.substr(nFrom);
+    const std::string_view part = rest.substr(0, CharacterEnd(rest, kShownBytes));
+    const std::string lead = nFrom > 0 ? "..." : "";
+    const std::string shown =
+        lead + Escaped(part) + (nFrom + part.size() < text.size() ? "..." : "");
+    std::fprintf(stderr, "  %s\n  %s%s^\n", shown.c_str(), std::string(lead.size(), ' ').c_str(),
+                 CaretPad(part, nStop - nFrom).c_str());
+    const std::string size = Cut("", text.size());
+    std::fprintf(stderr, "  %s\n", size.c_str());
 }
 
 std::string CaretPad(std::string_view text, std::size_t nBytes) {

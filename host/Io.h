@@ -37,6 +37,20 @@ std::optional<std::size_t> FindNul(std::string_view line);
 // bytes that are not UTF-8 become \xHH escapes; a tab stays a tab, other text is kept.
 std::string Escaped(std::string_view text);
 
+// Escaped(text), cut after its first kShownBytes bytes (at a character's end) with its full
+// length said: how a cell, a line or a name of the user's reaches a message, so that neither a
+// control byte nor a text of any length floods the terminal.
+constexpr std::size_t kShownBytes = 80;
+std::string Shown(std::string_view text);
+
+// Writes "quorvel: ", the message (a printf format and its fields) and a line break to
+// standard error.
+void Complain(const char* pszFormat, ...);
+
+// Says that text did not parse: the byte where parsing stopped, then the text as Shown shows
+// it (around that byte when it is long) with a caret under the byte.
+void ReportSyntaxError(std::string_view text, int nPos);
+
 // The blanks that put a caret, on the next line, under byte nBytes of text as Escaped shows
 // it: one per character, four per escaped byte, and a tab for a tab so that tabs line up.
 std::string CaretPad(std::string_view text, std::size_t nBytes);

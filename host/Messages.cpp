@@ -54,13 +54,40 @@ constexpr Texts kTexts[] = {
     {Message::NoEditor,
      "the editor is not installed (the package quorvel-editor, or an install from source)",
      "未安装编辑器（软件包 quorvel-editor，或从源代码安装）"},
+    {Message::UnknownOption, "unknown option '%s'", "未知选项“%s”"},
+    {Message::OutOfMemory, "out of memory", "内存不足"},
+    {Message::CutText, "%s... (%zu bytes)", "%s……（共 %zu 字节）"},
+    {Message::CannotOpen, "cannot open %s: %s", "无法打开 %s：%s"},
+    {Message::CannotRead, "cannot read %s: %s", "无法读取 %s：%s"},
+    {Message::StandardInput, "standard input", "标准输入"},
+    {Message::RowsUsage,
+     "usage: quorvel --rows [--codes] [FILE|-] FORMULA [NAME=NUMBER | NAME:=FORMULA]...",
+     "用法：quorvel --rows [--codes] [文件|-] 公式 [名称=数值 | 名称:=公式]..."},
+    {Message::RowsFieldCount, "line %lld: %zu fields, the header has %zu",
+     "第 %lld 行：%zu 个字段，表头有 %zu 个"},
+    {Message::RowsNotANumber, "line %lld, column %zu (%s): '%s' is not a number",
+     "第 %lld 行第 %zu 列（%s）：“%s”不是数值"},
+    {Message::RowsQuoteOpen, "line %lld: a quoted field is not closed",
+     "第 %lld 行：引号中的字段没有结束"},
+    {Message::RowsFailedRows, "%lld rows with an evaluation error, the first on line %lld: %s",
+     "%lld 行求值出错，第一行是第 %lld 行：%s"},
+    {Message::RowsNamedTwice, "the column %s is named twice in the header",
+     "表头中列 %s 出现了两次"},
+    {Message::RowsAlsoDefined, "the column %s is also given on the command line",
+     "列 %s 也在命令行中给出"},
+    {Message::RowsUnusableName,
+     "note: the column '%s' is not a variable name (a letter, then letters and digits, not a "
+     "function name): the formula cannot use it, and it is passed through",
+     "注意：列“%s”不是变量名（以字母开头，后接字母和数字，且不是函数名）：公式无法使用它，"
+     "该列原样输出"},
+    {Message::RowsProgress, "%lld rows, %.0f rows/s, %.0f%%", "%lld 行，每秒 %.0f 行，%.0f%%"},
 };
 
 constexpr bool InMessageOrder() {
     for (std::size_t i = 0; i < std::size(kTexts); ++i)
         if (static_cast<std::size_t>(kTexts[i].message) != i)
             return false;
-    return std::size(kTexts) == static_cast<std::size_t>(Message::NoEditor) + 1;
+    return std::size(kTexts) == static_cast<std::size_t>(Message::RowsProgress) + 1;
 }
 static_assert(InMessageOrder(), "kTexts lists every message once, in the order of Message");
 

@@ -24,6 +24,21 @@ enum class Message {
     NulByte,        // %zu: the byte index of the NUL in an -i line
     WriteFailed,    // %s: why standard output could not be written
     NoEditor,       // the editor's package is not installed
+    UnknownOption,  // %s: the argument
+    OutOfMemory,
+    CutText,          // %s, %zu: the start of a long text, shown escaped, and its length in bytes
+    CannotOpen,       // %s, %s: the file and why
+    CannotRead,       // %s, %s: the file and why
+    StandardInput,    // the name of the input in those two
+    RowsUsage,        // the form of quorvel --rows
+    RowsFieldCount,   // %lld, %zu, %zu: the line, its fields, the header's
+    RowsNotANumber,   // %lld, %zu, %s, %s: the line, the column's number, name and cell
+    RowsQuoteOpen,    // %lld: the line the input ended on
+    RowsFailedRows,   // %lld, %lld, %s: the rows, the first one's line, its code's meaning
+    RowsNamedTwice,   // %s: the column
+    RowsAlsoDefined,  // %s: the column
+    RowsUnusableName, // %s: the column
+    RowsProgress,     // %lld, %.0f, %.0f: rows done, rows a second, percent of the file read
 };
 
 // The text of message in the user's language.

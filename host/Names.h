@@ -19,3 +19,12 @@ inline bool IsVariableName(std::string_view name) {
     const std::string text(name);
     return !CExpression::IsFunctionKeyword(CString(text.c_str()));
 }
+
+// An argument that the tool reads as an option, known or not: "--" and a letter or more, or
+// "-" and a letter. A formula that starts so follows "--"; one that starts with a minus and a
+// digit, a parenthesis or a bar is a formula.
+inline bool LooksLikeOption(std::string_view arg) {
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    return (arg.size() > 2 && arg.starts_with("--")) ||
+           (arg.size() > 1 && arg[0] == '-' && letter(arg[1]));
+}

@@ -8,23 +8,29 @@
 #include <quorvel/Expression.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Rows evaluated by one batch call; the memory held is a few times this many rows.
+// Rows evaluated by one batch call at most, and the numbers and the bytes of fields a batch
+// holds before it is evaluated: its memory is a few times the larger of those.
 constexpr std::size_t kBatchRows = 16384;
+constexpr std::size_t kBatchCells = std::size_t{1} << 20;
+constexpr std::size_t kBatchBytes = std::size_t{1} << 24;
 
-constexpr const char* kRowsUsage =
-    "usage: quorvel --rows [--codes] [FILE|-] FORMULA [NAME=NUMBER | NAME:=FORMULA]...";
+// The byte order mark that may start a UTF-8 table.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // One record of the table: its fields and the line it starts on.
 struct Record {
@@ -38,7 +44,7 @@ struct Record {
 // after the closing quote, is taken as text.
 class CsvReader {
 public:
-    // Feeds bytes; pfnRecord is called with each complete record.
+    // Feeds bytes; onRecord is called with each complete record, which it may take.
     template <class OnRecord>
     void Feed(std::string_view bytes, OnRecord&& onRecord) {
         for (char c : bytes)
@@ -133,8 +139,8 @@ private:
         }
         m_record.fields.push_back(std::move(m_field));
         m_field.clear();
-        onRecord(m_record);
-        m_record.fields.clear();
+        onRecord(std::move(m_record));
+        m_record = Record{};
         m_bInRecord = false;
     }
 
@@ -147,25 +153,27 @@ private:
 };
 
 // A field written back as CSV: in quotes when it holds a comma, a quote or a line end.
-void AppendField(std::string& out, const std::string& field) {
+void WriteField(const std::string& field) {
     if (field.find_first_of(",\"\r\n") == std::string::npos) {
-        out += field;
+        std::fwrite(field.data(), 1, field.size(), stdout);
         return;
     }
-    out += '"';
-    for (char c : field) {
-        if (c == '"')
-            out += '"';
-        out += c;
+    std::fputc('"', stdout);
+    std::size_t nFrom = 0;
+    for (std::size_t nQuote; (nQuote = field.find('"', nFrom)) != std::string::npos;
+         nFrom = nQuote + 1) {
+        std::fwrite(field.data() + nFrom, 1, nQuote + 1 - nFrom, stdout);
+        std::fputc('"', stdout);
     }
-    out += '"';
+    std::fwrite(field.data() + nFrom, 1, field.size() - nFrom, stdout);
+    std::fputc('"', stdout);
 }
 
 // The shortest text that reads back to the same double, as the host prints every value.
-void AppendNumber(std::string& out, double d) {
+void WriteNumber(double d) {
     char buf[32];
     const auto result = std::to_chars(buf, buf + sizeof buf, d);
-    out.append(buf, result.ptr);
+    std::fwrite(buf, 1, static_cast<std::size_t>(result.ptr - buf), stdout);
 }
 
 // A cell's number: the whole cell, blanks around it allowed, a leading + too.
@@ -183,86 +191,102 @@ std::optional<double> CellNumber(std::string_view cell) {
     return d;
 }
 
-// The rows read so far and not yet written: their fields and their numbers.
+// The columns the formula reads, by their index in the header, and the names of their
+// variables.
+struct NumberColumns {
+    std::vector<std::size_t> indexes;
+    std::vector<const char*> names; // point into the header
+};
+
+// The rows read so far and not yet written: their fields, and the numbers of the columns the
+// formula reads. It holds no more than kBatchRows rows, kBatchCells numbers and about
+// kBatchBytes bytes of fields, so that its memory follows what the rows hold.
 class Batch {
 public:
-    explicit Batch(std::size_t nColumns) : m_columns(nColumns) {
-        for (std::vector<double>& column : m_columns)
-            column.reserve(kBatchRows);
-    }
+    explicit Batch(const NumberColumns& columns)
+        : m_columns(columns), m_numbers(columns.indexes.size()) {}
     std::size_t Size() const { return m_records.size(); }
+    bool Full() const {
+        return m_records.size() >= kBatchRows || m_nBytes >= kBatchBytes ||
+               m_records.size() * m_numbers.size() >= kBatchCells;
+    }
 
-    // Takes a record; false when a cell is not a number (each is reported).
-    bool Add(const Record& record, const std::vector<std::string>& header) {
+    // Takes a record; false when it does not fit the header or a cell the formula reads is
+    // not a number (each is reported).
+    bool Add(Record&& record, const std::vector<std::string>& header) {
         bool bGood = record.fields.size() == header.size();
         if (!bGood)
-            std::fprintf(stderr, "quorvel: line %lld: %zu fields, the header has %zu\n",
-                         record.nLine, record.fields.size(), header.size());
-        for (std::size_t k = 0; k < m_columns.size(); ++k) {
+            io::Complain(MessageText(Message::RowsFieldCount), record.nLine, record.fields.size(),
+                         header.size());
+        for (std::size_t k = 0; k < m_numbers.size(); ++k) {
+            const std::size_t nIndex = m_columns.indexes[k];
             std::optional<double> d;
-            if (k < record.fields.size()) {
-                d = CellNumber(record.fields[k]);
+            if (nIndex < record.fields.size()) {
+                d = CellNumber(record.fields[nIndex]);
                 if (!d)
-                    std::fprintf(stderr,
-                                 "quorvel: line %lld, column %zu (%s): '%s' is not a number\n",
-                                 record.nLine, k + 1, header[k].c_str(), record.fields[k].c_str());
+                    io::Complain(MessageText(Message::RowsNotANumber), record.nLine, nIndex + 1,
+                                 io::Shown(header[nIndex]).c_str(),
+                                 io::Shown(record.fields[nIndex]).c_str());
             }
             bGood = bGood && d.has_value();
-            m_columns[k].push_back(d.value_or(0.0));
+            m_numbers[k].push_back(d.value_or(0.0));
         }
-        m_records.push_back(record);
+        for (const std::string& field : record.fields)
+            m_nBytes += field.size() + sizeof field;
+        m_records.push_back(std::move(record));
         m_good.push_back(bGood);
         return bGood;
     }
 
     // Evaluates the rows and writes them; returns the rows whose code is not 0, with the
     // first one's line and code.
-    std::size_t Write(CExpression& expression, const std::vector<const char*>& names, bool bCodes,
-                      const char* pszLineEnd, long long& nFirstLine, int& nFirstCode) {
+    std::size_t Write(CExpression& expression, bool bCodes, const char* pszLineEnd,
+                      long long& nFirstLine, int& nFirstCode) {
         const std::size_t n = m_records.size();
-        std::vector<const double*> columns;
-        for (const std::vector<double>& column : m_columns)
-            columns.push_back(column.data());
+        std::vector<const double*> numbers;
+        for (const std::vector<double>& column : m_numbers)
+            numbers.push_back(column.data());
         m_values.resize(n);
         m_codes.resize(n);
-        expression.GetValues(static_cast<int>(n), static_cast<int>(names.size()), names.data(),
-                             columns.data(), m_values.data(), m_codes.data(), 0);
+        expression.GetValues(static_cast<int>(n), static_cast<int>(numbers.size()),
+                             m_columns.names.data(), numbers.data(), m_values.data(),
+                             m_codes.data(), 0);
         std::size_t nFailed = 0;
-        m_out.clear();
         for (std::size_t i = 0; i < n; ++i) {
             for (const std::string& field : m_records[i].fields) {
-                AppendField(m_out, field);
-                m_out += ',';
+                WriteField(field);
+                std::fputc(',', stdout);
             }
             if (m_good[i]) {
-                AppendNumber(m_out, m_values[i]);
+                WriteNumber(m_values[i]);
                 if (m_codes[i] != 0 && nFailed++ == 0) {
                     nFirstLine = m_records[i].nLine;
                     nFirstCode = m_codes[i];
                 }
             }
             if (bCodes) {
-                m_out += ',';
+                std::fputc(',', stdout);
                 if (m_good[i])
-                    m_out += std::to_string(m_codes[i]);
+                    std::fputs(std::to_string(m_codes[i]).c_str(), stdout);
             }
-            m_out += pszLineEnd;
+            std::fputs(pszLineEnd, stdout);
         }
-        std::fwrite(m_out.data(), 1, m_out.size(), stdout);
         m_records.clear();
         m_good.clear();
-        for (std::vector<double>& column : m_columns)
+        m_nBytes = 0;
+        for (std::vector<double>& column : m_numbers)
             column.clear();
         return nFailed;
     }
 
 private:
+    const NumberColumns& m_columns;
     std::vector<Record> m_records;
     std::vector<bool> m_good;
-    std::vector<std::vector<double>> m_columns;
+    std::vector<std::vector<double>> m_numbers; // one for each column the formula reads
+    std::size_t m_nBytes = 0;                   // held by the fields
     std::vector<double> m_values;
     std::vector<int> m_codes;
-    std::string m_out;
 };
 
 // A line on standard error, rewritten in place at most twice a second: rows done, their rate
@@ -282,8 +306,10 @@ public:
         const double dPercent =
             m_nBytes > 0 ? 100.0 * static_cast<double>(nBytesRead) / static_cast<double>(m_nBytes)
                          : 100.0;
-        std::fprintf(stderr, "\r\033[Kquorvel: %lld rows, %.0f rows/s, %.0f%%%s", nRows, dRate,
-                     dPercent, bLast ? "\n" : "");
+        std::fputs("\r\033[Kquorvel: ", stderr);
+        std::fprintf(stderr, MessageText(Message::RowsProgress), nRows, dRate, dPercent);
+        if (bLast)
+            std::fputc('\n', stderr);
     }
 
 private:
@@ -294,6 +320,15 @@ private:
     Clock::time_point m_last = m_start;
 };
 
+// A message whose one %s field is text, as a message shows it.
+std::string MessageWith(Message message, const std::string& text) {
+    const std::string shown = io::Shown(text);
+    const int nLength = std::snprintf(nullptr, 0, MessageText(message), shown.c_str());
+    std::string out(static_cast<std::size_t>(std::max(nLength, 0)), '\0');
+    std::snprintf(out.data(), out.size() + 1, MessageText(message), shown.c_str());
+    return out;
+}
+
 struct Options {
     bool bCodes = false;
     std::string strFile = "-";
@@ -301,17 +336,25 @@ struct Options {
     std::vector<std::string> definitions;
 };
 
-// The arguments after --rows: --codes, then one or two that are not definitions (the file may
-// be left out), then the definitions, which are the arguments with "=".
-bool ParseOptions(const std::vector<std::string>& args, Options& options) {
+// The arguments after --rows: --codes, "--" that ends the options, then one or two that are
+// not definitions (the file may be left out), then the definitions, which are the arguments
+// with "=". False, with the reason when there is one, when they are not that.
+bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
     std::vector<std::string> positional;
+    bool bOptions = true;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--codes" && positional.empty() && options.definitions.empty())
+        const std::string& arg = args[i];
+        if (bOptions && arg == "--codes" && positional.empty())
             options.bCodes = true;
-        else if (args[i].find('=') != std::string::npos)
-            options.definitions.push_back(args[i]);
+        else if (bOptions && arg == "--" && positional.empty())
+            bOptions = false;
+        else if (bOptions && LooksLikeOption(arg) && options.definitions.empty()) {
+            error = MessageWith(Message::UnknownOption, arg);
+            return false;
+        } else if (arg.find('=') != std::string::npos)
+            options.definitions.push_back(arg);
         else if (options.definitions.empty())
-            positional.push_back(args[i]);
+            positional.push_back(arg);
         else
             return false;
     }
@@ -321,13 +364,6 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options) {
     if (positional.size() == 2)
         options.strFile = positional.front();
     return true;
-}
-
-// A message whose one %s field is text (as much of it as a line holds).
-std::string MessageWith(Message message, const std::string& text) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, MessageText(message), text.c_str());
-    return buf;
 }
 
 // NAME=NUMBER or NAME:=FORMULA; false with the reason when the definition is not one.
@@ -353,121 +389,200 @@ bool Define(CExpression& expression, const std::string& definition, std::string&
     return true;
 }
 
+// The value of a header name while the tool finds out which columns the formula reads: the
+// formula's evaluation asks it for its number exactly when the formula reads the name, itself
+// or through a formula variable (every operand of the language is evaluated, whatever the
+// others give).
+class CColumnProbe : public CValue {
+public:
+    double GetDouble() override {
+        m_bRead = true;
+        return 0.0;
+    }
+    bool Read() const { return m_bRead; }
+
+private:
+    bool m_bRead = false;
+};
+
+// Whether text holds name, letters compared without case as the parser compares keywords.
+bool Mentions(const std::string& text, const std::string& name) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return !name.empty() &&
+           std::search(text.begin(), text.end(), name.begin(), name.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
 // The table's rows through the formula, batch by batch; returns the exit status.
 class RowsRun {
 public:
-    RowsRun(CExpression& expression, const Options& options, FILE* pInput, long long nBytes)
-        : m_expression(expression), m_options(options), m_pInput(pInput),
+    RowsRun(CExpression& expression, const Options& options, FILE* pInput,
+            const std::string& strInput, long long nBytes)
+        : m_expression(expression), m_options(options), m_pInput(pInput), m_strInput(strInput),
           m_progress(pInput != stdin && isatty(STDERR_FILENO) != 0, nBytes) {}
 
     int Run() {
         std::vector<char> buffer(1 << 16);
         bool bStopped = false;
-        auto onRecord = [&](const Record& record) {
-            if (!bStopped && !Take(record))
+        auto onRecord = [&](Record&& record) {
+            if (!bStopped && !Take(std::move(record)))
                 bStopped = true;
         };
         std::size_t nRead;
+        bool bFirst = true;
         while (!bStopped && (nRead = std::fread(buffer.data(), 1, buffer.size(), m_pInput)) > 0) {
             m_nBytesRead += static_cast<long long>(nRead);
-            m_reader.Feed(std::string_view(buffer.data(), nRead), onRecord);
+            std::string_view bytes(buffer.data(), nRead);
+            // A byte order mark is no part of the first name; the output starts with it too.
+            if (std::exchange(bFirst, false) && bytes.starts_with(kByteOrderMark)) {
+                bytes.remove_prefix(kByteOrderMark.size());
+                m_bByteOrderMark = true;
+            }
+            m_reader.Feed(bytes, onRecord);
             m_progress.Update(m_nRows, m_nBytesRead);
         }
+        const int nReadError = errno;
+        if (m_nStatus != kExitOk)
+            return m_nStatus;
+        if (std::ferror(m_pInput) != 0) {
+            io::Complain(MessageText(Message::CannotRead), m_strInput.c_str(),
+                         std::strerror(nReadError));
+            return kExitOutput;
+        }
         if (!bStopped && !m_reader.Finish(onRecord)) {
-            std::fprintf(stderr, "quorvel: line %lld: a quoted field is not closed\n",
-                         m_reader.Line());
+            io::Complain(MessageText(Message::RowsQuoteOpen), m_reader.Line());
             m_bBadCells = true;
         }
         if (bStopped)
-            return kExitUsage;
-        Flush();
+            return m_nStatus != kExitOk ? m_nStatus : kExitUsage;
+        if (!Flush())
+            return io::ReportOutputFailure();
         m_progress.Update(m_nRows, m_nBytesRead, true);
         if (m_nFailed > 0)
-            std::fprintf(stderr,
-                         "quorvel: %lld rows with an evaluation error, the first on line "
-                         "%lld: %s\n",
-                         m_nFailed, m_nFirstLine, CodeMeaning(m_nFirstCode));
+            io::Complain(MessageText(Message::RowsFailedRows), m_nFailed, m_nFirstLine,
+                         CodeMeaning(m_nFirstCode));
         return m_bBadCells || m_nFailed > 0 ? kExitEvaluation : kExitOk;
     }
 
 private:
-    // The header makes the column variables; every other record is a row.
-    bool Take(const Record& record) {
+    // The header makes the column variables; every other record is a row. False stops the run.
+    bool Take(Record&& record) {
         if (m_pBatch == nullptr)
-            return TakeHeader(record);
-        if (!m_pBatch->Add(record, m_header))
+            return TakeHeader(std::move(record));
+        if (!m_pBatch->Add(std::move(record), m_header))
             m_bBadCells = true;
         ++m_nRows;
-        if (m_pBatch->Size() == kBatchRows)
-            Flush();
+        if (m_pBatch->Full() && !Flush()) {
+            m_nStatus = io::ReportOutputFailure();
+            return false;
+        }
         return true;
     }
 
-    bool TakeHeader(const Record& record) {
-        m_header = record.fields;
+    bool TakeHeader(Record&& record) {
+        m_header = std::move(record.fields);
         m_pszLineEnd = m_reader.LastEndedWithCrLf() ? "\r\n" : "\n";
-        auto* pMap = m_expression.GetVarMap();
+        if (!FindNumberColumns())
+            return false;
+        if (m_bByteOrderMark)
+            std::fwrite(kByteOrderMark.data(), 1, kByteOrderMark.size(), stdout);
         for (const std::string& name : m_header) {
+            WriteField(name);
+            std::fputc(',', stdout);
+        }
+        std::fputs(m_options.bCodes ? "result,code" : "result", stdout);
+        std::fputs(m_pszLineEnd, stdout);
+        m_pBatch = std::make_unique<Batch>(m_columns);
+        return true;
+    }
+
+    // The columns whose names the formula reads become its number variables; every other
+    // column passes through. A header name that is not a variable name cannot be read, which
+    // is said once when the formula's text holds it.
+    bool FindNumberColumns() {
+        auto* pMap = m_expression.GetVarMap();
+        std::vector<CColumnProbe*> probes(m_header.size(), nullptr);
+        for (std::size_t k = 0; k < m_header.size(); ++k) {
+            const std::string& name = m_header[k];
+            if (!IsVariableName(name)) {
+                if (Mentions(m_options.strFormula, name))
+                    io::Complain(MessageText(Message::RowsUnusableName), io::Shown(name).c_str());
+                continue;
+            }
             CValue* pValue = nullptr;
             if (pMap->Lookup(name.c_str(), pValue)) {
-                std::fprintf(stderr, "quorvel: the column %s is %s\n", name.c_str(),
-                             std::count(m_header.begin(), m_header.end(), name) > 1
-                                 ? "named twice in the header"
-                                 : "also given on the command line");
+                if (std::find(m_header.begin(), m_header.begin() + static_cast<std::ptrdiff_t>(k),
+                              name) == m_header.begin() + static_cast<std::ptrdiff_t>(k)) {
+                    io::Complain(MessageText(Message::RowsAlsoDefined), io::Shown(name).c_str());
+                    return false;
+                }
+                continue;
+            }
+            probes[k] = new CColumnProbe;
+            (*pMap)[name.c_str()] = probes[k];
+        }
+        double dValue = 0.0;
+        m_expression.GetValue(dValue);
+        std::vector<std::size_t> read;
+        for (std::size_t k = 0; k < m_header.size(); ++k)
+            if (probes[k] != nullptr && probes[k]->Read())
+                read.push_back(k);
+        for (std::size_t k = 0; k < m_header.size(); ++k)
+            if (probes[k] != nullptr)
+                m_expression.RemoveVariable(m_header[k].c_str());
+        for (std::size_t k : read) {
+            if (std::count(m_header.begin(), m_header.end(), m_header[k]) > 1) {
+                io::Complain(MessageText(Message::RowsNamedTwice), io::Shown(m_header[k]).c_str());
                 return false;
             }
-            m_expression.AddVariable(name.c_str(), 0.0);
+            m_expression.AddVariable(m_header[k].c_str(), 0.0);
+            m_columns.indexes.push_back(k);
+            // The names point into m_header, which no longer changes.
+            m_columns.names.push_back(m_header[k].c_str());
         }
-        // The names point into m_header, which no longer changes.
-        for (const std::string& name : m_header)
-            m_names.push_back(name.c_str());
-        std::string out;
-        for (const std::string& name : m_header) {
-            AppendField(out, name);
-            out += ',';
-        }
-        out += m_options.bCodes ? "result,code" : "result";
-        out += m_pszLineEnd;
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        m_pBatch = std::make_unique<Batch>(m_header.size());
         return true;
     }
 
-    void Flush() {
-        if (m_pBatch == nullptr || m_pBatch->Size() == 0)
-            return;
-        long long nLine = 0;
-        int nCode = 0;
-        const std::size_t nFailed =
-            m_pBatch->Write(m_expression, m_names, m_options.bCodes, m_pszLineEnd, nLine, nCode);
-        if (nFailed > 0 && m_nFailed == 0) {
-            m_nFirstLine = nLine;
-            m_nFirstCode = nCode;
+    // Evaluates and writes the rows held; false when the output cannot be written.
+    bool Flush() {
+        if (m_pBatch != nullptr && m_pBatch->Size() > 0) {
+            long long nLine = 0;
+            int nCode = 0;
+            const std::size_t nFailed =
+                m_pBatch->Write(m_expression, m_options.bCodes, m_pszLineEnd, nLine, nCode);
+            if (nFailed > 0 && m_nFailed == 0) {
+                m_nFirstLine = nLine;
+                m_nFirstCode = nCode;
+            }
+            m_nFailed += static_cast<long long>(nFailed);
         }
-        m_nFailed += static_cast<long long>(nFailed);
+        return io::FlushOutput();
     }
 
     CExpression& m_expression;
     const Options& m_options;
     FILE* m_pInput;
+    const std::string& m_strInput; // its name in messages
     Progress m_progress;
     CsvReader m_reader;
     std::vector<std::string> m_header;
-    std::vector<const char*> m_names;
+    NumberColumns m_columns;
     std::unique_ptr<Batch> m_pBatch; // null until the header is read
     const char* m_pszLineEnd = "\n";
+    bool m_bByteOrderMark = false;
     long long m_nRows = 0;
     long long m_nBytesRead = 0;
     long long m_nFailed = 0;
     long long m_nFirstLine = 0;
     int m_nFirstCode = 0;
     bool m_bBadCells = false;
+    int m_nStatus = kExitOk; // of a run stopped early
 };
 
 int Usage(const std::string& error) {
     if (!error.empty())
-        std::fprintf(stderr, "quorvel: %s\n", error.c_str());
-    std::fprintf(stderr, "%s\n", kRowsUsage);
+        io::Complain("%s", error.c_str());
+    std::fprintf(stderr, "%s\n", MessageText(Message::RowsUsage));
     return kExitUsage;
 }
 
@@ -475,8 +590,8 @@ int Usage(const std::string& error) {
 
 int RunRows(const std::vector<std::string>& args) {
     Options options;
-    if (!ParseOptions(args, options))
-        return Usage("");
+    if (std::string error; !ParseOptions(args, options, error))
+        return Usage(error);
     CExpression expression(17);
     for (const std::string& definition : options.definitions) {
         std::string error;
@@ -485,29 +600,25 @@ int RunRows(const std::vector<std::string>& args) {
     }
     const int nPos = expression.SetExpression(options.strFormula.c_str());
     if (nPos != -1) {
-        std::fputs("quorvel: ", stderr);
-        std::fprintf(stderr, MessageText(Message::SyntaxError), nPos);
-        std::fprintf(stderr, "\n  %s\n  %s^\n", options.strFormula.c_str(),
-                     std::string(static_cast<std::size_t>(nPos), ' ').c_str());
+        io::ReportSyntaxError(options.strFormula, nPos);
         return kExitSyntax;
     }
     FILE* pInput = stdin;
     long long nBytes = 0;
+    std::string strInput = MessageText(Message::StandardInput);
     if (options.strFile != "-") {
+        strInput = io::Shown(options.strFile);
         pInput = std::fopen(options.strFile.c_str(), "rb");
         if (pInput == nullptr) {
-            // A file that cannot be read is a command line that is wrong.
-            std::fprintf(stderr, "quorvel: cannot read %s\n", options.strFile.c_str());
-            return kExitUsage;
+            io::Complain(MessageText(Message::CannotOpen), strInput.c_str(), std::strerror(errno));
+            return kExitNoInput;
         }
         struct stat info {};
         if (fstat(fileno(pInput), &info) == 0)
             nBytes = static_cast<long long>(info.st_size);
     }
-    const int nStatus = RowsRun(expression, options, pInput, nBytes).Run();
+    const int nStatus = RowsRun(expression, options, pInput, strInput, nBytes).Run();
     if (pInput != stdin)
         std::fclose(pInput);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
-        return kExitOutput;
     return nStatus;
 }

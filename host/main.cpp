@@ -14,11 +14,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,16 +42,6 @@ std::optional<Message> EditorProblem() {
     if (!pfnCanShow || !pfnCanShow())
         return Message::NoDisplay;
     return std::nullopt;
-}
-
-// Writes "quorvel: ", the formatted message and a line break to standard error.
-void Complain(const char* pszFormat, ...) {
-    std::fputs("quorvel: ", stderr);
-    va_list args;
-    va_start(args, pszFormat);
-    std::vfprintf(stderr, pszFormat, args);
-    va_end(args);
-    std::fputc('\n', stderr);
 }
 
 // A message with one %s field, filled in.
@@ -88,15 +78,8 @@ std::optional<double> ParseNumber(std::string_view text) {
     return d;
 }
 
-// Prints the formula, control bytes escaped, and a caret under the byte where parsing
-// stopped. The caret's column counts characters, not bytes, so it stands under the right
-// place in UTF-8 text.
-void ReportSyntaxError(const std::string& formula, int nPos) {
-    std::fprintf(stderr, "quorvel: ");
-    std::fprintf(stderr, MessageText(Message::SyntaxError), nPos);
-    std::fprintf(stderr, "\n  %s\n  %s^\n", io::Escaped(formula).c_str(),
-                 io::CaretPad(formula, static_cast<std::size_t>(nPos)).c_str());
-}
+using io::Complain;
+using io::ReportSyntaxError;
 
 // The variables a session has defined, kept beside the object so that :vars can show the
 // formulas as they were typed.
@@ -200,7 +183,7 @@ DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::s
     std::string name(Trim(text.substr(0, bFormula ? eq - 1 : eq)));
     std::string_view rhs = text.substr(eq + 1);
     if (!IsVariableName(name)) {
-        error = Format(MessageText(Message::NotAName), io::Escaped(name));
+        error = Format(MessageText(Message::NotAName), io::Shown(name));
         return DefinitionResult::Bad;
     }
     if (bFormula) {
@@ -209,7 +192,7 @@ DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::s
     }
     std::optional<double> d = ParseNumber(rhs);
     if (!d) {
-        error = Format(MessageText(Message::NotANumber), io::Escaped(Trim(rhs)));
+        error = Format(MessageText(Message::NotANumber), io::Shown(Trim(rhs)));
         return DefinitionResult::Bad;
     }
     session.DefineNumber(name, *d);
@@ -236,6 +219,8 @@ bool ReadLine(bool bTerminal, std::string& line) {
 int RunInteractive() {
     Session session;
     bool bTerminal = isatty(STDIN_FILENO) != 0;
+    // A line that memory cannot hold throws on, rather than passing for the end of the input.
+    std::cin.exceptions(std::ios::badbit);
     std::string line;
     while (ReadLine(bTerminal, line)) {
         // The results of the line before: a session whose output is lost ends.
@@ -267,11 +252,11 @@ int RunInteractive() {
             if (name.empty())
                 Complain(MessageText(Message::DelUsage));
             else if (!session.Remove(name))
-                Complain(MessageText(Message::NoSuchVariable), io::Escaped(name).c_str());
+                Complain(MessageText(Message::NoSuchVariable), io::Shown(name).c_str());
             continue;
         }
         if (text.front() == ':') {
-            Complain(MessageText(Message::UnknownCommand), io::Escaped(text).c_str());
+            Complain(MessageText(Message::UnknownCommand), io::Shown(text).c_str());
             continue;
         }
         std::string error;
@@ -316,9 +301,14 @@ int Run(int argc, char** argv) {
         return RunRows(args);
     if (args[0] == "-i")
         return args.size() == 1 ? RunInteractive() : Usage();
+    if (args[0] != "--edit" && LooksLikeOption(args[0])) {
+        Complain(MessageText(Message::UnknownOption), io::Shown(args[0]).c_str());
+        return Usage();
+    }
 
-    // Anything else is a formula, also when it starts with a minus (-x+1). With --edit the
-    // formula may be left out: a first argument with "=" is a definition.
+    // Anything else is a formula, also one that starts with a minus and no letter (-1+x, -(x));
+    // one that starts with a minus and a letter follows "--". With --edit the formula may be
+    // left out: a first argument with "=" is a definition.
     const bool bEdit = args[0] == "--edit";
     std::size_t first = 0;
     if (bEdit) {
@@ -335,7 +325,7 @@ int Run(int argc, char** argv) {
         std::string error;
         DefinitionResult r = ApplyDefinition(session, args[i], error);
         if (r == DefinitionResult::NotADefinition)
-            error = Format(MessageText(Message::NotADefinition), args[i]);
+            error = Format(MessageText(Message::NotADefinition), io::Shown(args[i]));
         if (r != DefinitionResult::Done) {
             Complain("%s", error.c_str());
             return Usage();
@@ -346,7 +336,13 @@ int Run(int argc, char** argv) {
 
 } // namespace
 
+// Memory that runs out anywhere ends the tool with a message, never an abort.
 int main(int argc, char** argv) {
     io::GuardStandardOutput();
-    return io::FinishOutput(Run(argc, argv));
+    try {
+        return io::FinishOutput(Run(argc, argv));
+    } catch (const std::bad_alloc&) {
+        io::Complain(MessageText(Message::OutOfMemory));
+        return kExitNoMemory;
+    }
 }

@@ -53,9 +53,11 @@ std::vector<std::string> HostEnvironment(const std::vector<std::string>& setting
 // Where the host's standard output goes.
 enum class Output { kFile, kClosed, kFull, kBrokenPipe };
 
-// Runs the host with the given arguments, standard input, language settings and output.
+// Runs the host with the given arguments, standard input, language settings and output;
+// with pszShell, through the shell, which runs those commands first (a limit, a redirection).
 HostRun RunHost(const std::vector<std::string>& args, const std::string& input = "",
-                const std::vector<std::string>& settings = {}, Output output = Output::kFile) {
+                const std::vector<std::string>& settings = {}, Output output = Output::kFile,
+                const char* pszShell = nullptr) {
     char inName[] = "/tmp/quorvel-in-XXXXXX", outName[] = "/tmp/quorvel-out-XXXXXX",
          errName[] = "/tmp/quorvel-err-XXXXXX";
     int in = mkstemp(inName), out = mkstemp(outName), err = mkstemp(errName);
@@ -84,9 +86,14 @@ HostRun RunHost(const std::vector<std::string>& args, const std::string& input =
         break;
     }
     posix_spawn_file_actions_adddup2(&actions, err, 2);
-    std::vector<char*> argv{const_cast<char*>(QUORVEL_HOST_PATH)};
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<std::string> command{QUORVEL_HOST_PATH};
+    if (pszShell != nullptr)
+        command = {"/bin/sh", "-c", std::string(pszShell) + " exec \"$0\" \"$@\"",
+                   QUORVEL_HOST_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : command)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = HostEnvironment(settings);
     std::vector<char*> envp;
@@ -94,7 +101,7 @@ HostRun RunHost(const std::vector<std::string>& args, const std::string& input =
         envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, QUORVEL_HOST_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     if (pipeFds[1] >= 0)
         close(pipeFds[1]);
@@ -149,6 +156,8 @@ TEST(Host, Formulas) {
         {{"x+1"}, 1, "1\n", "unknown variable"},
         {{"sqrt(-4)"}, 1, "0\n", "argument outside the function's domain"},
         {{"--", "-x", "x=4"}, 0, "-4\n", ""},
+        {{"-1+x", "x=3"}, 0, "-4\n", ""},
+        {{"-(x)", "x=3"}, 0, "-3\n", ""},
     };
     for (const Case& c : cases)
         Check(c);
@@ -174,6 +183,11 @@ TEST(Host, BadUsage) {
         {{"x", "sin=2"}, 64, "", "not a variable name"},
         {{"-i", "extra"}, 64, "", "usage:"},
         {{"--"}, 64, "", "usage:"},
+        // A mistyped option is no formula.
+        {{"--verison"}, 64, "", "unknown option '--verison'"},
+        {{"--row", "x"}, 64, "", "unknown option '--row'"},
+        {{"-v"}, 64, "", "unknown option '-v'"},
+        {{"-x+1", "x=3"}, 64, "", "usage:"},
     };
     for (const Case& c : cases)
         Check(c);
@@ -454,7 +468,7 @@ TEST(HostRows, TablesAsTheStandardDefinesThem) {
         {{"--rows", "x"},
          1,
          "x,y,result\n\"1,5\",\"say \"\"hi\"\"\",\n\"two\nlines\",2,\n7,8,7\n",
-         "line 3, column 1 (x): 'two\nlines' is not a number",
+         "line 3, column 1 (x): 'two\\x0Alines' is not a number",
          "x,y\n\"1,5\",\"say \"\"hi\"\"\"\n\"two\nlines\",2\n7,8\n"},
         // A row with too few cells, and an input that ends inside quotes.
         {{"--rows", "x"},
@@ -483,10 +497,144 @@ TEST(HostRows, ExitStatuses) {
         {{"--rows", "x", "x=abc"}, 64, "", "not a number"},
         {{"--rows", "x", "x=1"}, 64, "", "also given on the command line", "x\n1\n"},
         {{"--rows", "x"}, 64, "", "named twice", "x,x\n1,2\n"},
-        {{"--rows", "/no/such/file.csv", "x"}, 64, "", "cannot read /no/such/file.csv"},
+        {{"--rows", "/no/such/file.csv", "x"},
+         66,
+         "",
+         "cannot open /no/such/file.csv: No such file or directory"},
+        {{"--rows", "/", "x"}, 74, "", "cannot read /: Is a directory"},
+        {{"--rows", "--cods", "x"}, 64, "", "unknown option '--cods'"},
+        {{"--rows", "-x"}, 64, "", "unknown option '-x'"},
+        {{"--rows", "--", "-x"}, 0, "x,result\n1,-1\n", "", "x\n1\n"},
     };
     for (const Case& c : cases)
         Check(c);
+    // Standard input closed: a read error, not an empty table.
+    HostRun r = RunHost({"--rows", "x"}, "", {}, Output::kFile, "exec 0<&-;");
+    EXPECT_EQ(r.nStatus, 74) << r.strErr;
+    EXPECT_NE(r.strErr.find("cannot read standard input: Bad file descriptor"), std::string::npos)
+        << r.strErr;
+}
+
+// Only the columns the formula reads, itself or through formula variables, hold numbers;
+// every other column passes through as it is, and so do header names that no formula can
+// read, which are noted once when the formula's text holds one.
+TEST(HostRows, TextColumnsAndOddNamesPassThrough) {
+    const Case cases[] = {
+        {{"--rows", "price*qty"},
+         1,
+         "name,price,qty,result\nwidget,2.5,4,10\n\"a, b\",x,2,\n",
+         "line 3, column 2 (price): 'x' is not a number",
+         "name,price,qty\nwidget,2.5,4\n\"a, b\",x,2\n"},
+        {{"--rows", "--codes", "f", "f:=a*2"},
+         0,
+         "a,b,result,code\n3,text,6,0\n",
+         "",
+         "a,b\n3,text\n"},
+        {{"--rows", "x*2"},
+         0,
+         "unit price,sin,2x,,x,result\na,b,c,d,4,8\n",
+         "",
+         "unit price,sin,2x,,x\na,b,c,d,4\n"},
+        // The byte order mark is no part of the first name, and the output keeps it.
+        {{"--rows", "x+1"}, 0, "\xEF\xBB\xBFx,result\n1,2\n", "", "\xEF\xBB\xBFx\n1\n"},
+        // A column read twice is ambiguous; one that is not read may be named twice.
+        {{"--rows", "b"}, 0, "a,a,b,result\n1,2,3,3\n", "", "a,a,b\n1,2,3\n"},
+    };
+    for (const Case& c : cases)
+        Check(c);
+    HostRun r = RunHost({"--rows", "sin(x)*0+x"}, "x,sin\n1,a\n2,b\n");
+    EXPECT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_EQ(r.strOut, "x,sin,result\n1,a,1\n2,b,2\n");
+    const std::string note = "the column 'sin' is not a variable name";
+    const std::size_t nNote = r.strErr.find(note);
+    EXPECT_NE(nNote, std::string::npos) << r.strErr;
+    EXPECT_EQ(r.strErr.find(note, nNote + 1), std::string::npos) << "said more than once";
+}
+
+// Cells in messages: control bytes escaped, a long one cut with its length said; the same for
+// a long line of a session.
+TEST(HostRows, MessagesShowCellsEscapedAndCut) {
+    const std::string longCell(5000, 'z');
+    HostRun r = RunHost({"--rows", "x"}, "x\n\x1B[2J\n" + longCell + "\n");
+    EXPECT_EQ(r.nStatus, 1);
+    EXPECT_NE(r.strErr.find("'\\x1B[2J' is not a number"), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find("'" + std::string(80, 'z') + "... (5000 bytes)'"), std::string::npos)
+        << r.strErr;
+    EXPECT_EQ(r.strErr.find('\x1B'), std::string::npos);
+    EXPECT_LT(r.strErr.size(), 1000u);
+
+    r = RunHost({"-i"}, ":" + longCell + "\n" + longCell + "+*1\n");
+    EXPECT_NE(r.strErr.find("... (5001 bytes)"), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find("syntax error at byte 5001"), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find("... (5003 bytes)"), std::string::npos) << r.strErr;
+    EXPECT_LT(r.strErr.size(), 1000u);
+    // The caret stands under the byte where parsing stopped, inside the part shown.
+    const std::size_t nShown = r.strErr.find("  ...");
+    ASSERT_NE(nShown, std::string::npos) << r.strErr;
+    const std::size_t nLineEnd = r.strErr.find('\n', nShown);
+    const std::size_t nCaret = r.strErr.find('^', nLineEnd);
+    ASSERT_NE(nCaret, std::string::npos);
+    EXPECT_EQ(r.strErr[nShown + (nCaret - nLineEnd - 1)], '*') << r.strErr;
+}
+
+// The table mode speaks the locale's language, and a reader that has gone ends it silently.
+TEST(HostRows, LanguageAndOutput) {
+    HostRun r = RunHost({"--rows", "x"}, "x\nabc\n", {"LANG=zh_CN.UTF-8"});
+    EXPECT_EQ(r.nStatus, 1);
+    EXPECT_NE(r.strErr.find("第 2 行第 1 列（x）：“abc”不是数值"), std::string::npos) << r.strErr;
+    r = RunHost({"--rows", "/no/such/file.csv", "x"}, "", {"LANG=zh_CN.UTF-8"});
+    EXPECT_NE(r.strErr.find("无法打开 /no/such/file.csv"), std::string::npos) << r.strErr;
+
+    std::string table = "x\n";
+    for (int i = 0; i < 100000; ++i)
+        table += std::to_string(i) + "\n";
+    r = RunHost({"--rows", "x"}, table, {}, Output::kBrokenPipe);
+    EXPECT_EQ(r.nStatus, 74);
+    EXPECT_EQ(r.strErr, "");
+    r = RunHost({"--rows", "x"}, table, {}, Output::kFull);
+    EXPECT_EQ(r.nStatus, 74);
+    EXPECT_NE(r.strErr.find("cannot write the results: No space left on device"), std::string::npos)
+        << r.strErr;
+}
+
+// Memory that runs out ends the tool with a message and status 71, never an abort: an endless
+// line on standard input, in a table and in a session. Under the sanitizers, which need more
+// address space than a limit leaves, their allocator refuses the large blocks instead.
+TEST(HostMemory, RunningOutEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    const std::vector<std::string> settings = {
+        "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=64"};
+    const char* pszLimit = "exec 0</dev/zero;";
+#else
+    const std::vector<std::string> settings = {};
+    const char* pszLimit = "ulimit -v 400000; exec 0</dev/zero;";
+#endif
+    for (const char* pszMode : {"--rows", "-i"}) {
+        std::vector<std::string> args{pszMode};
+        if (args[0] == "--rows")
+            args.push_back("x");
+        HostRun r = RunHost(args, "", settings, Output::kFile, pszLimit);
+        EXPECT_EQ(r.nStatus, 71) << pszMode << "\n" << r.strErr;
+        EXPECT_NE(r.strErr.find("quorvel: out of memory"), std::string::npos) << r.strErr;
+    }
+}
+
+// The memory a table takes follows its rows: 100,000 columns of three rows, one of which the
+// formula reads, fit in a limit where a reservation ahead for every column would not.
+TEST(HostMemory, WideTablesTakeWhatTheirRowsNeed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a limit of the address space leaves the sanitizers no room";
+#else
+    std::string header, row;
+    for (int k = 0; k < 100000; ++k) {
+        header += (k == 0 ? "c" : ",c") + std::to_string(k);
+        row += k == 0 ? "1" : ",2";
+    }
+    HostRun r = RunHost({"--rows", "c0*3"}, header + "\n" + row + "\n" + row + "\n" + row + "\n",
+                        {}, Output::kFile, "ulimit -v 400000;");
+    EXPECT_EQ(r.nStatus, 0) << r.strErr.substr(0, 300);
+    EXPECT_EQ(r.strOut.size(), header.size() + 8 + 3 * (row.size() + 3));
+#endif
 }
 
 TEST(HostRows, ReadsAFile) {
