@@ -22,15 +22,14 @@
 #undef main
 
 #include "FuzzSupport.h"
+#include "ToolSupport.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sanitizer/common_interface_defs.h>
 
 #include <cstdint>
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 
 namespace {
 
@@ -151,50 +150,15 @@ void AddLine(FuzzedDataProvider& input, std::string& session, Model& model) {
     }
 }
 
-// A file in memory holding bytes, or receiving them.
-int MemoryFile(const std::string& bytes) {
-    const int fd = ::memfd_create("session", MFD_CLOEXEC);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        std::abort();
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
-}
-
-std::string ReadBack(int fd) {
-    std::string out;
-    ::lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    return out;
-}
-
-int g_nStdout = -1;
-int g_nStderr = -1;
-
 // Runs quorvel -i on the session; gives its exit status and standard output and error.
 int RunTool(const std::string& session, std::string& out, std::string& err) {
-    const int in = MemoryFile(session);
-    const int outFd = MemoryFile("");
-    const int errFd = MemoryFile("");
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(outFd, STDOUT_FILENO);
-    ::dup2(errFd, STDERR_FILENO);
-    std::clearerr(stdin);
+    ToolStreams streams(session);
     std::cin.clear();
     char arg0[] = "quorvel";
     char arg1[] = "-i";
     char* argv[] = {arg0, arg1, nullptr};
     const int nStatus = QuorvelMain(2, argv);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(g_nStdout, STDOUT_FILENO);
-    ::dup2(g_nStderr, STDERR_FILENO);
-    out = ReadBack(outFd);
-    err = ReadBack(errFd);
-    for (int fd : {in, outFd, errFd})
-        ::close(fd);
+    streams.Finish(out, err);
     return nStatus;
 }
 
@@ -204,10 +168,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // No window can open: :edit is not generated, and a display must not be found anyway.
     for (const char* pszName : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         ::unsetenv(pszName);
-    g_nStdout = ::dup(STDOUT_FILENO);
-    g_nStderr = ::dup(STDERR_FILENO);
-    // Sanitizer reports keep going to the real standard error while the tool's is captured.
-    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(g_nStderr)));
     return 0;
 }
 

@@ -142,7 +142,9 @@ A DEFINITION is one of
 A NAME is a letter followed by letters and digits, and not a function keyword.
 
 Options:
-  --                a FORMULA that starts with a minus follows: quorvel -- -x x=4
+  --                a FORMULA that starts with a minus and a letter follows: quorvel -- -x x=4
+                    (any other argument that starts with "--", or "-" and a letter, is an
+                    unknown option: exit status 64)
   --edit            opens the formula editor on FORMULA (empty when left out) with the
                     variables listed; on OK prints the edited formula, then its value
   --program         prints the compiled program of FORMULA
@@ -153,6 +155,18 @@ Options:
   -i                an interactive session; see "Interactive commands"
   -h, --help        prints this text
   --version         prints the version
+
+The table (--rows): only the columns whose names FORMULA reads, itself or through a
+NAME:=FORMULA definition, must hold numbers; a cell of theirs that is not one is reported
+with its line and column, its row's result is left empty and the exit status is 1. Every other
+column (text, or not read) passes through as it is. A header name that is not a variable name
+("unit price", "sin", "2x", an empty one) passes through and cannot be used; a note says so
+once when FORMULA's text holds it. A column FORMULA reads that is named twice, or also defined
+on the command line, is an error (64). A byte order mark before the first name is no part of
+it, and the output starts with it too. A row with another number of fields than the header, or
+an input that ends inside quotes, is reported and gives 1. Cells in messages show control
+bytes as \xHH and are cut after 80 bytes, with their length said. The exit statuses
+below say what a file that cannot be opened or read, and a lack of memory, give.
 
 )",
                                   R"(用法：quorvel [公式 [定义]...]
@@ -173,7 +187,8 @@ Options:
 “名称”以字母开头，后接字母和数字，且不是函数关键字。
 
 选项：
-  --                其后是以减号开头的公式：quorvel -- -x x=4
+  --                其后是以减号和字母开头的公式：quorvel -- -x x=4
+                    （其他以“--”或“-”加字母开头的参数是未知选项：退出状态 64）
   --edit            在公式编辑器中打开“公式”（省略时为空），并列出变量；
                     确定后打印编辑后的公式，再打印其值
   --program         打印“公式”编译后的程序
@@ -183,6 +198,14 @@ Options:
   -i                交互会话；见“交互命令”
   -h, --help        打印本说明
   --version         打印版本
+
+表格（--rows）：只有“公式”直接或通过 名称:=公式 定义读取的列必须是数值；其中不是数值的
+单元格会连同行号和列号报告，该行的结果留空，退出状态为 1。其他各列（文本，或未被读取的列）
+原样输出。不是变量名的表头名称（“unit price”“sin”“2x”或空名称）原样输出，且无法使用；
+若“公式”的文本含有这样的名称，会提示一次。“公式”读取的列若在表头中出现两次，或也在命令行
+中定义，则为错误（64）。第一个名称前的字节顺序标记不属于该名称，输出也以它开头。字段数与
+表头不同的行，以及在引号中结束的输入，会被报告并给出 1。消息中的单元格把控制字节显示为
+\xHH，超过 80 字节时截断并注明其长度。无法打开或读取的文件以及内存不足给出的退出状态见下文。
 
 )"};
 
@@ -216,9 +239,12 @@ Exit status:
        unknown variable, argument outside a function's domain); the editor was
        cancelled; with --rows, a cell is not a number
   2    the formula does not parse (standard error shows where it stops)
-  64   the command line is wrong
+  64   the command line is wrong (an unknown option among others)
+  66   with --rows, FILE cannot be opened
   69   --edit was given but no window can be shown, or the editor is not installed
-  74   the output could not be written
+  71   memory ran out ("out of memory" on standard error)
+  74   the output could not be written (a broken pipe silently), or, with --rows, the
+       input could not be read (a folder, a closed standard input, an I/O error)
 
 Messages go to standard error, in Simplified Chinese when the first of LC_ALL, LC_MESSAGES
 and LANG that is set starts with zh_CN, zh_SG or zh_Hans, and in English otherwise.
@@ -229,9 +255,12 @@ and LANG that is set starts with zh_CN, zh_SG or zh_Hans, and in English otherwi
   1    已打印值，但求值给出非零代码（除数为零、未知变量、参数超出函数的定义域）；
        编辑器被取消；使用 --rows 时，有单元格不是数值
   2    公式无法解析（标准错误指出解析停止之处）
-  64   命令行有误
+  64   命令行有误（包括未知选项）
+  66   使用 --rows 时，无法打开“文件”
   69   给出了 --edit，但无法显示窗口，或未安装编辑器
-  74   无法写出输出
+  71   内存不足（标准错误上显示“内存不足”）
+  74   无法写出输出（管道断开时不显示消息）；或使用 --rows 时，无法读取输入
+       （文件夹、已关闭的标准输入、输入输出错误）
 
 消息写到标准错误：LC_ALL、LC_MESSAGES 和 LANG 中第一个已设置的变量以 zh_CN、zh_SG
 或 zh_Hans 开头时用简体中文，否则用英文。

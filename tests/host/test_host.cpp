@@ -381,7 +381,12 @@ TEST(Host, VersionAndHelp) {
                                  "\n  1 ",
                                  "\n  2 ",
                                  "\n  64 ",
+                                 "\n  66 ",
                                  "\n  69 ",
+                                 "\n  71 ",
+                                 "only the columns whose names FORMULA reads",
+                                 "passes through and cannot be used",
+                                 "unknown option",
                                  "\n  74 ",
                                  "LC_MESSAGES"})
             EXPECT_NE(r.strOut.find(text), std::string::npos) << pszArg << ": " << text;
