@@ -422,15 +422,36 @@ public:
           m_progress(pInput != stdin && isatty(STDERR_FILENO) != 0, nBytes) {}
 
     int Run() {
+        if (!ReadInput())
+            return m_nStatus;
+        if (!m_reader.Finish([&](Record&& record) { Take(std::move(record)); })) {
+            io::Complain(MessageText(Message::RowsQuoteOpen), m_reader.Line());
+            m_bBadCells = true;
+        }
+        if (m_nStatus != kExitOk)
+            return m_nStatus;
+        if (!Flush())
+            return io::ReportOutputFailure();
+        m_progress.Update(m_nRows, m_nBytesRead, true);
+        if (m_nFailed > 0)
+            io::Complain(MessageText(Message::RowsFailedRows), m_nFailed, m_nFirstLine,
+                         CodeMeaning(m_nFirstCode));
+        return m_bBadCells || m_nFailed > 0 ? kExitEvaluation : kExitOk;
+    }
+
+private:
+    // Feeds the input to the reader to its end: false, with m_nStatus set, when the run stopped
+    // early or the input could not be read.
+    bool ReadInput() {
         std::vector<char> buffer(1 << 16);
-        bool bStopped = false;
         auto onRecord = [&](Record&& record) {
-            if (!bStopped && !Take(std::move(record)))
-                bStopped = true;
+            if (m_nStatus == kExitOk)
+                Take(std::move(record));
         };
         std::size_t nRead;
         bool bFirst = true;
-        while (!bStopped && (nRead = std::fread(buffer.data(), 1, buffer.size(), m_pInput)) > 0) {
+        while (m_nStatus == kExitOk &&
+               (nRead = std::fread(buffer.data(), 1, buffer.size(), m_pInput)) > 0) {
             m_nBytesRead += static_cast<long long>(nRead);
             std::string_view bytes(buffer.data(), nRead);
             // A byte order mark is no part of the first name; the output starts with it too.
@@ -442,41 +463,28 @@ public:
             m_progress.Update(m_nRows, m_nBytesRead);
         }
         const int nReadError = errno;
-        if (m_nStatus != kExitOk)
-            return m_nStatus;
-        if (std::ferror(m_pInput) != 0) {
+        if (m_nStatus == kExitOk && std::ferror(m_pInput) != 0) {
             io::Complain(MessageText(Message::CannotRead), m_strInput.c_str(),
                          std::strerror(nReadError));
-            return kExitOutput;
+            m_nStatus = kExitInput;
         }
-        if (!bStopped && !m_reader.Finish(onRecord)) {
-            io::Complain(MessageText(Message::RowsQuoteOpen), m_reader.Line());
-            m_bBadCells = true;
-        }
-        if (bStopped)
-            return m_nStatus != kExitOk ? m_nStatus : kExitUsage;
-        if (!Flush())
-            return io::ReportOutputFailure();
-        m_progress.Update(m_nRows, m_nBytesRead, true);
-        if (m_nFailed > 0)
-            io::Complain(MessageText(Message::RowsFailedRows), m_nFailed, m_nFirstLine,
-                         CodeMeaning(m_nFirstCode));
-        return m_bBadCells || m_nFailed > 0 ? kExitEvaluation : kExitOk;
+        return m_nStatus == kExitOk;
     }
 
 private:
-    // The header makes the column variables; every other record is a row. False stops the run.
-    bool Take(Record&& record) {
-        if (m_pBatch == nullptr)
-            return TakeHeader(std::move(record));
+    // The header makes the column variables; every other record is a row. A failure that
+    // stops the run sets m_nStatus.
+    void Take(Record&& record) {
+        if (m_pBatch == nullptr) {
+            if (!TakeHeader(std::move(record)))
+                m_nStatus = kExitUsage;
+            return;
+        }
         if (!m_pBatch->Add(std::move(record), m_header))
             m_bBadCells = true;
         ++m_nRows;
-        if (m_pBatch->Full() && !Flush()) {
+        if (m_pBatch->Full() && !Flush())
             m_nStatus = io::ReportOutputFailure();
-            return false;
-        }
-        return true;
     }
 
     bool TakeHeader(Record&& record) {
@@ -576,7 +584,7 @@ private:
     long long m_nFirstLine = 0;
     int m_nFirstCode = 0;
     bool m_bBadCells = false;
-    int m_nStatus = kExitOk; // of a run stopped early
+    int m_nStatus = kExitOk; // of a run that stopped early
 };
 
 int Usage(const std::string& error) {
