@@ -43,9 +43,12 @@ enum : unsigned char {
     kCopy,                // out = left
     kFused,               // out = (left chOp right) chThen third, or third chThen (...)
     kChained,             // out = (the fused pair) chLast fourth, or fourth chLast (...)
+    kSelect,              // out = third ? left : right, the conditional's two branches
+    kOutsideDomain,       // out = 1 where left lies outside the domain of function chOp, else 0
     kSetCode,             // the code of every row becomes nCode
     kCodeIfZero,          // ... of the rows whose left is 0 (a divisor)
     kCodeIfOutsideDomain, // ... whose left lies outside the domain of function chOp
+    kCodeIfTrue,          // ... whose left is not 0 (a test within a conditional's branch)
 };
 
 // The codes the program's instructions write themselves.
@@ -411,6 +414,12 @@ private:
         case kUnknown:
             Code(kUnresolvedCode);
             return m_operands.push_back(Constant(0.0));
+        case kJumpUnless:
+            return Branch(instruction);
+        case kJump:
+            return SecondBranch(instruction);
+        case kJoin:
+            return Join();
         default:
             break;
         }
@@ -524,8 +533,53 @@ private:
             return;
         }
         m_operands.push_back(Emit(kUnary, chOp, x, {}));
-        if (language::Find(chOp)->nDomainCode != 0 && KeepsCodes())
-            m_program.m_steps.push_back({kCodeIfOutsideDomain, chOp, 0, {}, x, {}});
+        if (language::Find(chOp)->nDomainCode != 0)
+            CheckDomain(chOp, x);
+    }
+
+    // A conditional. A condition known here takes its branch alone, as the machine does. Any
+    // other runs both branches over every row and selects each row's value, with the rows each
+    // branch is taken for as its mask: a code inside a branch is written for the rows of its
+    // mask alone, so that an untaken branch writes none, as it does on the machine.
+    void Branch(const Instruction& instruction) {
+        const Operand condition = Pop();
+        if (condition.chKind == kConstant) {
+            m_branchings.push_back({true, {}, {}, {}});
+            if (condition.dValue == 0.0)
+                m_frames.back().pc += instruction.nSlot - 1; // to the second branch
+            return;
+        }
+        const Operand zero = Constant(0.0);
+        Operand first = Emit(kBinary, kOpNotEqual, condition, zero);
+        Operand second = Emit(kBinary, kOpEqual, condition, zero);
+        if (!m_masks.empty()) {
+            first = Emit(kBinary, kOpAnd, m_masks.back(), first);
+            second = Emit(kBinary, kOpAnd, m_masks.back(), second);
+        }
+        m_branchings.push_back({false, first, second, {}});
+        m_masks.push_back(first);
+    }
+    void SecondBranch(const Instruction& instruction) {
+        Branching& branching = m_branchings.back();
+        if (branching.bKnown) {
+            m_frames.back().pc += instruction.nSlot - 1; // to the join
+            return;
+        }
+        branching.firstValue = Pop();
+        m_masks.back() = branching.secondMask;
+    }
+    void Join() {
+        const Branching branching = m_branchings.back();
+        m_branchings.pop_back();
+        if (branching.bKnown)
+            return;
+        m_masks.pop_back();
+        const Operand second = Pop();
+        const Operand out{kRegister, m_nTemporaries++, 0.0};
+        Step step{kSelect, kOpChoose, 0, out, branching.firstValue, second};
+        step.third = branching.firstMask;
+        m_program.m_steps.push_back(step);
+        m_operands.push_back(out);
     }
 
     // Code 1 for the rows whose divisor is zero.
@@ -534,15 +588,35 @@ private:
             if (divisor.dValue == 0.0)
                 Code(kDivisorCode);
         } else if (KeepsCodes()) {
+            if (!m_masks.empty())
+                return CodeWhere(kDivisorCode, Emit(kBinary, kOpEqual, divisor, Constant(0.0)));
             m_program.m_steps.push_back({kCodeIfZero, 0, kDivisorCode, {}, divisor, {}});
         }
+    }
+    // Function chOp's domain code for the rows whose x lies outside its domain.
+    void CheckDomain(BYTE chOp, const Operand& x) {
+        if (!KeepsCodes())
+            return;
+        const int nCode = language::Find(chOp)->nDomainCode;
+        if (!m_masks.empty())
+            return CodeWhere(nCode, Emit(kOutsideDomain, chOp, x, {}));
+        m_program.m_steps.push_back({kCodeIfOutsideDomain, chOp, 0, {}, x, {}});
     }
 
     bool KeepsCodes() const { return m_bCodes && m_frames.size() == 1; }
 
     void Code(int nCode) {
-        if (KeepsCodes())
-            m_program.m_steps.push_back({kSetCode, 0, nCode, {}, {}, {}});
+        if (!KeepsCodes())
+            return;
+        if (!m_masks.empty())
+            return CodeWhere(nCode, Constant(1.0));
+        m_program.m_steps.push_back({kSetCode, 0, nCode, {}, {}, {}});
+    }
+    // nCode for the rows of the branch at hand where the test gives a value other than 0.
+    void CodeWhere(int nCode, const Operand& test) {
+        const Operand rows =
+            test.chKind == kConstant ? m_masks.back() : Emit(kBinary, kOpAnd, m_masks.back(), test);
+        m_program.m_steps.push_back({kCodeIfTrue, 0, nCode, {}, rows, {}});
     }
 
     Operand Emit(unsigned char chCode, BYTE chOp, const Operand& left, const Operand& right) {
@@ -581,7 +655,7 @@ private:
         std::vector<unsigned> reads(m_nTemporaries, 0);
         std::vector<std::size_t> definedAt(m_nTemporaries, kNone);
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            for (const Operand* p : {&steps[i].left, &steps[i].right})
+            for (const Operand* p : {&steps[i].left, &steps[i].right, &steps[i].third})
                 if (p->chKind == kRegister)
                     ++reads[p->nIndex];
             if (IsFusable(steps[i]))
@@ -713,6 +787,15 @@ private:
     std::map<std::vector<unsigned>, Operand> m_memo;
     std::vector<Frame> m_frames;
     std::vector<Operand> m_operands;
+    // The conditionals whose join is still ahead, and the masks of the branches being compiled
+    // (1 for each row the branch is taken for, else 0), the innermost last.
+    struct Branching {
+        bool bKnown; // the condition was known: one branch alone is compiled
+        Operand firstMask, secondMask;
+        Operand firstValue; // the first branch's value, once it is compiled
+    };
+    std::vector<Branching> m_branchings;
+    std::vector<Operand> m_masks;
     unsigned m_nTemporaries = 0;
 };
 
@@ -1183,6 +1266,48 @@ struct DomainCodeLoop {
     }
 };
 
+// The conditional's rows: the first branch's value where its mask holds, else the second's.
+template <bool bFirstConstant, bool bSecondConstant>
+struct SelectLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        using D = operations::Definition<kOpChoose>;
+        const auto first = Form<bFirstConstant>(step.left, context);
+        const auto second = Form<bSecondConstant>(step.right, context);
+        const double* pMask = context.Rows(step.third);
+        double* pOut = context.Out(step.out);
+        for (std::size_t i = 0; i < context.n; ++i)
+            pOut[i] = D::Of(pMask[i], first[i], second[i]);
+    }
+};
+Kernel SelectKernelOf(const Step& step) {
+    const bool bFirst = step.left.chKind == kConstant;
+    const bool bSecond = step.right.chKind == kConstant;
+    if (bFirst)
+        return bSecond ? KernelFor<SelectLoop<true, true>>() : KernelFor<SelectLoop<true, false>>();
+    return bSecond ? KernelFor<SelectLoop<false, true>>() : KernelFor<SelectLoop<false, false>>();
+}
+
+// 1 for the rows whose left lies outside function chOp's domain, else 0.
+template <BYTE chOp>
+struct OutsideDomainLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        using D = operations::Definition<chOp>;
+        const double* pIn = context.Rows(step.left);
+        double* pOut = context.Out(step.out);
+        for (std::size_t i = 0; i < context.n; ++i)
+            pOut[i] = D::OutsideDomain(pIn[i]) ? 1.0 : 0.0;
+    }
+};
+struct TrueCodeLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        block_operations::MarkCode(context.pCodes, context.Rows(step.left), context.n, step.nCode,
+                                   [](double x) { return x != 0.0; });
+    }
+};
+
 Kernel BinaryKernelOf(const Step& step) {
     return ForBinaryRow(step.chOp, [&]<BYTE chOp>() { return BinaryKernel<chOp>(step); });
 }
@@ -1219,6 +1344,18 @@ Kernel DomainCodeKernelOf(const Step& step) {
     }
 }
 
+Kernel OutsideDomainKernelOf(const Step& step) {
+    switch (step.chOp) {
+#define QV_UNARY_ROW(Stem, kCode)                                                                  \
+    case kCode:                                                                                    \
+        return KernelFor<OutsideDomainLoop<kCode>>();
+        QV_UNARY_ROWS()
+#undef QV_UNARY_ROW
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
 
 CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
@@ -1239,6 +1376,12 @@ CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
         return KernelFor<SetCodeLoop>();
     case kCodeIfZero:
         return KernelFor<DivisorCodeLoop>();
+    case kSelect:
+        return SelectKernelOf(step);
+    case kOutsideDomain:
+        return OutsideDomainKernelOf(step);
+    case kCodeIfTrue:
+        return KernelFor<TrueCodeLoop>();
     default:
         return DomainCodeKernelOf(step);
     }

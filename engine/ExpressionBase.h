@@ -12,6 +12,7 @@
 
 class CValue;
 struct CompiledFormula;
+struct Dialect;
 
 // One node of a parsed formula. The parser takes nodes and name strings from the tree's own
 // arena; FreeTree ends them, and the arena's memory goes with the tree.
@@ -44,6 +45,10 @@ public:
 
     // Binds the object to a map (or unbinds it with null). The tree is kept.
     void SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap);
+    // The dialect the object's texts are parsed with from the next parse on; null for the base
+    // language. The dialect must outlive the object's parses.
+    void SetDialect(const Dialect* pDialect) { m_pDialect = pDialect; }
+    const Dialect* GetDialect() const { return m_pDialect; }
     // The longest text SetExpression takes: stored with its two NULs, its length is an int.
     static constexpr int kMaxTextLength = INT_MAX - 2;
     // Stores text followed by two NULs and parses it: -1, or the index where parsing stopped.
@@ -70,9 +75,21 @@ public:
     // evaluation reads ask before they act.
     bool IsEvaluating() const { return m_bEvaluating.load(std::memory_order_relaxed); }
 
+    // The name whose reading wrote the code 3 that the last evaluation ended with, or null when
+    // it ended with another code, or its 3 came from no name.
+    const CString* GetUnresolvedName() const { return m_nError == 3 ? m_pUnresolved : nullptr; }
+
 private:
+    // The text parsed whole, by the base grammar or the extended one; null where it stops.
+    ExprNode* ParseText(bool bExtended);
     template <ExprNode* (CExpressionBase::*pfnOperand)(), int nLevel>
     ExprNode* ParseChain();
+    // The loosest level inside parentheses and bars: the sum, or with the extended grammar
+    // the conditional.
+    ExprNode* ParseFormula();
+    ExprNode* ParseConditional();
+    ExprNode* ParseDisjunction();
+    ExprNode* ParseConjunction();
     ExprNode* ParseSum();
     ExprNode* ParseTerm();
     ExprNode* ParsePower();
@@ -104,7 +121,10 @@ private:
     ExprNode* m_pRoot; // owned
     int m_nError;
 
-    int m_nDepth = 0; // nesting levels open during a parse
+    int m_nDepth = 0;             // nesting levels open during a parse
+    bool m_bExtendedPass = false; // the parse under way reads the extended grammar
+    const Dialect* m_pDialect = nullptr;
+    const CString* m_pUnresolved = nullptr; // a name of the tree, or of a formula variable's
     // Atomic with relaxed loads and stores only (plain moves), so that another thread may look
     // at it for the debug build's thread check.
     std::atomic<bool> m_bEvaluating{false};

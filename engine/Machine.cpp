@@ -81,19 +81,24 @@ enum class SlowRead {
 
 // Reads a variable that is not a cached number from pMap. Gives the expression object of a
 // formula variable of the library's class in rpFormula, to be run in place; otherwise the value
-// in rValue (0.0 and code 3 when the name cannot be resolved). The entry found is cached in
+// in rValue (0.0 and code 3 when the name cannot be resolved, whose name goes to
+// rpUnresolved). The entry found is cached in
 // the slot while the map's count stays the same.
 SlowRead ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& rValue, int& rError,
-                    CExpressionBase*& rpFormula) {
+                    CExpressionBase*& rpFormula, const CString*& rpUnresolved) {
+    const auto unresolved = [&] {
+        rError = 3;
+        rpUnresolved = slot.pName;
+    };
     rValue = 0.0;
     rpFormula = nullptr;
     if (pMap == nullptr) {
-        rError = 3;
+        unresolved();
         return SlowRead::kValue;
     }
     CValue* pValue = Resolve(*pMap, slot);
     if (pValue == nullptr) {
-        rError = 3;
+        unresolved();
         return SlowRead::kValue;
     }
     if (const double* pNumber = pValue->NumberPayload()) {
@@ -107,7 +112,7 @@ SlowRead ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& rValue, i
             CExpressionBase* pExpr = static_cast<CExpressionBase*>(pFormula);
             if (Machine::IsEvaluating(*pExpr)) {
                 // Reached again while it is being evaluated: a cycle, unresolved here.
-                rError = 3;
+                unresolved();
                 return SlowRead::kCycle;
             }
             rpFormula = pExpr;
@@ -243,6 +248,8 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
         dApplied_;                                                                                 \
     })
 #define NEXT() goto* kHandlers[(++pc)->chCode]
+    // To the jump's target, less the one instruction NEXT moves on.
+#define JUMP() (pc += pc->nSlot - 1)
     // The end of a program: its value, or the value of a formula variable, with which the
     // instruction that read the variable finishes.
 #define END()                                                                                      \
@@ -292,7 +299,8 @@ LSlow:
     // stack, then pushed, and the instruction finishes as its stack form with it on top. Any
     // divisor check of the instruction came before, as its Resume makes none.
     SPILL();
-    read = ReadSlowly(pMap, pSlots[pc->nSlot], dSlow, pOwner->m_nError, pFormula);
+    read = ReadSlowly(pMap, pSlots[pc->nSlot], dSlow, pOwner->m_nError, pFormula,
+                      pOwner->m_pUnresolved);
     RELOAD();
     nCount = CountOf(pMap);
     if (read != SlowRead::kFormula) {
@@ -345,6 +353,7 @@ LSlow:
 #undef BINARY
 #undef APPLY
 #undef NEXT
+#undef JUMP
 #undef END
 }
 
@@ -427,6 +436,7 @@ int CExpressionBase::GetValue(double& value) {
         return 3;
     }
     m_nError = 0;
+    m_pUnresolved = nullptr;
     if (m_pRoot == nullptr)
         return -1;
     value = Machine::RunWithoutCode(*this);

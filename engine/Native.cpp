@@ -197,7 +197,12 @@ constexpr Calling CallingOf(language::Native native) {
     case language::kNativeDivide:
     case language::kNativeLess:
     case language::kNativeGreater:
+    case language::kNativeLessEqual:
+    case language::kNativeGreaterEqual:
+    case language::kNativeEqual:
+    case language::kNativeNotEqual:
     case language::kNativeAbsolute:
+    case language::kNativeBranch:
         return Calling::kNever;
     case language::kNativePower:
     case language::kNativeSqrt:
@@ -236,9 +241,16 @@ public:
         Fill(kGap);
         Prologue();
         int nDepth = 0;
-        for (const Instruction& instruction : m_program.code) {
+        m_targets.assign(m_program.code.size() + 1, nullptr);
+        for (std::size_t i = 0; i < m_program.code.size(); ++i) {
+            const Instruction& instruction = m_program.code[i];
             const BYTE chCode = static_cast<BYTE>(instruction.chCode);
             if (chCode >= kInstructionCount)
+                return false;
+            if (m_targets[i] != nullptr)
+                m_asm.L(*m_targets[i]);
+            if ((kInstructionInfo[chCode].nOperands & operand::J) != 0 &&
+                !WriteJump(instruction, i, nDepth))
                 return false;
             const FormOf shape = FindForm(chCode);
             if (!(shape.chOp != 0 ? WriteBinary(shape, instruction, nDepth)
@@ -361,9 +373,36 @@ private:
         case kEnd:
             Epilogue();
             return true;
+        case kJumpUnless:
+        case kJump:
+        case kJoin:
+            return true; // WriteJump wrote the jumps; a join is where a label lies
         default:
             return false;
         }
+    }
+
+    // JumpUnless leaves for its target when the condition at the top is zero (not NaN, which
+    // is true); Jump always leaves. Both go forward, to a label bound when the writing gets
+    // there.
+    bool WriteJump(const Instruction& instruction, std::size_t nAt, int nDepth) {
+        const std::size_t nTarget = nAt + instruction.nSlot;
+        if (instruction.nSlot == 0 || nTarget >= m_targets.size())
+            return false;
+        if (m_targets[nTarget] == nullptr)
+            m_targets[nTarget] = &NewLabel();
+        Label& target = *m_targets[nTarget];
+        if (instruction.chCode == kJump) {
+            m_asm.jmp(target, Assembler::T_NEAR);
+            return true;
+        }
+        const int nXmm = InRegisterForm(Stack(nDepth - 1)).n;
+        Label& taken = NewLabel();
+        m_asm.ucomisd(Xmm(nXmm), ConstantAt(Pool8(0.0)));
+        m_asm.jp(taken, Assembler::T_NEAR);
+        m_asm.je(target, Assembler::T_NEAR);
+        m_asm.L(taken);
+        return true;
     }
 
     // The operands and the place of the result of each form, as Program.h defines them.
@@ -508,9 +547,18 @@ private:
             return InPlace(nDst, left, right,
                            [this](int nWork, const Source& r) { Divide(nWork, r); });
         case language::kNativeLess:
-            return Compare(nDst, left, right);
+            return Compare(&Assembler::cmpltsd, nDst, left, right);
         case language::kNativeGreater:
-            return Compare(nDst, right, left); // left > right is right < left, NaN alike
+            // left > right is right < left, NaN alike, and so for >=.
+            return Compare(&Assembler::cmpltsd, nDst, right, left);
+        case language::kNativeLessEqual:
+            return Compare(&Assembler::cmplesd, nDst, left, right);
+        case language::kNativeGreaterEqual:
+            return Compare(&Assembler::cmplesd, nDst, right, left);
+        case language::kNativeEqual:
+            return Compare(&Assembler::cmpeqsd, nDst, left, right);
+        case language::kNativeNotEqual:
+            return Compare(&Assembler::cmpneqsd, nDst, left, right); // true for NaN
         case language::kNativePower:
             Power(op.chCode, nDst, left, right);
             return true;
@@ -520,6 +568,8 @@ private:
         case language::kNativeAbsolute:
         case language::kNativeSqrt:
             return false; // lowerings of a function
+        case language::kNativeBranch:
+            return false; // the conditional's, made of jumps
         }
         return false;
     }
@@ -549,10 +599,10 @@ private:
         return InPlace(nDst, left, right,
                        [this, op](int nWork, const Source& r) { SseWith(op, nWork, r); });
     }
-    // left < right as 1.0 or 0.0: the ordered compare's mask of ones, and 1.0's bits.
-    bool Compare(int nDst, const Source& left, const Source& right) {
-        return InPlace(nDst, left, right, [this](int nWork, const Source& r) {
-            SseWith(&Assembler::cmpltsd, nWork, r);
+    // left compare right as 1.0 or 0.0: the compare's mask of ones, and 1.0's bits.
+    bool Compare(SseOp compare, int nDst, const Source& left, const Source& right) {
+        return InPlace(nDst, left, right, [this, compare](int nWork, const Source& r) {
+            SseWith(compare, nWork, r);
             m_asm.andpd(Xmm(nWork), ConstantAt(m_nOneMask));
         });
     }
@@ -605,7 +655,12 @@ private:
         case language::kNativePower:
         case language::kNativeLess:
         case language::kNativeGreater:
-            return false; // lowerings of a binary operation
+        case language::kNativeLessEqual:
+        case language::kNativeGreaterEqual:
+        case language::kNativeEqual:
+        case language::kNativeNotEqual:
+        case language::kNativeBranch:
+            return false; // lowerings of a binary operation, or of the conditional
         }
         return false;
     }
@@ -860,6 +915,7 @@ private:
     std::vector<std::uint8_t> m_pool;
     bool m_bCallsOnEveryEvaluation = false;
     std::vector<std::function<void()>> m_rarePaths;
+    std::vector<Label*> m_targets; // the label of each instruction a jump goes to
     std::int32_t m_nSignMask = 0, m_nAbsMask = 0, m_nOneMask = 0;
     std::int32_t m_nZero = -1, m_nThousandth = -1;
 };

@@ -2,6 +2,7 @@
 
 #include "engine/CompiledFormula.h"
 #include "engine/Compiler.h"
+#include "engine/Dialect.h"
 #include "engine/Language.h"
 #include "engine/Machine.h"
 #include "engine/OpCode.h"
@@ -67,6 +68,39 @@ double ReadNumberSlowly(const char* pchFirst, const char* pchLast) {
     return dValue;
 }
 
+// A number with an exponent, as strtod reads it in the C locale; a value beyond the range of a
+// double gives infinity, or zero for a negative exponent.
+double ReadScientific(const char* pchFirst, const char* pchLast) {
+    double dValue = 0.0;
+    const std::from_chars_result result =
+        std::from_chars(pchFirst, pchLast, dValue, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range) {
+        const char* pchExponent = pchFirst;
+        while (*pchExponent != 'e' && *pchExponent != 'E')
+            ++pchExponent;
+        return pchExponent[1] == '-' ? 0.0 : HUGE_VAL;
+    }
+    return dValue;
+}
+
+// The end of an exponent part at pch ("e3", "E+2", "e-10") after a number of at most one
+// point, or pch itself when none follows.
+const char* ExponentEnd(const char* pchNumber, const char* pch) {
+    int nPoints = 0;
+    for (const char* p = pchNumber; p != pch; ++p)
+        nPoints += *p == '.';
+    if (nPoints > 1 || (*pch != 'e' && *pch != 'E'))
+        return pch;
+    const char* pchDigits = pch + 1;
+    if (*pchDigits == '+' || *pchDigits == '-')
+        ++pchDigits;
+    if (!IsDigit(*pchDigits))
+        return pch;
+    while (IsDigit(*pchDigits))
+        ++pchDigits;
+    return pchDigits;
+}
+
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -121,19 +155,32 @@ inline char CExpressionBase::Current() const {
     return m_strExpression.GetString()[m_nPos];
 }
 
-int CExpressionBase::Parse() {
-    if (m_strExpression.IsEmpty())
-        return 0;
+ExprNode* CExpressionBase::ParseText(bool bExtended) {
     m_nPos = 0;
     m_nDepth = 0;
-    // The tree held before goes first, also when the new text fails or an allocation throws.
-    DropTree();
+    m_bExtendedPass = bExtended;
     m_pCompiled->nNodes = 0;
-    ExprNode* pTree = ParseSum();
+    ExprNode* pTree = ParseFormula();
     if (Current() != '\0') {
         FreeTree(pTree);
         pTree = nullptr;
     }
+    return pTree;
+}
+
+// The extended grammar reads only a text that the base grammar does not read whole, so that
+// every text of the base language keeps its tree, value and code under either syntax; a text
+// that neither reads stops where the extended grammar stops.
+int CExpressionBase::Parse() {
+    if (m_strExpression.IsEmpty())
+        return 0;
+    // The tree held before goes first, also when the new text fails or an allocation throws.
+    DropTree();
+    m_pUnresolved = nullptr;
+    ExprNode* pTree = ParseText(false);
+    if (pTree == nullptr && m_pDialect != nullptr && m_pDialect->nSyntax == Dialect::kExtended)
+        pTree = ParseText(true);
+    m_bExtendedPass = false;
     if (pTree == nullptr) {
         DropTree();
         return m_nPos;
@@ -164,16 +211,59 @@ template <ExprNode* (CExpressionBase::*pfnOperand)(), int nLevel>
     NodePtr pTree((this->*pfnOperand)());
     if (!pTree)
         return nullptr;
-    for (char ch = Current(); language::IsOperatorAt(level, ch); ch = Current()) {
-        ExprNode* pNode = NewNode(static_cast<BYTE>(ch), pTree.get(), nullptr);
+    for (;;) {
+        const char* pch = m_strExpression.GetString() + m_nPos;
+        BYTE chOp = m_bExtendedPass ? language::ExtendedOperatorAt(level, pch) : BYTE{0};
+        const int nLength = chOp != 0 ? 2 : 1;
+        if (chOp == 0 && language::IsOperatorAt(level, *pch))
+            chOp = static_cast<BYTE>(*pch);
+        if (chOp == 0)
+            break;
+        ExprNode* pNode = NewNode(chOp, pTree.get(), nullptr);
         pTree.release();
         pTree.reset(pNode);
-        ++m_nPos;
+        m_nPos += nLength;
         pNode->pRight = (this->*pfnOperand)();
         if (pNode->pRight == nullptr)
             return nullptr;
     }
     return pTree.release();
+}
+
+ExprNode* CExpressionBase::ParseFormula() {
+    return m_bExtendedPass ? ParseConditional() : ParseSum();
+}
+
+// conditional := disjunction [ "?" formula ":" formula ], which opens a level of nesting
+ExprNode* CExpressionBase::ParseConditional() {
+    const char* pszMarks = language::Conditional().pszSpelling;
+    NodePtr pCondition(ParseDisjunction());
+    if (!pCondition || Current() != pszMarks[0])
+        return pCondition.release();
+    if (!EnterLevel())
+        return nullptr;
+    ++m_nPos;
+    NodePtr pChoice(NewNode(language::Conditional().chCode, pCondition.release(), nullptr));
+    pChoice->pRight = NewNode(kOpBranches, nullptr, nullptr);
+    pChoice->pRight->pLeft = ParseFormula();
+    if (pChoice->pRight->pLeft == nullptr || Current() != pszMarks[1])
+        return nullptr;
+    ++m_nPos;
+    pChoice->pRight->pRight = ParseFormula();
+    --m_nDepth;
+    if (pChoice->pRight->pRight == nullptr)
+        return nullptr;
+    return pChoice.release();
+}
+
+// disjunction := conjunction { disjunction-operator conjunction }
+ExprNode* CExpressionBase::ParseDisjunction() {
+    return ParseChain<&CExpressionBase::ParseConjunction, language::kDisjunction>();
+}
+
+// conjunction := sum { conjunction-operator sum }
+ExprNode* CExpressionBase::ParseConjunction() {
+    return ParseChain<&CExpressionBase::ParseSum, language::kConjunction>();
 }
 
 // sum := term { sum-operator term }
@@ -213,7 +303,7 @@ ExprNode* CExpressionBase::ParseNot() {
     return pNode.release();
 }
 
-// primary := "-" sum | "(" sum ")" | bar sum bar | token
+// primary := "-" sum | "(" formula ")" | bar formula bar | token
 ExprNode* CExpressionBase::ParsePrimary() {
     SkipBlanks();
     char ch = Current();
@@ -236,7 +326,7 @@ ExprNode* CExpressionBase::ParsePrimary() {
         if (!EnterLevel())
             return nullptr;
         ++m_nPos;
-        NodePtr pInner(ParseSum());
+        NodePtr pInner(ParseFormula());
         --m_nDepth;
         const char chClose = ch == '(' ? ')' : ch;
         if (!pInner || Current() != chClose)
@@ -266,12 +356,17 @@ ExprNode* CExpressionBase::ParsePrimary() {
         do {
             ++pch;
         } while (IsDigit(*pch) || *pch == '.');
-        m_nPos = static_cast<int>(pch - pchText);
-        // 2x or 2.5e3 is neither a number nor a name: parsing stops at the letter.
-        if (IsLetter(*pch))
+        // The extended grammar reads an exponent part.
+        const char* pchEnd = m_bExtendedPass ? ExponentEnd(pchStart, pch) : pch;
+        m_nPos = static_cast<int>(pchEnd - pchText);
+        // 2x, or 2.5e3 in the base grammar, is neither a number nor a name: parsing stops at
+        // the letter.
+        if (IsLetter(*pchEnd))
             return nullptr;
         ExprNode* pNode = NewNode(kOpNumber, nullptr, nullptr);
-        pNode->dValue = ReadNumber(pchStart, pch);
+        pNode->dValue =
+            pchEnd != pch ? ReadScientific(pchStart, pchEnd) : ReadNumber(pchStart, pch);
+        pch = pchEnd;
         SkipBlanks();
         return pNode;
     }

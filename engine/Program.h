@@ -30,7 +30,12 @@
 // the machine's slow path, which pushes its value and finishes the instruction as the
 // stack form named in the table (Resume), with the operand now on top.
 //
-// Each line: name, stack effect, operands (C constant, V variable, F function code), Resume,
+// A conditional jumps: JumpUnless takes the condition off the stack and goes on after the
+// first branch when it is zero (NaN is true), Jump goes from the end of the first branch to
+// the Join after the second. Their slot field holds the distance forward to the target.
+//
+// Each line: name, stack effect, operands (C constant, V variable, F function code, J jump),
+// Resume,
 // and what it does. TOP is the top value, POP() takes the value below it off the stack,
 // PUSH(x) pushes x, CONST and VAR are the operands, DIVISOR(x) writes code 1 for a divisor x
 // that is zero, CHECK(kCode, x) does so when operation kCode checks its divisor, and ERROR(n)
@@ -57,6 +62,7 @@
 #define QV_BINARY_INSTRUCTIONS_ROW_(Stem, Mnemonic, nCode, pszSpelling, Arity, syntax, order, ...) \
     QV_BINARY_INSTRUCTIONS_##Arity##_(Mnemonic, kOp##Stem, order)
 #define QV_BINARY_INSTRUCTIONS_Unary_(Op, kCode, order)
+#define QV_BINARY_INSTRUCTIONS_Choice_(Op, kCode, order)
 #define QV_BINARY_INSTRUCTIONS_Binary_(Op, kCode, order)                                           \
     QV_FORMS_##order(QV_INSTRUCTION_, Op, kCode)
 #define QV_FORMS_kLeftFirst QV_LEFT_FIRST_FORMS
@@ -71,11 +77,15 @@
     X(Apply, 0, F, Apply, TOP = APPLY(TOP))                                                        \
     X(Zero, 1, 0, Zero, ERROR(10); PUSH(0.0))                                                      \
     X(Unknown, 1, 0, Unknown, ERROR(3); PUSH(0.0))                                                 \
+    X(JumpUnless, -1, J, JumpUnless, const double dCondition = TOP; TOP = POP();                   \
+      if (dCondition == 0.0) JUMP())                                                               \
+    X(Jump, -1, J, Jump, JUMP())                                                                   \
+    X(Join, 1, 0, Join, )                                                                          \
     X(End, -1, 0, End, END())
 
 // Operand flags of the table.
 namespace operand {
-enum : unsigned { C = 1, V = 2, F = 4 };
+enum : unsigned { C = 1, V = 2, F = 4, J = 8 };
 } // namespace operand
 
 enum InstructionCode : BYTE {
@@ -177,7 +187,8 @@ inline FormOf FindForm(BYTE chCode) {
 // the constant is read unaligned, which costs x86 nothing.
 struct __attribute__((packed, aligned(4))) Instruction {
     std::uint32_t chCode : 8; // an InstructionCode
-    std::uint32_t nSlot : 24; // V: the slot of the variable's name; Apply: the function's code
+    std::uint32_t nSlot : 24; // V: the slot of the variable's name; Apply: the function's code;
+                              // J: the distance to the jump's target
     double dValue;            // C: the constant
 };
 static_assert(sizeof(Instruction) == 12);

@@ -23,6 +23,11 @@ CString ProgramCompiler::Describe(const CExpressionBase& expr) {
             strValue.Format(" %.17g", instruction.dValue);
             strLine += strValue;
         }
+        if ((info.nOperands & operand::J) != 0) {
+            CString strTarget;
+            strTarget.Format(" to %zu", i + instruction.nSlot);
+            strLine += strTarget;
+        }
         if ((info.nOperands & operand::F) != 0) {
             // The operation's name from its row of the language, and its tree code.
             const auto chOp = static_cast<BYTE>(instruction.nSlot);

@@ -1,5 +1,7 @@
 #include "interface/Expression.h"
 
+#include "engine/Codes.h"
+#include "engine/Dialect.h"
 #include "engine/Language.h"
 #include "engine/Machine.h"
 #include "engine/ProgramText.h"
@@ -15,10 +17,12 @@ namespace {
 
 constexpr int kDefaultHashSize = 17;
 
-// A new formula variable's expression object, bound to pVarMap and holding text parsed.
+// A new formula variable's expression object, bound to pVarMap and holding text parsed with
+// the dialect.
 std::unique_ptr<CExpressionBase> NewFormula(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap,
-                                            const CString& text) {
+                                            const Dialect* pDialect, const CString& text) {
     auto pFormula = std::make_unique<CExpressionBase>(pVarMap);
+    pFormula->SetDialect(pDialect);
     pFormula->SetExpression(text);
     return pFormula;
 }
@@ -40,9 +44,11 @@ inline void CExpression::CheckThread() const {
 #endif
 }
 
-CExpression::CExpression() : m_varMap(10) {}
+CExpression::CExpression() : m_varMap(10), m_pDialect(new Dialect) {
+    m_expression.SetDialect(m_pDialect);
+}
 
-CExpression::CExpression(int nHashSize) : m_varMap(10) {
+CExpression::CExpression(int nHashSize) : CExpression() {
     InitVariabileMap(nHashSize);
 }
 
@@ -55,6 +61,8 @@ CExpression::~CExpression() {
         if (--m_pAnchor->nUsers == 0)
             delete m_pAnchor;
     }
+    m_expression.SetDialect(nullptr);
+    delete m_pDialect;
 }
 
 int CExpression::SetExpression(CString strExpression) {
@@ -102,7 +110,8 @@ void CExpression::AddVariable(CString strName, CString strExpression) {
     if (IsEvaluating())
         return;
     auto pValue = std::make_unique<CExpValue>();
-    pValue->SetData(static_cast<CFormula*>(NewFormula(&m_varMap, strExpression).release()));
+    pValue->SetData(
+        static_cast<CFormula*>(NewFormula(&m_varMap, m_pDialect, strExpression).release()));
     Store(strName, std::move(pValue));
 }
 
@@ -133,7 +142,7 @@ void CExpression::SetVarValue(CString strName, CString strExpression) {
     CheckThread();
     if (IsEvaluating())
         return;
-    std::unique_ptr<CExpressionBase> pFormula = NewFormula(&m_varMap, strExpression);
+    std::unique_ptr<CExpressionBase> pFormula = NewFormula(&m_varMap, m_pDialect, strExpression);
     CValue* pSlot = m_varMap[strName];
     if (pSlot == nullptr)
         return;
@@ -208,6 +217,38 @@ void CExpression::DestroyVariableMap() {
         delete pValue;
     }
     m_varMap.RemoveAll();
+}
+
+void CExpression::SetSyntax(int nSyntax) {
+    CheckThread();
+    if (IsEvaluating() || (nSyntax != kSyntaxParts && nSyntax != kSyntaxExtended) ||
+        nSyntax == m_pDialect->nSyntax)
+        return;
+    m_pDialect->nSyntax = nSyntax;
+    m_expression.Parse();
+    POSITION pos = m_varMap.GetStartPosition();
+    while (pos != nullptr) {
+        CString strName;
+        CValue* pValue = nullptr;
+        m_varMap.GetNextAssoc(pos, strName, pValue);
+        if (values::IsFormula(pValue))
+            pValue->Reparse();
+    }
+}
+
+int CExpression::GetSyntax() const {
+    return m_pDialect->nSyntax;
+}
+
+CString CExpression::GetCodeText(int nCode) {
+    CString strText;
+    strText.LoadString(codes::TextIdOf(nCode));
+    return strText;
+}
+
+CString CExpression::GetUnresolvedName() const {
+    const CString* pName = m_expression.GetUnresolvedName();
+    return pName != nullptr ? *pName : CString();
 }
 
 CString CExpression::DescribeProgram() const {

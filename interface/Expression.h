@@ -134,6 +134,23 @@ public:
     // Deletes every value object and empties the map; the binding stays.
     void DestroyVariableMap();
 
+    // The syntax the formula and the formula variables are read with. kSyntaxParts, the
+    // default, reads the base language exactly; kSyntaxExtended reads, in a text that the
+    // base language does not read whole, exponents in numbers (1e-3), <= >= == != (at the
+    // level of < and >), && and || (1 or 0, above the sum) and the conditional c ? a : b,
+    // whose untaken branch is not evaluated. A text that the base language reads keeps its
+    // tree, value and code under either. SetSyntax parses the formula and every formula
+    // variable again; another value, or a call during an evaluation, changes nothing.
+    enum { kSyntaxParts = 0, kSyntaxExtended = 1 };
+    void SetSyntax(int nSyntax);
+    int GetSyntax() const;
+    // The text of an evaluation code (0, 1, 3, 4, 10, -1, or any other, a callback's), in
+    // English or Chinese as the module's resources are picked by the locale.
+    static CString GetCodeText(int nCode);
+    // After a GetValue that returned 3: the name that could not be resolved, as the formula
+    // spells it; empty after any other code, or when the 3 came from no name.
+    CString GetUnresolvedName() const;
+
     // The program the formula compiled to, one instruction a line; empty without a tree.
     CString DescribeProgram() const;
 
@@ -172,6 +189,8 @@ private:
     void CheckThread() const;
 
     CAnchor* m_pAnchor = nullptr; // shared with the handles; made by the first FindVariable
+    // What the formula and the formula variables are parsed with; owned, never null.
+    Dialect* m_pDialect;
     // The thread of the last GetValue, set in debug builds only, for CheckThread.
     std::atomic<std::thread::id> m_evaluatingThread{};
 };
