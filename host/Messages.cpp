@@ -1,5 +1,6 @@
 #include "host/Messages.h"
 
+#include <quorvel/Expression.h>
 #include <quorvel/platform.h>
 
 #include <iterator>
@@ -17,6 +18,7 @@ struct Texts {
 constexpr Texts kTexts[] = {
     {Message::DivisionByZero, "division by zero", "除数为零"},
     {Message::UnknownVariable, "unknown variable", "未知变量"},
+    {Message::UnknownName, "unknown variable %s", "未知变量 %s"},
     {Message::OutsideDomain, "argument outside the function's domain", "参数超出函数的定义域"},
     {Message::NoOperation, "node without an operation", "节点没有运算"},
     {Message::EvaluationFailed, "evaluation failed", "求值失败"},
@@ -66,6 +68,11 @@ static_assert(InMessageOrder(), "kTexts lists every message once, in the order o
 
 } // namespace
 
+int& ToolSyntax() {
+    static int nSyntax = CExpression::kSyntaxParts;
+    return nSyntax;
+}
+
 const char* MessageText(Message message) {
     const Texts& texts = kTexts[static_cast<std::size_t>(message)];
     return AfxGetResourceLanguage() == LANG_CHINESE_SIMPLIFIED ? texts.pszChinese
@@ -104,6 +111,7 @@ constexpr Bilingual kHelpForms = {R"(usage: quorvel [FORMULA [DEFINITION]...]
        quorvel -i
        quorvel --help | -h
        quorvel --version
+Every form but the last two takes --extended first: quorvel --extended FORMULA ...
 
 Evaluates FORMULA with the variables the DEFINITIONs give and prints its value, the shortest
 decimal that reads back to the same double. Without arguments it evaluates sin(30)+x with
@@ -123,6 +131,9 @@ Options:
                     header names the variables, and writes them back with a result column
                     holding FORMULA's value for each row
   --codes           with --rows: adds a column with each row's code
+  --extended        before any other form: reads formulas, also those of definitions and
+                    of -i lines, with the extended syntax, which adds exponents in numbers
+                    (1e-3), <= >= == != && || and the conditional c ? a : b
   -i                an interactive session; see "Interactive commands"
   -h, --help        prints this text
   --version         prints the version

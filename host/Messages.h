@@ -7,6 +7,7 @@
 enum class Message {
     DivisionByZero,
     UnknownVariable,
+    UnknownName, // %s: the name that could not be resolved
     OutsideDomain,
     NoOperation,
     EvaluationFailed,
@@ -25,6 +26,10 @@ enum class Message {
     WriteFailed,    // %s: why standard output could not be written
     NoEditor,       // the editor's package is not installed
 };
+
+// The syntax the tool's objects read formulas with: the base language, or the extended one
+// after --extended.
+int& ToolSyntax();
 
 // The text of message in the user's language.
 const char* MessageText(Message message);

@@ -478,6 +478,7 @@ int RunRows(const std::vector<std::string>& args) {
     if (!ParseOptions(args, options))
         return Usage("");
     CExpression expression(17);
+    expression.SetSyntax(ToolSyntax());
     for (const std::string& definition : options.definitions) {
         std::string error;
         if (!Define(expression, definition, error))

@@ -107,7 +107,7 @@ struct Definition {
 
 class Session {
 public:
-    Session() : m_expression(17) {}
+    Session() : m_expression(17) { m_expression.SetSyntax(ToolSyntax()); }
 
     void DefineNumber(const std::string& name, double d) {
         m_expression.AddVariable(CString(name.c_str()), d);
@@ -146,7 +146,11 @@ public:
         std::printf("%s\n", FormatValue(d).c_str());
         io::FlushOutput();
         if (nCode != 0) {
-            Complain("%s", CodeMeaning(nCode));
+            const CString strName = m_expression.GetUnresolvedName();
+            if (!strName.IsEmpty())
+                Complain(MessageText(Message::UnknownName), strName.GetString());
+            else
+                Complain("%s", CodeMeaning(nCode));
             return kExitEvaluation;
         }
         return kExitOk;
@@ -191,10 +195,18 @@ private:
 
 enum class DefinitionResult { NotADefinition, Done, Bad };
 
-// NAME=NUMBER or NAME:=FORMULA (blanks allowed around the name and the operator).
+// Whether the = at eq is a comparison's (<= >= == !=) rather than a definition's.
+bool InComparison(std::string_view text, std::size_t eq) {
+    const bool bAfter =
+        eq > 0 && std::string_view("<>!=").find(text[eq - 1]) != std::string_view::npos;
+    return bAfter || (eq + 1 < text.size() && text[eq + 1] == '=');
+}
+
+// NAME=NUMBER or NAME:=FORMULA (blanks allowed around the name and the operator). A text whose
+// first = belongs to a comparison is a formula.
 DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::string& error) {
     std::size_t eq = text.find('=');
-    if (eq == std::string_view::npos)
+    if (eq == std::string_view::npos || InComparison(text, eq))
         return DefinitionResult::NotADefinition;
     bool bFormula = eq > 0 && text[eq - 1] == ':';
     std::string name(Trim(text.substr(0, bFormula ? eq - 1 : eq)));
@@ -301,6 +313,12 @@ int Run(int argc, char** argv) {
         Session session;
         session.DefineNumber("x", 2.0);
         return session.Evaluate("sin(30)+x");
+    }
+    if (args[0] == "--extended") {
+        ToolSyntax() = CExpression::kSyntaxExtended;
+        args.erase(args.begin());
+        if (args.empty())
+            return Usage();
     }
     if (args[0] == "-h" || args[0] == "--help") {
         std::fputs(HelpText(), stdout);

@@ -545,6 +545,33 @@ void Type(QWidget* pWidget, const char* pszText) {
     }
 }
 
+// With the extended syntax the logical operations list its operators too, with their help,
+// and the result line reads the text as the object does.
+TEST_F(EditorTest, TheExtendedSyntaxListsItsOperators) {
+    m_expr.SetSyntax(CExpression::kSyntaxExtended);
+    CString text;
+    Edit(text, [](Editor& ed) {
+        ed.ChooseCategory(3);
+        std::set<std::string> shown;
+        for (const std::string& item : Texts(ed.pFunctions))
+            shown.insert(item);
+        const std::set<std::string> expected =
+            Chinese()
+                ? std::set<std::string>{"小于号", "大于号",   "非运算", "小于等于号", "大于等于号",
+                                        "等于号", "不等于号", "逻辑与", "逻辑或",     "条件运算"}
+                : std::set<std::string>{"<", ">", "!", "<=", ">=", "==", "!=", "&&", "||", "?:"};
+        EXPECT_EQ(shown, expected);
+        const int nRow = RowOf(ed.pFunctions, Chinese() ? "条件运算" : "?:");
+        ASSERT_GE(nRow, 0);
+        ed.pFunctions->setCurrentRow(nRow);
+        EXPECT_NE(ed.pComment->text().toStdString().find("?"), std::string::npos);
+        ed.pEdit->setFocus();
+        Type(ed.pEdit, "x >= 3 ? 1e3 : 0");
+        EXPECT_EQ(ed.pResult->text().toStdString(), InLanguage("Value: 1000", "结果：1000"));
+        ed.Cancel();
+    });
+}
+
 TEST_F(EditorTest, EnterIsOkWithoutALineBreakAndCtrlEnterBreaksTheLine) {
     CString text = "1+2";
     bool bClosedByEnter = false;

@@ -15,9 +15,9 @@ struct StopCase {
 // Without the switch the base language stops where it always did.
 TEST(Syntax, TheBaseLanguageStopsWhereItDid) {
     const StopCase cases[] = {
-        {"tan(45)", 3}, {"2.5e3", 3}, {"1<=2", 2}, {"1e-3", 1},     {"2>=1", 2},
-        {"1==1", 1},    {"1!=2", 1},  {"x&&y", 1}, {"x||y", 1},     {"1?2:3", 1},
-        {"hyp(3,4)", 3}, {"2E+2", 1}, {"x ? y : z", 2}, {"(1<=2)", 3},
+        {"tan(45)", 3},  {"2.5e3", 3}, {"1<=2", 2},      {"1e-3", 1},   {"2>=1", 2},
+        {"1==1", 1},     {"1!=2", 1},  {"x&&y", 1},      {"x||y", 1},   {"1?2:3", 1},
+        {"hyp(3,4)", 3}, {"2E+2", 1},  {"x ? y : z", 2}, {"(1<=2)", 3},
     };
     for (const StopCase& c : cases) {
         CExpression expr(17);
@@ -28,7 +28,7 @@ TEST(Syntax, TheBaseLanguageStopsWhereItDid) {
 
 TEST(Syntax, ExtendedTextsThatStillStop) {
     const StopCase cases[] = {
-        {"2e+", 1},  {"2e", 1},     {"1.5.2e3", 5}, {"1<=", 3},  {"1?2", 3},   {"1?2:", 4},
+        {"2e+", 1},   {"2e", 1},    {"1.5.2e3", 5}, {"1<=", 3},   {"1?2", 3},     {"1?2:", 4},
         {"1<=2+", 5}, {"1 = 2", 2}, {"1&2", 1},     {"1? :2", 3}, {"tan(45)", 3}, {"1e3x", 3},
     };
     for (const StopCase& c : cases) {
@@ -69,7 +69,7 @@ TEST(Syntax, ExtendedReadings) {
         {"1 ? 2 : 3 ? 4 : 5", 2.0, 0},
         {"(y ? 1 : 2)*3", 6.0, 0},
         {"|y-1 ? -5 : 5|", 5.0, 0},
-        {"1 || 1/y", 1.0, 1},      // both operands are evaluated
+        {"1 || 1/y", 1.0, 1},         // both operands are evaluated
         {"y != 0 ? 1/y : 0", 0.0, 0}, // the untaken branch writes no code
         {"y ? z : 1", 1.0, 0},
         {"x ? 1/y : sqrt(-1)", -1000.0, 1},

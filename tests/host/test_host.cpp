@@ -146,7 +146,15 @@ TEST(Host, Formulas) {
         {{"x", "x=-1.5e3"}, 0, "-1500\n", ""},
         {{"tg(90)"}, 0, "16331239353195370\n", ""},
         {{"0/0"}, 1, "-0\n", "division by zero"},
-        {{"x+1"}, 1, "1\n", "unknown variable"},
+        {{"x+1"}, 1, "1\n", "quorvel: unknown variable x\n"},
+        {{"y*2+zed", "y=1"}, 1, "2\n", "quorvel: unknown variable zed\n"},
+        {{"1e-3*1000"}, 2, "", "syntax error at byte 1"},
+        {{"--extended", "1e-3*1000"}, 0, "1\n", ""},
+        {{"--extended", "x>=2 && x<=3 ? 1/(x-2) : -1", "x=2"}, 1, "-1000\n", "division by zero"},
+        {{"--extended", "y", "y:=2.5e2"}, 0, "250\n", ""},
+        {{"--extended", "--", "-1e1"}, 0, "-10\n", ""},
+        {{"--extended", "-i"}, 0, "1\n", "", "a := 1e3\na >= 1000\n"},
+        {{"--extended"}, 64, "", "usage: quorvel"},
         {{"sqrt(-4)"}, 1, "0\n", "argument outside the function's domain"},
         {{"--", "-x", "x=4"}, 0, "-4\n", ""},
     };
@@ -356,6 +364,7 @@ TEST(Host, VersionAndHelp) {
                                  "quorvel --rows [--codes] [FILE | -] FORMULA",
                                  "quorvel -i",
                                  "--version",
+                                 "--extended",
                                  "NAME=NUMBER",
                                  "NAME:=FORMULA",
                                  ":vars",
@@ -415,7 +424,7 @@ TEST(Host, MessagesInTheLanguageOfTheLocale) {
     };
     const LocaleCase cases[] = {
         {{"LANG=zh_CN.UTF-8"}, {"1/0"}, 1, "quorvel: 除数为零\n"},
-        {{"LC_ALL=zh_SG.UTF-8"}, {"x+1"}, 1, "quorvel: 未知变量\n"},
+        {{"LC_ALL=zh_SG.UTF-8"}, {"x+1"}, 1, "quorvel: 未知变量 x\n"},
         {{"LC_MESSAGES=zh_Hans"}, {"sqrt(-4)"}, 1, "quorvel: 参数超出函数的定义域\n"},
         {{"LANG=zh_CN.UTF-8"}, {"1+*2"}, 2, "quorvel: 第 2 字节处有语法错误\n  1+*2\n    ^\n"},
         {{"LANG=zh_CN.UTF-8"}, {"x", "x"}, 64, "用法：quorvel"},
