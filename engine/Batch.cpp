@@ -2,6 +2,7 @@
 
 #include "engine/BlockOperations.h"
 #include "engine/CompiledFormula.h"
+#include "engine/Dialect.h"
 #include "engine/Language.h"
 #include "engine/OpCode.h"
 #include "engine/Operations.h"
@@ -45,6 +46,7 @@ enum : unsigned char {
     kChained,             // out = (the fused pair) chLast fourth, or fourth chLast (...)
     kSelect,              // out = third ? left : right, the conditional's two branches
     kOutsideDomain,       // out = 1 where left lies outside the domain of function chOp, else 0
+    kCallStep,            // out = a host's function of the arguments of call nCode, where third
     kSetCode,             // the code of every row becomes nCode
     kCodeIfZero,          // ... of the rows whose left is 0 (a divisor)
     kCodeIfOutsideDomain, // ... whose left lies outside the domain of function chOp
@@ -198,6 +200,7 @@ private:
         const Instruction* pc;     // the instruction at hand
         const VarSlot* pSlots;     // the program's slots
         const VarMap* pMap;        // the map its names are found in
+        const Dialect* pDialect;   // where its calls find their functions
         unsigned nFormula;         // kTop for the formula compiled
         std::vector<unsigned> key; // the formula and the open members of its component
         BYTE chResume;             // what the reader's instruction finishes as, once it ends
@@ -378,8 +381,8 @@ private:
                BYTE chResume) {
         const Program& program = formula.m_pCompiled->program;
         const Instruction* pCode = program.code.empty() ? kNoProgram : program.code.data();
-        m_frames.push_back(
-            {pCode, program.slots.data(), formula.GetVarMap(), nFormula, std::move(key), chResume});
+        m_frames.push_back({pCode, program.slots.data(), formula.GetVarMap(), formula.GetDialect(),
+                            nFormula, std::move(key), chResume});
     }
 
     // The end of a formula variable's program: its value is on top, where the push of the
@@ -387,7 +390,9 @@ private:
     void Return() {
         Frame& frame = m_frames.back();
         const BYTE chResume = frame.chResume;
-        m_memo.emplace(std::move(frame.key), m_operands.back());
+        // A value computed under a branch's mask had its callbacks called for those rows alone.
+        if (m_masks.empty())
+            m_memo.emplace(std::move(frame.key), m_operands.back());
         m_open[frame.nFormula] = 0;
         m_openInComponent[m_formulas[frame.nFormula].nComponent].pop_back();
         m_frames.pop_back();
@@ -420,6 +425,8 @@ private:
             return SecondBranch(instruction);
         case kJoin:
             return Join();
+        case ::kCall:
+            return HostCall(instruction);
         default:
             break;
         }
@@ -466,7 +473,7 @@ private:
         std::vector<unsigned> key = m_openInComponent[nComponent];
         std::sort(key.begin(), key.end());
         key.insert(key.begin(), nFormula);
-        if (auto it = m_memo.find(key); it != m_memo.end()) {
+        if (auto it = m_memo.find(key); it != m_memo.end() && m_masks.empty()) {
             m_operands.push_back(it->second);
             return true;
         }
@@ -582,6 +589,40 @@ private:
         m_operands.push_back(out);
     }
 
+    // A host's function, called row by row for the rows of the branch at hand; the call writes
+    // codes where the outer formula's code steps would.
+    void HostCall(const Instruction& instruction) {
+        const std::size_t nArgs = static_cast<std::size_t>(::ArgumentsOf(instruction));
+        const Dialect* pDialect = m_frames.back().pDialect;
+        CBlockProgram::HostCall call{&pDialect->functions[instruction.nSlot],
+                                     static_cast<unsigned>(m_program.m_callArguments.size()),
+                                     static_cast<unsigned>(nArgs), KeepsCodes()};
+        m_program.m_callArguments.insert(m_program.m_callArguments.end(),
+                                         m_operands.end() - static_cast<std::ptrdiff_t>(nArgs),
+                                         m_operands.end());
+        m_operands.resize(m_operands.size() - nArgs);
+        const Operand out{kRegister, m_nTemporaries++, 0.0};
+        Step step{kCallStep, kOpCall, static_cast<int>(m_program.m_calls.size()), out, {}, {}};
+        if (!m_masks.empty())
+            step.third = m_masks.back();
+        m_program.m_calls.push_back(call);
+        m_program.m_steps.push_back(step);
+        m_operands.push_back(out);
+    }
+
+    // Every operand a step reads: a call's arguments too.
+    template <class Fn>
+    void ForOperands(Step& step, Fn fn) {
+        for (Operand* p : {&step.left, &step.right, &step.third, &step.fourth})
+            fn(*p);
+        if (step.chCode == kCallStep) {
+            const CBlockProgram::HostCall& call =
+                m_program.m_calls[static_cast<std::size_t>(step.nCode)];
+            for (unsigned k = 0; k < call.nArgs; ++k)
+                fn(m_program.m_callArguments[call.nFirst + k]);
+        }
+    }
+
     // Code 1 for the rows whose divisor is zero.
     void CheckDivisor(const Operand& divisor) {
         if (divisor.chKind == kConstant) {
@@ -639,6 +680,8 @@ private:
         m_program.m_nInitialCode = steps[nLast].nCode;
         std::size_t nKept = 0;
         for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (i < nLast && steps[i].chCode == kCallStep)
+                m_program.m_calls[static_cast<std::size_t>(steps[i].nCode)].bCodes = false;
             if (i > nLast || !IsCodeStep(steps[i].chCode))
                 steps[nKept++] = steps[i];
         }
@@ -655,9 +698,10 @@ private:
         std::vector<unsigned> reads(m_nTemporaries, 0);
         std::vector<std::size_t> definedAt(m_nTemporaries, kNone);
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            for (const Operand* p : {&steps[i].left, &steps[i].right, &steps[i].third})
-                if (p->chKind == kRegister)
-                    ++reads[p->nIndex];
+            ForOperands(steps[i], [&reads](const Operand& operand) {
+                if (operand.chKind == kRegister)
+                    ++reads[operand.nIndex];
+            });
             if (IsFusable(steps[i]))
                 definedAt[steps[i].out.nIndex] = i;
         }
@@ -724,10 +768,10 @@ private:
         std::vector<std::size_t> lastRead(m_nTemporaries, kNever);
         std::vector<std::size_t> definedAt(m_nTemporaries, 0);
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            for (const Operand* p :
-                 {&steps[i].left, &steps[i].right, &steps[i].third, &steps[i].fourth})
-                if (p->chKind == kRegister)
-                    lastRead[p->nIndex] = i;
+            ForOperands(steps[i], [&lastRead, i](const Operand& operand) {
+                if (operand.chKind == kRegister)
+                    lastRead[operand.nIndex] = i;
+            });
             if (steps[i].out.chKind == kRegister)
                 definedAt[steps[i].out.nIndex] = i;
         }
@@ -740,22 +784,22 @@ private:
                 lastRead[result.nIndex] = steps.size() - 1;
         }
 
+        std::vector<unsigned> ended; // the temporaries whose last reader is the step at hand
         std::vector<unsigned> blockOf(m_nTemporaries, 0);
         std::vector<unsigned> freeBlocks;
         unsigned nBlocks = 0;
         for (std::size_t i = 0; i < steps.size(); ++i) {
             Step& step = steps[i];
-            unsigned ended[5];
-            int nEnded = 0;
-            for (Operand* p : {&step.left, &step.right, &step.third, &step.fourth}) {
-                if (p->chKind != kRegister)
-                    continue;
-                const unsigned nTemporary = p->nIndex;
-                p->nIndex = blockOf[nTemporary];
+            ended.clear();
+            ForOperands(step, [&](Operand& operand) {
+                if (operand.chKind != kRegister)
+                    return;
+                const unsigned nTemporary = operand.nIndex;
+                operand.nIndex = blockOf[nTemporary];
                 if (lastRead[nTemporary] == i &&
-                    std::find(ended, ended + nEnded, nTemporary) == ended + nEnded)
-                    ended[nEnded++] = nTemporary;
-            }
+                    std::find(ended.begin(), ended.end(), nTemporary) == ended.end())
+                    ended.push_back(nTemporary);
+            });
             if (step.out.chKind == kRegister) {
                 const unsigned nTemporary = step.out.nIndex;
                 if (freeBlocks.empty()) {
@@ -766,10 +810,10 @@ private:
                 }
                 step.out.nIndex = blockOf[nTemporary];
                 if (lastRead[nTemporary] == kNever)
-                    ended[nEnded++] = nTemporary;
+                    ended.push_back(nTemporary);
             }
-            for (int n = 0; n < nEnded; ++n)
-                freeBlocks.push_back(blockOf[ended[n]]);
+            for (const unsigned nTemporary : ended)
+                freeBlocks.push_back(blockOf[nTemporary]);
         }
         m_program.m_nRegisters = nBlocks;
     }
@@ -805,6 +849,8 @@ void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const*
     m_bCheckable = false;
     m_columns.assign(ppColumns, ppColumns + nColumns);
     m_steps.clear();
+    m_calls.clear();
+    m_callArguments.clear();
     m_nRegisters = 0;
     m_bCodes = bCodes;
     BlockCompiler compiler(*this, formula, ppColumns, nColumns, bCodes);
@@ -878,6 +924,7 @@ struct CBlockProgram::Context {
     int* pCodes; // the block's codes, or null
     double* pScratch;
     std::uint16_t* pRows; // a block of row numbers for the steps' own use
+    const CBlockProgram* pProgram;
 
     // Inline in every step, wide ones too, where a call would cost as much as a short step.
     [[gnu::always_inline]] const double* Rows(const Operand& operand) const {
@@ -1288,6 +1335,37 @@ Kernel SelectKernelOf(const Step& step) {
     return bSecond ? KernelFor<SelectLoop<false, true>>() : KernelFor<SelectLoop<false, false>>();
 }
 
+// A host's function row by row, for the rows of its mask (the branch's) alone; the others get
+// 0, which no one reads.
+struct CallLoop {
+    template <bool bWide>
+    static void Run(const Step& step, const Context& context) {
+        const CBlockProgram::HostCall& call = context.pProgram->CallOf(step);
+        const Operand* pArguments = context.pProgram->ArgumentsOf(call);
+        const double* pMask = step.third.chKind == kRegister ? context.Rows(step.third) : nullptr;
+        double* pOut = context.Out(step.out);
+        std::vector<double> args(call.nArgs);
+        const bool bCodes = call.bCodes && context.pCodes != nullptr;
+        for (std::size_t i = 0; i < context.n; ++i) {
+            if (pMask != nullptr && pMask[i] == 0.0) {
+                pOut[i] = 0.0;
+                continue;
+            }
+            for (unsigned k = 0; k < call.nArgs; ++k) {
+                const Operand& argument = pArguments[k];
+                args[k] =
+                    argument.chKind == kConstant ? argument.dValue : context.Rows(argument)[i];
+            }
+            int nCode = 0;
+            const CString* pUnresolved = nullptr;
+            pOut[i] = CallHost(*call.pFunction, args.data(), static_cast<int>(call.nArgs), nCode,
+                               pUnresolved);
+            if (bCodes && nCode != 0)
+                context.pCodes[i] = nCode;
+        }
+    }
+};
+
 // 1 for the rows whose left lies outside function chOp's domain, else 0.
 template <BYTE chOp>
 struct OutsideDomainLoop {
@@ -1382,6 +1460,8 @@ CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
         return OutsideDomainKernelOf(step);
     case kCodeIfTrue:
         return KernelFor<TrueCodeLoop>();
+    case kCallStep:
+        return NarrowKernel<CallLoop>;
     default:
         return DomainCodeKernelOf(step);
     }
@@ -1395,7 +1475,8 @@ void CBlockProgram::Run(std::size_t nFirst, std::size_t nRows, const double* con
     for (std::size_t nBlock = nFirst; nBlock < nEnd; nBlock += kBlockRows) {
         const std::size_t n = std::min(kBlockRows, nEnd - nBlock);
         const Context context{
-            nBlock, n, ppColumns, pValues, bCodes ? pCodes + nBlock : nullptr, pScratch, pRows};
+            nBlock,   n,     ppColumns, pValues, bCodes ? pCodes + nBlock : nullptr,
+            pScratch, pRows, this};
         if (bCodes)
             std::fill(context.pCodes, context.pCodes + n, m_nInitialCode);
         for (std::size_t i = 0; i < m_steps.size(); ++i) {

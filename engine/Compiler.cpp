@@ -370,6 +370,8 @@ private:
         default:
             if (IsChoice(pNode->chOp))
                 return Choice(pNode);
+            if (IsCall(pNode->chOp))
+                return Call(pNode);
             return m_emit.Append(Make(kUnknown));
         }
     }
@@ -389,6 +391,15 @@ private:
         Nested(pBranches->pRight);
         m_emit.Target(nJump);
         m_emit.Mark(Make(kJoin));
+    }
+
+    // The arguments from the first, then the call.
+    void Call(const ExprNode* pNode) {
+        int nArgs = 0;
+        for (ExprNode* pArgument = pNode->pLeft; pArgument != nullptr;
+             pArgument = pArgument->pRight, ++nArgs)
+            Nested(pArgument->pLeft);
+        m_emit.Mark(Make(kCall, nArgs, pNode->nFunction));
     }
 
     void Nested(ExprNode* pRoot) { TreeWalk(m_emit, m_names).Run(pRoot); }
@@ -421,10 +432,12 @@ void ProgramCompiler::Compile(ExprNode* pRoot, std::size_t nNodes, Program& prog
     program.slots.clear();
     program.nStackNeed = 0;
     program.pNative.reset();
+    program.pGuarded.reset();
     program.numbers.clear();
     program.nBoundGeneration = values::kNothingBound;
     program.nEvaluations = 0;
     program.bNativeDone = false;
+    program.bCallsHost = false;
     // A program has at most one instruction a node and one to end, and a leaf operand fused
     // into its operation makes it about half as long: the room starts there.
     program.code.reserve(nNodes / 2 + 2);
@@ -434,7 +447,8 @@ void ProgramCompiler::Compile(ExprNode* pRoot, std::size_t nNodes, Program& prog
     emit.Append(Make(kEnd));
     int nDepth = 0;
     for (const Instruction& instruction : program.code) {
-        nDepth += kInstructionInfo[instruction.chCode].nEffect;
+        nDepth += EffectOf(instruction);
+        program.bCallsHost |= instruction.chCode == kCall;
         program.nStackNeed = std::max(program.nStackNeed, nDepth);
     }
 }

@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <climits>
+#include <vector>
 
 class CValue;
 struct CompiledFormula;
 struct Dialect;
+struct HostFunction;
 
 // One node of a parsed formula. The parser takes nodes and name strings from the tree's own
 // arena; FreeTree ends them, and the arena's memory goes with the tree.
@@ -21,8 +23,9 @@ struct ExprNode {
     ExprNode* pRight; // owned
     BYTE chOp;
     union {
-        double dValue;  // code 64
-        CString* pName; // code 96, owned
+        double dValue;      // code 64
+        CString* pName;     // code 96, owned
+        unsigned nFunction; // a call's function, in the object's dialect
     };
 };
 
@@ -75,6 +78,12 @@ public:
     // evaluation reads ask before they act.
     bool IsEvaluating() const { return m_bEvaluating.load(std::memory_order_relaxed); }
 
+    // The names the program reads, each once, in the order they first appear.
+    std::size_t GetSlotCount() const;
+    CString GetSlotName(std::size_t n) const;
+    // The places in the dialect of the functions the text calls, formula functions included,
+    // each once, in the order they first appear.
+    const std::vector<int>& GetCalledFunctions() const { return m_calledFunctions; }
     // The name whose reading wrote the code 3 that the last evaluation ended with, or null when
     // it ended with another code, or its 3 came from no name.
     const CString* GetUnresolvedName() const { return m_nError == 3 ? m_pUnresolved : nullptr; }
@@ -97,6 +106,13 @@ private:
     ExprNode* ParseNot();
     ExprNode* ParsePrimary();
     ExprNode* ParseToken();
+    // The call of function nFunction, whose name starts at nStart, with the cursor on the
+    // opening parenthesis.
+    ExprNode* ParseCall(int nFunction, int nStart);
+    // The tree of a formula function's formula with its parameters bound to the arguments.
+    ExprNode* Expand(int nFunction, std::vector<ExprNode*>& args, int nStart);
+    // The argument a name stands for inside a formula function being expanded, or null.
+    ExprNode* BoundArgument(const char* pch, int nLength);
     void SkipBlanks();
     char Current() const;
     ExprNode* NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight);
@@ -124,7 +140,15 @@ private:
     int m_nDepth = 0;             // nesting levels open during a parse
     bool m_bExtendedPass = false; // the parse under way reads the extended grammar
     const Dialect* m_pDialect = nullptr;
-    const CString* m_pUnresolved = nullptr; // a name of the tree, or of a formula variable's
+    const CString* m_pUnresolved = nullptr; // a name of the tree, or a function's
+    // The formula functions being expanded by the parse under way, innermost last, each with
+    // its arguments' trees.
+    struct Expansion {
+        int nFunction;
+        std::vector<ExprNode*>* pArgs;
+    };
+    std::vector<Expansion> m_expansions;
+    std::vector<int> m_calledFunctions;
     // Atomic with relaxed loads and stores only (plain moves), so that another thread may look
     // at it for the debug build's thread check.
     std::atomic<bool> m_bEvaluating{false};

@@ -19,9 +19,10 @@
 //   character has that character's code; a function's lies from 150 on, an operator of two
 //   characters' (and the conditional's) from 200 on.
 // - Spelling: the operator's character, or the keyword the parser reads in any letter case.
-// - Arity: Binary, whose definition reads the operands l and r; Unary, which reads x; or
+// - Arity: Binary, whose definition reads the operands l and r; Unary, which reads x;
 //   Choice, the conditional c ? a : b, whose definition selects between a and b by c and
-//   whose untaken branch is not evaluated (the machine and the native code jump over it).
+//   whose untaken branch is not evaluated (the machine and the native code jump over it); or
+//   Call, a call of one of the host's functions, whose definition is the host's callback.
 // - Syntax: where the parser reads it.
 //     kSum, kTerm, kPower, kComparison: between two operands at that level of the grammar
 //       (sum := term {op term}, term := power {op power}, power := comparison {op comparison},
@@ -30,6 +31,8 @@
 //       (disjunction := conjunction {op conjunction}, conjunction := sum {op sum});
 //     kConditional: disjunction "?" formula ":" formula, the loosest level of the extended
 //       grammar;
+//     kCall: a name the object knows as a host's function, then its arguments, formulas
+//       separated by commas, in parentheses;
 //     kPrefix: before an operand of the not level; kBars: around a sum, |x|;
 //     kKeyword: a function keyword before a primary.
 // - Order: kLeftFirst or kRightFirst, which operand of a binary operation is evaluated first
@@ -84,7 +87,8 @@
   X(NotEqual,     NotEqual,     203,  "!=",    Binary, kComparison,  kLeftFirst,  kUnchecked, false,    0,      Truth(NotEqual(l, r)),        kNativeNotEqual,     kLanes,   6026,     kLogical,   kOrdered,  kExtended)  \
   X(And,          And,          204,  "&&",    Binary, kConjunction, kLeftFirst,  kUnchecked, false,    0,      Truth(Both(l, r)),            kNativeCall,         kLanes,   6027,     kLogical,   kOrdered,  kExtended)  \
   X(Or,           Or,           205,  "||",    Binary, kDisjunction, kLeftFirst,  kUnchecked, false,    0,      Truth(Either(l, r)),          kNativeCall,         kLanes,   6028,     kLogical,   kOrdered,  kExtended)  \
-  X(Choose,       Choose,       206,  "?:",    Choice, kConditional, kOnly,       kUnchecked, false,    0,      Choice(c, a, b),              kNativeBranch,       kLanes,   6029,     kLogical,   kOrdered,  kExtended)
+  X(Choose,       Choose,       206,  "?:",    Choice, kConditional, kOnly,       kUnchecked, false,    0,      Choice(c, a, b),              kNativeBranch,       kLanes,   6029,     kLogical,   kOrdered,  kExtended) \
+  X(Call,         Call,         207,  "()",    Call,   kCall,        kOnly,       kUnchecked, false,    0,      0.0,                          kNativeHostCall,     kRows,    0,        kHost,      kOrdered,  kBase)
 // clang-format on
 
 namespace language {
@@ -100,6 +104,7 @@ enum Syntax : BYTE {
     kConjunction,
     kDisjunction,
     kConditional,
+    kCall,
 };
 enum Order : BYTE { kLeftFirst, kRightFirst, kOnly };
 enum Divisor : bool { kUnchecked = false, kChecked = true };
@@ -119,16 +124,18 @@ enum Native : BYTE {
     kNativeAbsolute,
     kNativeSqrt,
     kNativeCall,
-    kNativeBranch, // the conditional: a test and jumps
+    kNativeBranch,   // the conditional: a test and jumps
+    kNativeHostCall, // a call of the host's callback through its pointer
 };
 // The block machine's lowerings; Batch.cpp has a case for each.
 enum Block : BYTE { kLanes, kSquares, kRows };
 // The editor's catalogue categories, in the order of its category box.
-enum Category : BYTE { kOperators, kFunctions, kLogical };
+// kHost lists the host's own functions, which the object knows, not the table.
+enum Category : BYTE { kOperators, kFunctions, kLogical, kHost };
 enum Commutes : bool { kOrdered = false, kCommutes = true };
 enum Grammar : BYTE { kBase, kExtended };
 
-enum Arity : BYTE { kUnary = 1, kBinary = 2, kChoice = 3 };
+enum Arity : BYTE { kUnary = 1, kBinary = 2, kChoice = 3, kCalls = 4 };
 
 // What the table says of one operation, for the parts that look it up by code at run time.
 struct Operation {
@@ -152,6 +159,7 @@ struct Operation {
 #define QV_ARITY_Binary kBinary
 #define QV_ARITY_Unary kUnary
 #define QV_ARITY_Choice kChoice
+#define QV_ARITY_Call kCalls
 inline constexpr Operation kOperations[] = {
 #define QV_OPERATION_ROW_(Stem, Mnemonic, nCode, pszSpelling, Arity, syntax, order, divisor,       \
                           domain, nDomain, definition, native, block, nCatalogue, category,        \
@@ -164,6 +172,7 @@ inline constexpr Operation kOperations[] = {
 #undef QV_ARITY_Binary
 #undef QV_ARITY_Unary
 #undef QV_ARITY_Choice
+#undef QV_ARITY_Call
 
 inline constexpr std::size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
 
@@ -270,6 +279,7 @@ static_assert([] {
 #define QV_BINARY_FILTER_Binary(Mnemonic, kCode, order) QV_BINARY_ROW(Mnemonic, kCode, order)
 #define QV_BINARY_FILTER_Unary(Mnemonic, kCode, order)
 #define QV_BINARY_FILTER_Choice(Mnemonic, kCode, order)
+#define QV_BINARY_FILTER_Call(Mnemonic, kCode, order)
 // The unary rows alone, as QV_UNARY_ROW(Stem, kCode).
 #define QV_UNARY_ROWS() QV_OPERATIONS(QV_UNARY_FILTER_)
 #define QV_UNARY_FILTER_(Stem, Mnemonic, nCode, pszSpelling, Arity, ...)                           \
@@ -277,3 +287,4 @@ static_assert([] {
 #define QV_UNARY_FILTER_Unary(Stem, kCode) QV_UNARY_ROW(Stem, kCode)
 #define QV_UNARY_FILTER_Binary(Stem, kCode)
 #define QV_UNARY_FILTER_Choice(Stem, kCode)
+#define QV_UNARY_FILTER_Call(Stem, kCode)

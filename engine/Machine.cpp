@@ -1,6 +1,7 @@
 #include "engine/Machine.h"
 #include "engine/CompiledFormula.h"
 #include "engine/Compiler.h"
+#include "engine/Dialect.h"
 #include "engine/Operations.h"
 #include "engine/Program.h"
 
@@ -247,6 +248,19 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
         dNext = pBelow[0];                                                                         \
         dApplied_;                                                                                 \
     })
+    // A host's function on the arguments at the top, which the spill puts side by side in
+    // the stack's memory, the first deepest; its value takes their place.
+#define CALL()                                                                                     \
+    do {                                                                                           \
+        SPILL();                                                                                   \
+        const int nArgs_ = ArgumentsOf(*pc);                                                       \
+        const double dCalled_ =                                                                    \
+            CallHost(pOwner->m_pDialect->functions[pc->nSlot], pBelow + 2 - nArgs_, nArgs_,        \
+                     pOwner->m_nError, pOwner->m_pUnresolved);                                     \
+        pBelow += 1 - nArgs_;                                                                      \
+        RELOAD();                                                                                  \
+        dTop = dCalled_;                                                                           \
+    } while (false)
 #define NEXT() goto* kHandlers[(++pc)->chCode]
     // To the jump's target, less the one instruction NEXT moves on.
 #define JUMP() (pc += pc->nSlot - 1)
@@ -353,6 +367,7 @@ LSlow:
 #undef BINARY
 #undef APPLY
 #undef NEXT
+#undef CALL
 #undef JUMP
 #undef END
 }
@@ -384,6 +399,10 @@ bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
             return false;
         *ppNumber++ = pNumber;
     }
+    // Guarded code (Program::pGuarded) is bound for the evaluation at hand alone: never for
+    // GetValue's fast path, which would run it unmarked.
+    if (program.pNative == nullptr)
+        return true;
     program.pBoundEntry = program.pNative->Entry();
     program.pBoundCount = pCount;
     program.nBoundGeneration = nGeneration;
@@ -400,12 +419,31 @@ void Machine::MakeNative(Program& program) {
     } catch (const std::bad_alloc&) {
         program.pNative.reset();
     }
+    if (program.bCallsHost)
+        program.pGuarded = std::move(program.pNative);
+}
+
+// A callback that threw under the code is called again by the machine, which lets the
+// exception pass; the program then runs on the machine from now on.
+double Machine::RunGuarded(CExpressionBase& expr, Program& program) {
+    double dValue = 0.0;
+    expr.SetEvaluating(true);
+    RunNative(expr, program.pGuarded->Entry(), dValue);
+    expr.SetEvaluating(false);
+    if (NativeCode::TakeThrown()) [[unlikely]] {
+        program.pGuarded.reset();
+        expr.m_nError = 0;
+        return Run(expr, program);
+    }
+    return dValue;
 }
 
 // An evaluation without native code at hand: counted towards making it, then through the
 // code if the numbers can be found, else by the machine.
 [[gnu::noinline]] double Machine::RunWithoutCode(CExpressionBase& expr) {
     Program& program = expr.m_pCompiled->program;
+    if (program.pGuarded != nullptr && BindNumbers(expr, program))
+        return RunGuarded(expr, program);
     if (program.pNative == nullptr && !program.bNativeDone) {
         const unsigned nThreshold = NativeCode::ThresholdFor(program);
         if (nThreshold == 0) {
@@ -414,6 +452,8 @@ void Machine::MakeNative(Program& program) {
             MakeNative(program);
         }
     }
+    if (program.pGuarded != nullptr && BindNumbers(expr, program))
+        return RunGuarded(expr, program);
     if (program.pNative != nullptr && BindNumbers(expr, program)) {
         double dValue;
         RunNative(expr, program.pNative->Entry(), dValue);
@@ -451,6 +491,7 @@ double CExpressionBase::Evaluate(ExprNode* pNode) {
         return Machine::Run(*this, m_pCompiled->program);
     Program program;
     ProgramCompiler::Compile(pNode, 0, program);
+    program.pDialect = m_pDialect;
     Machine::Reserve(*m_pCompiled, program.nStackNeed);
     return Machine::Run(*this, program);
 }

@@ -1,5 +1,6 @@
 #include "engine/Native.h"
 
+#include "engine/Dialect.h"
 #include "engine/Language.h"
 #include "engine/Operations.h"
 #include "engine/Program.h"
@@ -185,6 +186,24 @@ struct Calls {
 };
 constexpr Calls kCalls;
 
+// Whether a host's callback threw out of the code running on this thread. No exception may
+// pass through the code, which has no unwind tables: the call drops it and notes it here, the
+// code finishes, and the machine evaluates the program again, which lets it pass
+// (NativeCode::TakeThrown).
+thread_local bool t_bThrown = false;
+
+// What the code calls for a host's function: CallHost, with an exception noted.
+double CallHostFunction(const HostFunction* pFunction, const double* pArgs, int nArgs,
+                        int* pnError) noexcept {
+    try {
+        const CString* pUnresolved = nullptr;
+        return CallHost(*pFunction, pArgs, nArgs, *pnError, pUnresolved);
+    } catch (...) {
+        t_bThrown = true;
+        return 0.0;
+    }
+}
+
 // When the code of a lowering calls the library: never, on rare paths only (a small power
 // that leaves its fast form may also turn out to call always, which writing it shows), or on
 // every evaluation.
@@ -208,6 +227,7 @@ constexpr Calling CallingOf(language::Native native) {
     case language::kNativeSqrt:
         return Calling::kRarely;
     case language::kNativeCall:
+    case language::kNativeHostCall:
         return Calling::kAlways;
     }
     return Calling::kAlways;
@@ -256,7 +276,7 @@ public:
             if (!(shape.chOp != 0 ? WriteBinary(shape, instruction, nDepth)
                                   : WriteOther(instruction, nDepth)))
                 return false;
-            nDepth += kInstructionInfo[chCode].nEffect;
+            nDepth += EffectOf(instruction);
         }
         for (const std::function<void()>& writeRarePath : m_rarePaths)
             writeRarePath();
@@ -304,6 +324,8 @@ private:
         const BYTE chOp = FindForm(chCode).chOp;
         if (chOp != 0)
             return RowOf(chOp, language::kBinary);
+        if (chCode == kCall)
+            return &language::Row(kOpCall);
         return chCode == kApply ? RowOf(instruction.nSlot, language::kUnary) : nullptr;
     }
 
@@ -377,9 +399,40 @@ private:
         case kJump:
         case kJoin:
             return true; // WriteJump wrote the jumps; a join is where a label lies
+        case kCall:
+            return WriteHostCall(instruction, nDepth);
         default:
             return false;
         }
+    }
+
+    // A host's function through its pointer, by CallHostFunction: the arguments, the first
+    // deepest, side by side in pSpill, which the registers below them wait in too. A function
+    // without a callback makes no code: the machine tells its name.
+    bool WriteHostCall(const Instruction& instruction, int nDepth) {
+        const Dialect* pDialect = m_program.pDialect;
+        const int nArgs = ArgumentsOf(instruction);
+        if (pDialect == nullptr || instruction.nSlot >= pDialect->functions.size() ||
+            pDialect->functions[instruction.nSlot].pfn == nullptr || m_bases.bPushedAroundCalls)
+            return false;
+        const int nFirst = nDepth - nArgs;
+        m_bCallsOnEveryEvaluation = true;
+        for (int n = 0; n < nDepth && InRegister(n); ++n)
+            m_asm.movsd(SpillOf(n), Xmm(n));
+        m_asm.mov(Reg64(kRdi),
+                  reinterpret_cast<std::uint64_t>(&pDialect->functions[instruction.nSlot]));
+        m_asm.lea(Reg64(kRsi), SpillOf(nFirst));
+        m_asm.mov(Xbyak::util::edx, nArgs);
+        Move(kRcx, m_bases.nError);
+        m_asm.mov(rax, reinterpret_cast<std::uint64_t>(&CallHostFunction));
+        m_asm.call(rax);
+        if (nFirst == 0)
+            return true; // the result is in xmm0, the place of depth 0
+        Copy(kScratch, 0);
+        for (int n = 0; n < nFirst && InRegister(n); ++n)
+            m_asm.movsd(Xmm(n), SpillOf(n));
+        Put(nFirst, Register(kScratch));
+        return true;
     }
 
     // JumpUnless leaves for its target when the condition at the top is zero (not NaN, which
@@ -569,7 +622,8 @@ private:
         case language::kNativeSqrt:
             return false; // lowerings of a function
         case language::kNativeBranch:
-            return false; // the conditional's, made of jumps
+        case language::kNativeHostCall:
+            return false; // the conditional's, made of jumps, and a call's
         }
         return false;
     }
@@ -660,7 +714,8 @@ private:
         case language::kNativeEqual:
         case language::kNativeNotEqual:
         case language::kNativeBranch:
-            return false; // lowerings of a binary operation, or of the conditional
+        case language::kNativeHostCall:
+            return false; // lowerings of a binary operation, of the conditional or a call
         }
         return false;
     }
@@ -1196,6 +1251,14 @@ NativeCode::~NativeCode() = default;
 #endif
 
 std::atomic<unsigned long> NativeCode::s_nMade{0};
+
+bool NativeCode::TakeThrown() {
+#if QV_NATIVE_X86_64
+    return std::exchange(t_bThrown, false);
+#else
+    return false;
+#endif
+}
 
 unsigned long NativeCode::Made() {
     return s_nMade.load(std::memory_order_relaxed);

@@ -13,6 +13,7 @@ enum OpCode : BYTE {
     kOpNumber = 64,   // a leaf holding dValue
     kOpVariable = 96, // a leaf holding pName
     kOpBranches = 58, // ':', the right link of a conditional: its two branches, left and right
+    kOpArgument = 44, // ',', one argument of a call: its formula left, the next argument right
 #define QV_OPCODE_(Stem, Mnemonic, nCode, ...) kOp##Stem = nCode,
     QV_OPERATIONS(QV_OPCODE_)
 #undef QV_OPCODE_
@@ -25,6 +26,11 @@ constexpr bool IsUnary(BYTE chOp) {
 // The conditional's code: its left link is the condition, its right a kOpBranches node.
 constexpr bool IsChoice(BYTE chOp) {
     return language::Has(chOp) && language::Row(chOp).arity == language::kChoice;
+}
+// A call of a host's function: nFunction is its place in the object's dialect, and the left
+// link the first of its kOpArgument nodes, or null for none.
+constexpr bool IsCall(BYTE chOp) {
+    return language::Has(chOp) && language::Row(chOp).arity == language::kCalls;
 }
 // The function keywords' codes.
 constexpr bool IsFunction(BYTE chOp) {

@@ -241,6 +241,7 @@ struct Definition;
     [[gnu::always_inline]] static V Of(V c, V a, V b) {                                            \
         return definition;                                                                         \
     }
+#define QV_DEFINITION_Call(domain, definition)
 #define QV_DEFINITION_Unary(domain, definition)                                                    \
     template <class V>                                                                             \
     [[gnu::always_inline]] static auto OutsideDomain([[maybe_unused]] V x) {                       \
@@ -255,6 +256,7 @@ QV_OPERATIONS(QV_DEFINITION_)
 #undef QV_DEFINITION_Binary
 #undef QV_DEFINITION_Unary
 #undef QV_DEFINITION_Choice
+#undef QV_DEFINITION_Call
 
 // A unary operation on x: 0.0 and its domain code, written to rError, for an argument outside
 // its domain, else its definition.

@@ -7,10 +7,14 @@
 #include "engine/Machine.h"
 #include "engine/OpCode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -159,6 +163,7 @@ ExprNode* CExpressionBase::ParseText(bool bExtended) {
     m_nPos = 0;
     m_nDepth = 0;
     m_bExtendedPass = bExtended;
+    m_calledFunctions.clear();
     m_pCompiled->nNodes = 0;
     ExprNode* pTree = ParseFormula();
     if (Current() != '\0') {
@@ -177,6 +182,7 @@ int CExpressionBase::Parse() {
     // The tree held before goes first, also when the new text fails or an allocation throws.
     DropTree();
     m_pUnresolved = nullptr;
+    m_calledFunctions.clear();
     ExprNode* pTree = ParseText(false);
     if (pTree == nullptr && m_pDialect != nullptr && m_pDialect->nSyntax == Dialect::kExtended)
         pTree = ParseText(true);
@@ -187,6 +193,7 @@ int CExpressionBase::Parse() {
     }
     try {
         ProgramCompiler::Compile(pTree, m_pCompiled->nNodes, m_pCompiled->program);
+        m_pCompiled->program.pDialect = m_pDialect;
         Machine::Reserve(*m_pCompiled, m_pCompiled->program.nStackNeed);
     } catch (...) {
         // Without memory for the program the object holds no tree.
@@ -391,6 +398,23 @@ ExprNode* CExpressionBase::ParsePrimary() {
         SkipBlanks();
         return pNode;
     }
+    if (!m_expansions.empty()) {
+        if (ExprNode* pArgument = BoundArgument(pchStart, nLength)) {
+            SkipBlanks();
+            return pArgument;
+        }
+        if (m_nPos == -1) // the clone grew beyond the limit
+            return nullptr;
+    }
+    // A name the object knows as a function, with its arguments.
+    if (m_pDialect != nullptr && !m_pDialect->functions.empty()) {
+        const int nFunction = m_pDialect->Find(pchStart, nLength);
+        const int nAfterName = m_nPos;
+        SkipBlanks();
+        if (nFunction >= 0 && Current() == '(')
+            return ParseCall(nFunction, nStart);
+        m_nPos = nAfterName;
+    }
     // The node is a variable only once it holds its name: one left without, by an allocation
     // that throws, belongs to no tree and ends with the arena.
     ExprNode* pNode = NewNode(kOpNumber, nullptr, nullptr);
@@ -398,6 +422,148 @@ ExprNode* CExpressionBase::ParsePrimary() {
     pNode->chOp = kOpVariable;
     SkipBlanks();
     return pNode;
+}
+
+// call := function "(" [ formula { "," formula } ] ")", which opens a level of nesting. A
+// count of arguments the function does not take stops parsing at its name.
+ExprNode* CExpressionBase::ParseCall(int nFunction, int nStart) {
+    if (!EnterLevel())
+        return nullptr;
+    ++m_nPos;
+    SkipBlanks();
+    std::vector<ExprNode*> args;
+    struct ArgumentsDeleter {
+        std::vector<ExprNode*>& args;
+        ~ArgumentsDeleter() {
+            for (ExprNode* pArgument : args)
+                FreeTree(pArgument);
+        }
+    } deleter{args};
+    if (Current() != ')') {
+        for (;;) {
+            args.push_back(nullptr);
+            args.back() = ParseFormula();
+            if (args.back() == nullptr)
+                return nullptr;
+            if (Current() != ',')
+                break;
+            ++m_nPos;
+        }
+    }
+    if (Current() != ')')
+        return nullptr;
+    ++m_nPos;
+    --m_nDepth;
+    const HostFunction& function = m_pDialect->functions[static_cast<std::size_t>(nFunction)];
+    if (!function.Accepts(static_cast<int>(args.size()))) {
+        m_nPos = nStart;
+        return nullptr;
+    }
+    if (std::find(m_calledFunctions.begin(), m_calledFunctions.end(), nFunction) ==
+        m_calledFunctions.end())
+        m_calledFunctions.push_back(nFunction);
+    const bool bExpanding =
+        std::any_of(m_expansions.begin(), m_expansions.end(),
+                    [nFunction](const Expansion& e) { return e.nFunction == nFunction; });
+    if (function.bFormula && !bExpanding) {
+        ExprNode* pTree = Expand(nFunction, args, nStart);
+        SkipBlanks();
+        return pTree;
+    }
+    // A formula function reached again inside itself stays a call, which gives 0 with code 3.
+    NodePtr pCall(NewNode(kOpCall, nullptr, nullptr));
+    pCall->nFunction = static_cast<unsigned>(nFunction);
+    ExprNode** ppLink = &pCall->pLeft;
+    for (ExprNode*& pArgument : args) {
+        *ppLink = NewNode(kOpArgument, pArgument, nullptr);
+        pArgument = nullptr;
+        ppLink = &(*ppLink)->pRight;
+    }
+    SkipBlanks();
+    return pCall.release();
+}
+
+namespace {
+
+// The most nodes a parse makes: formula functions that use their parameters more than once
+// grow a tree beyond its text's length, nested ones exponentially.
+constexpr std::size_t kMaxNodes = std::size_t{1} << 24;
+
+} // namespace
+
+// The formula is parsed in place of the call, with the cursor and the text of the object
+// swapped for the formula's while it is. Each use of a parameter is a copy of its argument's
+// tree; the arguments themselves go when the call is done.
+ExprNode* CExpressionBase::Expand(int nFunction, std::vector<ExprNode*>& args, int nStart) {
+    const HostFunction& function = m_pDialect->functions[static_cast<std::size_t>(nFunction)];
+    struct Swap {
+        CExpressionBase& expr;
+        CString strText;
+        int nPos;
+        ~Swap() {
+            std::swap(expr.m_strExpression, strText);
+            expr.m_nPos = nPos;
+            expr.m_expansions.pop_back();
+        }
+    } swap{*this, function.strFormula, m_nPos};
+    std::swap(m_strExpression, swap.strText);
+    m_expansions.push_back({nFunction, &args});
+    m_nPos = 0;
+    NodePtr pTree(ParseFormula());
+    const bool bWhole = pTree && Current() == '\0' && m_pCompiled->nNodes <= kMaxNodes;
+    if (!bWhole) {
+        swap.nPos = nStart; // the call stops parsing where it starts
+        return nullptr;
+    }
+    return pTree.release();
+}
+
+// A copy of the argument bound to the parameter spelt by the nLength bytes at pch, in the
+// innermost formula function being expanded; null for a name that is no parameter of it, and
+// with m_nPos -1 once the tree grows beyond kMaxNodes. The copy is made without recursion.
+ExprNode* CExpressionBase::BoundArgument(const char* pch, int nLength) {
+    const Expansion& expansion = m_expansions.back();
+    const HostFunction& function =
+        m_pDialect->functions[static_cast<std::size_t>(expansion.nFunction)];
+    std::size_t k = 0;
+    while (k < function.params.size() && !(function.params[k].GetLength() == nLength &&
+                                           std::memcmp(function.params[k].GetString(), pch,
+                                                       static_cast<std::size_t>(nLength)) == 0))
+        ++k;
+    if (k == function.params.size())
+        return nullptr;
+    // Each node to copy with the link that receives its copy.
+    std::vector<std::pair<const ExprNode*, ExprNode**>> pending;
+    ExprNode* pCopy = nullptr;
+    pending.emplace_back((*expansion.pArgs)[k], &pCopy);
+    NodePtr pOwned;
+    while (!pending.empty()) {
+        const auto [pFrom, ppTo] = pending.back();
+        pending.pop_back();
+        if (m_pCompiled->nNodes > kMaxNodes) {
+            m_nPos = -1;
+            return nullptr;
+        }
+        ExprNode* pNode = NewNode(pFrom->chOp, nullptr, nullptr);
+        if (pFrom->chOp == kOpVariable) {
+            pNode->chOp = kOpNumber;
+            pNode->pName =
+                new (m_pCompiled->arena.Allocate(sizeof(CString))) CString(*pFrom->pName);
+            pNode->chOp = kOpVariable;
+        } else if (pFrom->chOp == kOpCall) {
+            pNode->nFunction = pFrom->nFunction;
+        } else {
+            pNode->dValue = pFrom->dValue;
+        }
+        *ppTo = pNode;
+        if (!pOwned)
+            pOwned.reset(pNode);
+        if (pFrom->pLeft != nullptr)
+            pending.emplace_back(pFrom->pLeft, &pNode->pLeft);
+        if (pFrom->pRight != nullptr)
+            pending.emplace_back(pFrom->pRight, &pNode->pRight);
+    }
+    return pOwned.release();
 }
 
 // Only the space character is a blank; the end mark stops it like any other character.

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -225,6 +228,172 @@ void CExpression::SetSyntax(int nSyntax) {
         nSyntax == m_pDialect->nSyntax)
         return;
     m_pDialect->nSyntax = nSyntax;
+    ParseAgain();
+}
+
+namespace {
+
+bool IsLetter(char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+}
+
+// A letter followed by letters and digits, as the parser reads a name.
+bool IsName(const CString& str) {
+    const char* pch = str.GetString();
+    if (!IsLetter(*pch))
+        return false;
+    for (++pch; *pch != '\0'; ++pch)
+        if (!IsLetter(*pch) && !(*pch >= '0' && *pch <= '9'))
+            return false;
+    return true;
+}
+
+// The blanks at the cursor, then whether ch is there (moving over it).
+bool Take(const char*& pch, char ch) {
+    while (*pch == ' ')
+        ++pch;
+    if (*pch != ch)
+        return false;
+    ++pch;
+    return true;
+}
+
+// The name at the cursor, after blanks; empty for none.
+CString TakeName(const char*& pch) {
+    while (*pch == ' ')
+        ++pch;
+    const char* pchStart = pch;
+    if (IsLetter(*pch))
+        while (IsLetter(*pch) || (*pch >= '0' && *pch <= '9'))
+            ++pch;
+    return CString(pchStart, static_cast<int>(pch - pchStart));
+}
+
+// The places of the functions a formula object calls.
+const std::vector<int>* CalledFunctions(const CExpressionBase& expr) {
+    return expr.GetRoot() != nullptr ? &expr.GetCalledFunctions() : nullptr;
+}
+
+} // namespace
+
+// A function of the same name is replaced in its place when both are callbacks taking the same
+// count, so that programs keep finding it; otherwise its place is marked removed and the new
+// function takes a new one. The dialect's places are never reused.
+int CExpression::StoreFunction(HostFunction function) {
+    CheckThread();
+    if (IsEvaluating())
+        return kFunctionEvaluating;
+    if (!IsName(function.strName))
+        return kFunctionBadName;
+    if (IsFunctionKeyword(function.strName))
+        return kFunctionKeyword;
+    for (const CString& strParameter : function.params)
+        if (IsFunctionKeyword(strParameter))
+            return kFunctionKeyword;
+    std::deque<HostFunction>& functions = m_pDialect->functions;
+    const int nOld = m_pDialect->Find(function.strName.GetString(), function.strName.GetLength());
+    if (nOld >= 0) {
+        HostFunction& old = functions[static_cast<std::size_t>(nOld)];
+        if (!old.bFormula && !function.bFormula && old.nArgs == function.nArgs) {
+            function.strHelp = old.strHelp;
+            old = std::move(function);
+            ParseAgain();
+            return kFunctionDone;
+        }
+        function.strHelp = old.strHelp;
+        old.bRemoved = true;
+        old.pfn = nullptr;
+    }
+    if (functions.size() >= (std::size_t{1} << 24))
+        return kFunctionBadArgument; // more than a program's call tells apart
+    functions.push_back(std::move(function));
+    ParseAgain();
+    return kFunctionDone;
+}
+
+int CExpression::AddFunction(CString strName, int nArgs,
+                             double (*pfn)(const double* pArgs, int nArgs, int* pCode,
+                                           void* pContext),
+                             void* pContext) {
+    if (pfn == nullptr || nArgs < HostFunction::kAnyCount)
+        return kFunctionBadArgument;
+    HostFunction function;
+    function.strName = strName;
+    function.nArgs = nArgs;
+    function.pfn = pfn;
+    function.pContext = pContext;
+    return StoreFunction(std::move(function));
+}
+
+// name "(" [ parameter { "," parameter } ] ")", blanks allowed between them; the parameters
+// are distinct names.
+int CExpression::AddFunction(CString strHead, CString strFormula) {
+    HostFunction function;
+    const char* pch = strHead.GetString();
+    function.strName = TakeName(pch);
+    if (function.strName.IsEmpty())
+        return kFunctionBadName;
+    if (!Take(pch, '('))
+        return kFunctionBadArgument;
+    if (!Take(pch, ')')) {
+        do {
+            const CString strParameter = TakeName(pch);
+            if (strParameter.IsEmpty() || std::find(function.params.begin(), function.params.end(),
+                                                    strParameter) != function.params.end())
+                return kFunctionBadArgument;
+            function.params.push_back(strParameter);
+        } while (Take(pch, ','));
+        if (!Take(pch, ')'))
+            return kFunctionBadArgument;
+    }
+    while (*pch == ' ')
+        ++pch;
+    if (*pch != '\0')
+        return kFunctionBadArgument;
+    function.nArgs = static_cast<int>(function.params.size());
+    function.bFormula = true;
+    function.strFormula = (strFormula + '\0') + '\0';
+    return StoreFunction(std::move(function));
+}
+
+void CExpression::RemoveFunction(CString strName) {
+    CheckThread();
+    if (IsEvaluating())
+        return;
+    const int n = m_pDialect->Find(strName.GetString(), strName.GetLength());
+    if (n < 0)
+        return;
+    HostFunction& function = m_pDialect->functions[static_cast<std::size_t>(n)];
+    function.bRemoved = true;
+    function.pfn = nullptr;
+    ParseAgain();
+}
+
+BOOL CExpression::SetFunctionHelp(CString strName, CString strHelp) {
+    const int n = m_pDialect->Find(strName.GetString(), strName.GetLength());
+    if (n < 0)
+        return FALSE;
+    m_pDialect->functions[static_cast<std::size_t>(n)].strHelp = strHelp;
+    return TRUE;
+}
+
+int CExpression::GetNameCount(BOOL bFunctions) const {
+    if (!bFunctions)
+        return static_cast<int>(m_expression.GetSlotCount());
+    const std::vector<int>* pCalled = CalledFunctions(m_expression);
+    return pCalled != nullptr ? static_cast<int>(pCalled->size()) : 0;
+}
+
+CString CExpression::GetName(BOOL bFunctions, int nIndex) const {
+    if (nIndex < 0 || nIndex >= GetNameCount(bFunctions))
+        return CString();
+    if (!bFunctions)
+        return m_expression.GetSlotName(static_cast<std::size_t>(nIndex));
+    const int nFunction = (*CalledFunctions(m_expression))[static_cast<std::size_t>(nIndex)];
+    return m_pDialect->functions[static_cast<std::size_t>(nFunction)].strName;
+}
+
+void CExpression::ParseAgain() {
     m_expression.Parse();
     POSITION pos = m_varMap.GetStartPosition();
     while (pos != nullptr) {

@@ -24,7 +24,8 @@
 // operations::Unary), NaN sign and payload included, and the code must be the one the
 // language's rules give: 1 for a zero divisor of an operation that checks it, the domain code
 // for an argument outside a function's domain, else 0, and for the conditional the codes of
-// the branch taken alone. The formulas are written from each row's spelling and syntax (the
+// the branch taken alone, and for a call of a host's function its own value and code. The
+// formulas are written from each row's spelling and syntax (the
 // extended grammar's rows with the extended syntax), so a row added to the table is tested
 // here as it is.
 namespace {
@@ -144,9 +145,23 @@ struct Form {
 // write: 1/y with code 1 for a zero y, sqrt(y) with code 4 for a negative one.
 constexpr const char* kBranches[] = {"1/y", "sqrt(y)"};
 
+// The host's function a call is tested with: bits that depend on both arguments and their
+// order, NaNs passed on as they come, and a code of its own.
+double HostFunction(const double* pArgs, int nArgs, int* pCode, void*) {
+    if (nArgs != 2)
+        return -1.0;
+    if (pArgs[0] < pArgs[1])
+        *pCode = 4;
+    return pArgs[0] * 3.0 - pArgs[1];
+}
+constexpr const char* kHostFunction = "hostf";
+
 std::string TextOf(const language::Operation& op, const Operand& left, const Operand& right) {
     if (op.arity == language::kBinary)
         return left.Text() + op.pszSpelling + right.Text();
+    if (op.arity == language::kCalls)
+        return std::string(kHostFunction) + op.pszSpelling[0] + left.Text() + "," + right.Text() +
+               op.pszSpelling[1];
     if (op.arity == language::kChoice)
         return left.Text() + op.pszSpelling[0] + kBranches[0] + op.pszSpelling[1] + kBranches[1];
     switch (op.syntax) {
@@ -187,7 +202,7 @@ std::vector<Form> MakeForms() {
     const Operand x{Operand::kX};
     const Operand y{Operand::kY};
     for (const language::Operation& op : language::kOperations) {
-        if (op.arity == language::kBinary) {
+        if (op.arity == language::kBinary || op.arity == language::kCalls) {
             add(op, x, y);
             add(op, x, x);
             for (const Constant& c : kConstants) {
@@ -226,6 +241,12 @@ Outcome Expected(const Form& form, double x, double y) {
             return {operations::Binary(kOpDivide, 1.0, y), y == 0.0 ? 1 : 0};
         int nCode = 0;
         const double dValue = operations::Unary(kOpSqrt, y, nCode);
+        return {dValue, nCode};
+    }
+    if (form.pOperation->arity == language::kCalls) {
+        const double args[] = {l, form.right.Value(x, y)};
+        int nCode = 0;
+        const double dValue = HostFunction(args, 2, &nCode, nullptr);
         return {dValue, nCode};
     }
     if (form.pOperation->arity == language::kBinary) {
@@ -306,6 +327,7 @@ private:
 void Prepare(CExpression& expr, const Form& form) {
     if (form.pOperation->grammar == language::kExtended)
         expr.SetSyntax(CExpression::kSyntaxExtended);
+    ASSERT_EQ(expr.AddFunction(kHostFunction, 2, HostFunction), CExpression::kFunctionDone);
     expr.AddVariable("x", 0.0);
     expr.AddVariable("y", 0.0);
     ASSERT_EQ(expr.SetExpression(form.strText.c_str()), -1) << form.strText << " does not parse";
@@ -408,12 +430,15 @@ TEST(Conformance, EveryRowIsReadFromItsSpelling) {
         Prepare(expr, *pForm);
         // A binary operation's instructions are named after its mnemonic; a unary one is
         // applied by its name and code.
-        // The conditional jumps over its untaken branch.
-        const std::string instruction =
-            op.arity == language::kBinary ? std::string(op.pszMnemonic)
-            : op.arity == language::kChoice
-                ? std::string("JumpUnless")
-                : "Apply " + std::string(op.pszStem) + " (code " + std::to_string(op.chCode) + ")";
+        // The conditional jumps over its untaken branch; a call names its function.
+        std::string instruction =
+            "Apply " + std::string(op.pszStem) + " (code " + std::to_string(op.chCode) + ")";
+        if (op.arity == language::kBinary)
+            instruction = op.pszMnemonic;
+        else if (op.arity == language::kChoice)
+            instruction = "JumpUnless";
+        else if (op.arity == language::kCalls)
+            instruction = std::string("Call ") + kHostFunction;
         const std::string program = expr.DescribeProgram().str();
         EXPECT_NE(program.find(instruction), std::string::npos)
             << pForm->strText << " compiles to\n"

@@ -39,7 +39,7 @@ std::set<std::string> TableOperators(language::Grammar grammar = language::kBase
     std::set<std::string> operators;
     for (const language::Operation& op : language::kOperations)
         if (op.syntax != language::kKeyword && op.syntax != language::kBars &&
-            op.grammar == grammar)
+            op.syntax != language::kCall && op.grammar == grammar)
             operators.insert(op.pszSpelling);
     return operators;
 }
@@ -146,11 +146,15 @@ TEST(Keywords, TheReadmeListsTheLanguage) {
     for (const std::string& keyword : TableKeywords())
         EXPECT_NE(functions.find("`" + Lower(keyword) + "`"), std::string::npos) << keyword;
 
+    // A call of the host's functions has its rule too.
+    EXPECT_NE(Between(readme, "\ncall       =", "\n").find("function \"(\""), std::string::npos);
+
     // The grammar rule of each level, by the table's Syntax column.
     const char* const kRules[] = {"\nsum        =", "\nterm       =", "\npower      =",
                                   "\ncomparison =", "\nnot        =", "\nprimary    ="};
     for (const language::Operation& op : language::kOperations) {
-        if (op.syntax == language::kKeyword || op.grammar != language::kBase)
+        if (op.syntax == language::kKeyword || op.syntax == language::kCall ||
+            op.grammar != language::kBase)
             continue;
         const std::string rule = Between(readme, kRules[op.syntax], "\n");
         const std::string quoted = std::string("\"") + op.pszSpelling + "\"";
