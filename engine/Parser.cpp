@@ -429,6 +429,9 @@ ExprNode* CExpressionBase::ParsePrimary() {
 ExprNode* CExpressionBase::ParseCall(int nFunction, int nStart) {
     if (!EnterLevel())
         return nullptr;
+    if (std::find(m_calledFunctions.begin(), m_calledFunctions.end(), nFunction) ==
+        m_calledFunctions.end())
+        m_calledFunctions.push_back(nFunction);
     ++m_nPos;
     SkipBlanks();
     std::vector<ExprNode*> args;
@@ -459,9 +462,6 @@ ExprNode* CExpressionBase::ParseCall(int nFunction, int nStart) {
         m_nPos = nStart;
         return nullptr;
     }
-    if (std::find(m_calledFunctions.begin(), m_calledFunctions.end(), nFunction) ==
-        m_calledFunctions.end())
-        m_calledFunctions.push_back(nFunction);
     const bool bExpanding =
         std::any_of(m_expansions.begin(), m_expansions.end(),
                     [nFunction](const Expansion& e) { return e.nFunction == nFunction; });
