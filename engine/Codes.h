@@ -19,7 +19,7 @@ struct Text {
     unsigned nTextId;
 };
 inline constexpr Text kTexts[] = {
-    {kNoFormula, 6050},  {kNone, 6049},   {kDivision, 6043},
+    {kNoFormula, 6055},  {kNone, 6054},   {kDivision, 6043},
     {kUnresolved, 6044}, {kDomain, 6045}, {kNoOperation, 6046},
 };
 // The text of any other code: a callback's own.

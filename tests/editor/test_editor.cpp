@@ -564,7 +564,7 @@ TEST_F(EditorTest, TheExtendedSyntaxListsItsOperators) {
         const int nRow = RowOf(ed.pFunctions, Chinese() ? "条件运算" : "?:");
         ASSERT_GE(nRow, 0);
         ed.pFunctions->setCurrentRow(nRow);
-        EXPECT_NE(ed.pComment->text().toStdString().find("?"), std::string::npos);
+        EXPECT_NE(ed.pComment->toPlainText().toStdString().find("?"), std::string::npos);
         ed.pEdit->setFocus();
         Type(ed.pEdit, "x >= 3 ? 1e3 : 0");
         EXPECT_EQ(ed.pResult->text().toStdString(), InLanguage("Value: 1000", "结果：1000"));
