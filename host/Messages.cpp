@@ -47,6 +47,10 @@ constexpr Texts kTexts[] = {
     {Message::NotANumber, "'%s' is not a number", "“%s”不是数值"},
     {Message::NotADefinition, "'%s' is not NAME=NUMBER or NAME:=FORMULA",
      "“%s”既不是 名称=数值 也不是 名称:=公式"},
+    {Message::NotAFunctionHead,
+     "'%s' is not a function's head: a name that is no function keyword, then its parameters, "
+     "distinct names, in parentheses: hyp(a,b)",
+     "“%s”不是函数头：应为不是函数关键字的名称，后接括号中互不相同的参数名，例如 hyp(a,b)"},
     {Message::DelUsage, "usage: :del NAME", "用法：:del 名称"},
     {Message::NoSuchVariable, "no variable '%s'", "没有变量“%s”"},
     {Message::UnknownCommand, "unknown command '%s' (try :help)", "未知命令“%s”（试试 :help）"},
@@ -120,6 +124,10 @@ x = 2, the first request a host makes.
 A DEFINITION is one of
   NAME=NUMBER       the variable NAME is the number, e.g. x=2 or x=-1.5e3
   NAME:=FORMULA     the variable NAME is the formula, evaluated when it is used, e.g. y:=x*10
+  NAME(P1,P2,...):=FORMULA
+                    the function NAME of the parameters, e.g. hyp(a,b):=sqrt(a^2+b^2), which
+                    formulas then call as hyp(3,4); it takes as many arguments as it has
+                    parameters (none: NAME():=FORMULA)
 A NAME is a letter followed by letters and digits, and not a function keyword.
 
 Options:
@@ -173,6 +181,7 @@ Options:
 constexpr Bilingual kHelpSession = {R"(Interactive commands (quorvel -i):
   NAME = NUMBER     defines a number
   NAME := FORMULA   defines a formula
+  NAME(P1,...) := FORMULA  defines a formula function
   FORMULA           prints the formula's value
   :vars             lists the variables, formulas with their current value
   :del NAME         removes a variable

@@ -15,10 +15,11 @@ enum class Message {
     Usage,       // the forms of the command, each on a line of its own
     SeeHelp,     // after a usage error
     NoDisplay,
-    FormulaNoParse, // %s, %s: the variable's name, twice
-    NotAName,       // %s: the text that was meant as a name
-    NotANumber,     // %s: the text that was meant as a number
-    NotADefinition, // %s: the argument
+    FormulaNoParse,   // %s, %s: the variable's name, twice
+    NotAName,         // %s: the text that was meant as a name
+    NotANumber,       // %s: the text that was meant as a number
+    NotADefinition,   // %s: the argument
+    NotAFunctionHead, // %s: the text before :=
     DelUsage,
     NoSuchVariable, // %s: the name
     UnknownCommand, // %s: the line

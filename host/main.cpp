@@ -126,6 +126,16 @@ public:
             ReportSyntaxError(text, nPos);
         }
     }
+    // A formula function, NAME(P1,P2,...):=FORMULA: false, with the message, when the head is
+    // refused.
+    bool DefineFunction(const std::string& head, const std::string& text, std::string& error) {
+        if (m_expression.AddFunction(CString(head.c_str()), CString(text.c_str())) !=
+            CExpression::kFunctionDone) {
+            error = Format(MessageText(Message::NotAFunctionHead), io::Escaped(head));
+            return false;
+        }
+        return true;
+    }
     bool Remove(const std::string& name) {
         if (m_definitions.erase(name) == 0)
             return false;
@@ -202,8 +212,8 @@ bool InComparison(std::string_view text, std::size_t eq) {
     return bAfter || (eq + 1 < text.size() && text[eq + 1] == '=');
 }
 
-// NAME=NUMBER or NAME:=FORMULA (blanks allowed around the name and the operator). A text whose
-// first = belongs to a comparison is a formula.
+// NAME=NUMBER, NAME:=FORMULA or NAME(P1,P2,...):=FORMULA (blanks allowed around the name and
+// the operator). A text whose first = belongs to a comparison is a formula.
 DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::string& error) {
     std::size_t eq = text.find('=');
     if (eq == std::string_view::npos || InComparison(text, eq))
@@ -211,6 +221,9 @@ DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::s
     bool bFormula = eq > 0 && text[eq - 1] == ':';
     std::string name(Trim(text.substr(0, bFormula ? eq - 1 : eq)));
     std::string_view rhs = text.substr(eq + 1);
+    if (bFormula && name.find('(') != std::string::npos)
+        return session.DefineFunction(name, std::string(Trim(rhs)), error) ? DefinitionResult::Done
+                                                                           : DefinitionResult::Bad;
     if (!IsVariableName(name)) {
         error = Format(MessageText(Message::NotAName), io::Escaped(name));
         return DefinitionResult::Bad;
