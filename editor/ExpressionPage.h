@@ -39,6 +39,9 @@
 #define IDS_VARIABLE_NUMBER 6051
 #define IDS_VARIABLE_FORMULA 6052
 #define IDS_VARIABLE_NO_VALUE 6053
+// The category of the host's functions, and the help of one the host gave none.
+#define IDS_HOST_CATEGORY 6056
+#define IDS_HOST_FUNCTION 6057
 // Entry N's second help paragraph is string N + IDS_MORE_HELP.
 #define IDS_MORE_HELP 200
 
@@ -84,6 +87,9 @@ public:
     // operators the parentheses too.
     void LoadCategory(language::Category category);
     void AddCatalogueEntry(UINT nID);
+    void AddEntry(const CString& strEntry, UINT nID);
+    bool HasHostFunctions() const;
+    void LoadHostFunctions();
     void ClearFunctionList();
 
     void DoDataExchange(CDataExchange* pDX) override;
