@@ -1344,22 +1344,28 @@ struct CallLoop {
         const Operand* pArguments = context.pProgram->ArgumentsOf(call);
         const double* pMask = step.third.chKind == kRegister ? context.Rows(step.third) : nullptr;
         double* pOut = context.Out(step.out);
+        // The constants go into the arguments once a block; the rows of the others each row.
         std::vector<double> args(call.nArgs);
+        std::vector<std::pair<unsigned, const double*>> rows;
+        for (unsigned k = 0; k < call.nArgs; ++k) {
+            if (pArguments[k].chKind == kConstant)
+                args[k] = pArguments[k].dValue;
+            else
+                rows.emplace_back(k, context.Rows(pArguments[k]));
+        }
         const bool bCodes = call.bCodes && context.pCodes != nullptr;
+        const HostFunction& function = *call.pFunction;
+        const int nArgs = static_cast<int>(call.nArgs);
         for (std::size_t i = 0; i < context.n; ++i) {
             if (pMask != nullptr && pMask[i] == 0.0) {
                 pOut[i] = 0.0;
                 continue;
             }
-            for (unsigned k = 0; k < call.nArgs; ++k) {
-                const Operand& argument = pArguments[k];
-                args[k] =
-                    argument.chKind == kConstant ? argument.dValue : context.Rows(argument)[i];
-            }
+            for (const auto& [k, pRows] : rows)
+                args[k] = pRows[i];
             int nCode = 0;
             const CString* pUnresolved = nullptr;
-            pOut[i] = CallHost(*call.pFunction, args.data(), static_cast<int>(call.nArgs), nCode,
-                               pUnresolved);
+            pOut[i] = CallHost(function, args.data(), nArgs, nCode, pUnresolved);
             if (bCodes && nCode != 0)
                 context.pCodes[i] = nCode;
         }

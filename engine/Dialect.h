@@ -11,6 +11,7 @@
 using HostCallback = double (*)(const double* pArgs, int nArgs, int* pCode, void* pContext);
 
 // A function the host gave an object: a callback, or a formula of its parameters.
+struct Dialect;
 struct HostFunction {
     static constexpr int kAnyCount = -1; // nArgs: any count from 1 up
 
@@ -20,6 +21,7 @@ struct HostFunction {
     void* pContext = nullptr;
     CString strHelp; // for the editor's catalogue
     bool bRemoved = false;
+    const Dialect* pDialect = nullptr; // the dialect that holds it
     // A formula function: its parameters and its formula, stored with two NULs as a parse
     // reads it.
     bool bFormula = false;
@@ -38,6 +40,11 @@ struct Dialect {
     enum Syntax : int { kBase = 0, kExtended = 1 };
     int nSyntax = kBase;
     std::deque<HostFunction> functions;
+    // Set when a callback threw out of native code (which no exception may pass through) and
+    // the exception was dropped there: the machine then evaluates the program again. An
+    // object, and so its dialect, is evaluated by one thread at a time, and GetValues runs
+    // no native code.
+    mutable bool bThrown = false;
 
     // The place of the function named by the nLength bytes at pch, or -1.
     int Find(const char* pch, int nLength) const {

@@ -430,7 +430,8 @@ double Machine::RunGuarded(CExpressionBase& expr, Program& program) {
     expr.SetEvaluating(true);
     RunNative(expr, program.pGuarded->Entry(), dValue);
     expr.SetEvaluating(false);
-    if (NativeCode::TakeThrown()) [[unlikely]] {
+    if (program.pDialect->bThrown) [[unlikely]] {
+        program.pDialect->bThrown = false;
         program.pGuarded.reset();
         expr.m_nError = 0;
         return Run(expr, program);

@@ -186,20 +186,16 @@ struct Calls {
 };
 constexpr Calls kCalls;
 
-// Whether a host's callback threw out of the code running on this thread. No exception may
-// pass through the code, which has no unwind tables: the call drops it and notes it here, the
-// code finishes, and the machine evaluates the program again, which lets it pass
-// (NativeCode::TakeThrown).
-thread_local bool t_bThrown = false;
-
-// What the code calls for a host's function: CallHost, with an exception noted.
+// What the code calls for a host's function: CallHost, with an exception dropped and noted
+// in the function's dialect (Dialect::bThrown), as no exception may pass through the code,
+// which has no unwind tables.
 double CallHostFunction(const HostFunction* pFunction, const double* pArgs, int nArgs,
                         int* pnError) noexcept {
     try {
         const CString* pUnresolved = nullptr;
         return CallHost(*pFunction, pArgs, nArgs, *pnError, pUnresolved);
     } catch (...) {
-        t_bThrown = true;
+        pFunction->pDialect->bThrown = true;
         return 0.0;
     }
 }
@@ -1251,14 +1247,6 @@ NativeCode::~NativeCode() = default;
 #endif
 
 std::atomic<unsigned long> NativeCode::s_nMade{0};
-
-bool NativeCode::TakeThrown() {
-#if QV_NATIVE_X86_64
-    return std::exchange(t_bThrown, false);
-#else
-    return false;
-#endif
-}
 
 unsigned long NativeCode::Made() {
     return s_nMade.load(std::memory_order_relaxed);

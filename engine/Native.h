@@ -48,9 +48,6 @@ public:
     static void SetThreshold(unsigned nThreshold);
     // The number of evaluations after which program's code is made; 0 for never.
     static unsigned ThresholdFor(const Program& program);
-    // Whether a host's callback threw out of the last code run on this thread (the code's call
-    // drops the exception, which may not pass through the code), and no longer.
-    static bool TakeThrown();
     // Codes made so far in the process.
     static unsigned long Made();
 

@@ -296,6 +296,7 @@ int CExpression::StoreFunction(HostFunction function) {
         HostFunction& old = functions[static_cast<std::size_t>(nOld)];
         if (!old.bFormula && !function.bFormula && old.nArgs == function.nArgs) {
             function.strHelp = old.strHelp;
+            function.pDialect = m_pDialect;
             old = std::move(function);
             ParseAgain();
             return kFunctionDone;
@@ -306,6 +307,7 @@ int CExpression::StoreFunction(HostFunction function) {
     }
     if (functions.size() >= (std::size_t{1} << 24))
         return kFunctionBadArgument; // more than a program's call tells apart
+    function.pDialect = m_pDialect;
     functions.push_back(std::move(function));
     ParseAgain();
     return kFunctionDone;
