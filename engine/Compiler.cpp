@@ -266,8 +266,9 @@ void Restore(ExprNode* pPath, ExprNode* pChild) {
 // nested as deep as the conditionals are, which the parser bounds (kMaxNesting). Its code is
 // the condition, JumpUnless over the first branch, the first branch, Jump over the second,
 // the second and Join, where both branches' values meet at the same depth: Jump's stack
-// effect takes the first branch's value off the count and Join's puts it back, so the depth
-// before every instruction is the sum of the effects before it, as for any other program.
+// effect takes the first branch's value off the count, as the second branch pushes its own in
+// its place, so the depth before every instruction is the sum of the effects before it, as
+// for any other program.
 class TreeWalk {
 public:
     TreeWalk(Emitter& emit, SlotTable& names) : m_emit(emit), m_names(names) {}

@@ -85,7 +85,7 @@
     X(JumpUnless, -1, J, JumpUnless, const double dCondition = TOP; TOP = POP();                   \
       if (dCondition == 0.0) JUMP())                                                               \
     X(Jump, -1, J, Jump, JUMP())                                                                   \
-    X(Join, 1, 0, Join, )                                                                          \
+    X(Join, 0, 0, Join, )                                                                          \
     X(Call, 0, H, Call, CALL())                                                                    \
     X(End, -1, 0, End, END())
 
