@@ -200,11 +200,16 @@ TEST_F(FunctionTest, FormulaFunctions) {
     ASSERT_EQ(m_expr.AddFunction("broken(a)", "a+"), CExpression::kFunctionDone);
     ASSERT_EQ(m_expr.AddFunction("zero()", "seven()-7"), CExpression::kFunctionDone);
     const FormulaCase cases[] = {
-        {"sq(3)", 9.0, 0},   {"sq(x+1)", 9.0, 0},      {"norm(2, 3, 6)", 7.0, 0},
-        {"addx(1)", 3.0, 0}, {"sq(twice(y))", 4.0, 4}, // an argument is evaluated where its
-                                                       // parameter is used
-        {"loop(3)", 1.0, 3},                           // reaches itself: 0 with code 3 there
-        {"ping(1)", 2.0, 3}, {"zero()", 0.0, 0},       {"x > 1 ? 1 : sq(1/0)", 1.0, 0},
+        {"sq(3)", 9.0, 0},
+        {"sq(x+1)", 9.0, 0},
+        {"norm(2, 3, 6)", 7.0, 0},
+        {"addx(1)", 3.0, 0},
+        {"sq(twice(y))", 4.0, 4}, // an argument is evaluated where its
+                                  // parameter is used
+        {"loop(3)", 1.0, 3},      // reaches itself: 0 with code 3 there
+        {"ping(1)", 2.0, 3},
+        {"zero()", 0.0, 0},
+        {"x > 1 ? 1 : sq(1/0)", 1.0, 0},
     };
     m_expr.SetSyntax(CExpression::kSyntaxExtended);
     for (const FormulaCase& c : cases)
