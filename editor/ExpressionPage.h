@@ -23,16 +23,12 @@
 #define IDC_COMMENT_LABEL 5014
 #define IDC_FUNCTION_LIST 6033
 #define IDS_SHEET_CAPTION 6021
-// The live result line's texts (6040-6047 and 6050), the filter's hint and the line of an
+// The live result line's texts (6040-6042 and 6050; the codes' texts are the library's, through
+// CEditorFormula::GetCodeText), the filter's hint and the line of an
 // empty function list, and the lines of the variable list.
 #define IDS_SYNTAX_ERROR 6040
 #define IDS_VALUE 6041
 #define IDS_SUBSTITUTE 6042
-#define IDS_CODE_DIVISION 6043
-#define IDS_CODE_UNKNOWN 6044
-#define IDS_CODE_DOMAIN 6045
-#define IDS_CODE_NO_OPERATION 6046
-#define IDS_CODE_OTHER 6047
 #define IDS_FILTER_HINT 6048
 #define IDS_NOTHING_MATCHES 6049
 #define IDS_ENDS_AT_NUL 6050
