@@ -54,21 +54,6 @@ CString FormatValue(double d) {
     return CString(buf, static_cast<int>(res.ptr - buf));
 }
 
-UINT CodeMeaningId(int nCode) {
-    switch (nCode) {
-    case 1:
-        return IDS_CODE_DIVISION;
-    case 3:
-        return IDS_CODE_UNKNOWN;
-    case 4:
-        return IDS_CODE_DOMAIN;
-    case 10:
-        return IDS_CODE_NO_OPERATION;
-    default:
-        return IDS_CODE_OTHER;
-    }
-}
-
 // The number of bytes of the character that starts at byte n of the text: one for a byte
 // that starts no UTF-8 sequence.
 int CharLengthAt(const CString& str, int n) {
@@ -164,6 +149,13 @@ void CExpressionPage::DoDataExchange(CDataExchange* pDX) {
 // on where the text stops; FALSE tells the platform that the focus is set.
 BOOL CExpressionPage::OnInitDialog() {
     CPropertyPage::OnInitDialog();
+    // The host's functions have a category of their own while the object has some.
+    if (HasHostFunctions())
+        if (auto* pCategory = dynamic_cast<CComboBox*>(GetDlgItem(IDC_CATEGORY))) {
+            CString strCategory;
+            strCategory.LoadString(IDS_HOST_CATEGORY);
+            pCategory->AddString(strCategory);
+        }
     OnSelchangeCategory();
     FillVariableList();
     if (CEdit* pFilter = static_cast<CEdit*>(GetDlgItem(IDC_FILTER))) {
@@ -313,7 +305,7 @@ void CExpressionPage::ShowResult() {
         strLine = FormatResource(IDS_VALUE, FormatValue(dValue));
     } else {
         CString strMeaning;
-        strMeaning.LoadString(CodeMeaningId(nCode));
+        strMeaning = m_pFormula->GetCodeText(nCode);
         strLine = FormatResource(IDS_SUBSTITUTE, FormatValue(dValue), strMeaning);
     }
     if (nNul >= 0) {
@@ -325,9 +317,33 @@ void CExpressionPage::ShowResult() {
     pResult->SetWindowText(strLine);
 }
 
+bool CExpressionPage::HasHostFunctions() const {
+    return m_pFormula != nullptr && m_pFormula->GetFunctionCount() > 0;
+}
+
+// Each of the host's functions inserts its name and parentheses; its help is the host's.
+void CExpressionPage::LoadHostFunctions() {
+    if (m_pFormula == nullptr)
+        return;
+    for (int i = 0; i < m_pFormula->GetFunctionCount(); ++i) {
+        CString strName, strHelp;
+        m_pFormula->GetFunction(i, strName, strHelp);
+        const CString strCall = strName + "()";
+        if (strHelp.IsEmpty())
+            strHelp = FormatResource(IDS_HOST_FUNCTION, strCall);
+        AddEntry(strCall + ";" + strCall + ";\n" + strHelp, 0);
+    }
+}
+
+// The extended grammar's rows are listed when the object reads the extended syntax; the
+// host's functions in a category of their own.
 void CExpressionPage::LoadCategory(language::Category category) {
+    if (category == language::kHost)
+        return LoadHostFunctions();
+    const bool bExtended = m_pFormula != nullptr && m_pFormula->ReadsExtendedSyntax();
     for (const language::Operation& op : language::kOperations)
-        if (op.nCatalogue != 0 && op.category == category)
+        if (op.nCatalogue != 0 && op.category == category &&
+            (op.grammar == language::kBase || bExtended))
             AddCatalogueEntry(op.nCatalogue);
     if (category == language::kOperators)
         AddCatalogueEntry(kParenthesesEntry);
@@ -339,6 +355,12 @@ void CExpressionPage::LoadCategory(language::Category category) {
 void CExpressionPage::AddCatalogueEntry(UINT nID) {
     CString strEntry;
     strEntry.LoadString(nID);
+    AddEntry(strEntry, nID);
+}
+
+// An entry of the text strEntry, whose second help paragraph is string nID + IDS_MORE_HELP
+// (none for 0).
+void CExpressionPage::AddEntry(const CString& strEntry, UINT nID) {
     const int k = strEntry.Find(';');
     if (k <= 0)
         return;
@@ -346,7 +368,8 @@ void CExpressionPage::AddCatalogueEntry(UINT nID) {
     const CString strHelp = strEntry.Mid(k + 1);
     const int nInsert = strHelp.Find(';');
     CString strMore;
-    strMore.LoadString(nID + IDS_MORE_HELP);
+    if (nID != 0)
+        strMore.LoadString(nID + IDS_MORE_HELP);
     if (!MatchesFilter(strList, nInsert > 0 ? strHelp.Mid(0, nInsert) : strList,
                        strHelp + "\n" + strMore))
         return;
@@ -392,7 +415,7 @@ void CExpressionPage::OnSelchangeCategory() {
     ClearFunctionList();
     // The category box shows every entry first, then the table's categories in their order.
     for (const language::Category category :
-         {language::kOperators, language::kFunctions, language::kLogical})
+         {language::kOperators, language::kFunctions, language::kLogical, language::kHost})
         if (m_nCategory == 0 || m_nCategory == category + 1)
             LoadCategory(category);
     m_listFunction.SetCueBanner(m_listFunction.GetCount() == 0
@@ -417,9 +440,10 @@ void CExpressionPage::OnSelchangeFunctionList() {
         m_strComment = pHelp;
         const auto it = std::find(m_helpBuffers.begin(), m_helpBuffers.end(), pHelp);
         CString strMore;
-        if (it != m_helpBuffers.end() &&
-            strMore.LoadString(m_helpIds[static_cast<std::size_t>(it - m_helpBuffers.begin())] +
-                               IDS_MORE_HELP))
+        const UINT nID = it != m_helpBuffers.end()
+                             ? m_helpIds[static_cast<std::size_t>(it - m_helpBuffers.begin())]
+                             : 0;
+        if (nID != 0 && strMore.LoadString(nID + IDS_MORE_HELP))
             m_strComment += "\n\n" + strMore;
     }
     UpdateData(FALSE);

@@ -23,22 +23,21 @@
 #define IDC_COMMENT_LABEL 5014
 #define IDC_FUNCTION_LIST 6033
 #define IDS_SHEET_CAPTION 6021
-// The live result line's texts (6040-6047 and 6050), the filter's hint and the line of an
+// The live result line's texts (6040-6042 and 6050; the codes' texts are the library's, through
+// CEditorFormula::GetCodeText), the filter's hint and the line of an
 // empty function list, and the lines of the variable list.
 #define IDS_SYNTAX_ERROR 6040
 #define IDS_VALUE 6041
 #define IDS_SUBSTITUTE 6042
-#define IDS_CODE_DIVISION 6043
-#define IDS_CODE_UNKNOWN 6044
-#define IDS_CODE_DOMAIN 6045
-#define IDS_CODE_NO_OPERATION 6046
-#define IDS_CODE_OTHER 6047
 #define IDS_FILTER_HINT 6048
 #define IDS_NOTHING_MATCHES 6049
 #define IDS_ENDS_AT_NUL 6050
 #define IDS_VARIABLE_NUMBER 6051
 #define IDS_VARIABLE_FORMULA 6052
 #define IDS_VARIABLE_NO_VALUE 6053
+// The category of the host's functions, and the help of one the host gave none.
+#define IDS_HOST_CATEGORY 6056
+#define IDS_HOST_FUNCTION 6057
 // Entry N's second help paragraph is string N + IDS_MORE_HELP.
 #define IDS_MORE_HELP 200
 
@@ -84,6 +83,9 @@ public:
     // operators the parentheses too.
     void LoadCategory(language::Category category);
     void AddCatalogueEntry(UINT nID);
+    void AddEntry(const CString& strEntry, UINT nID);
+    bool HasHostFunctions() const;
+    void LoadHostFunctions();
     void ClearFunctionList();
 
     void DoDataExchange(CDataExchange* pDX) override;

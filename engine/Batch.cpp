@@ -2,6 +2,7 @@
 
 #include "engine/BlockOperations.h"
 #include "engine/CompiledFormula.h"
+#include "engine/Dialect.h"
 #include "engine/Language.h"
 #include "engine/OpCode.h"
 #include "engine/Operations.h"
@@ -43,9 +44,13 @@ enum : unsigned char {
     kCopy,                // out = left
     kFused,               // out = (left chOp right) chThen third, or third chThen (...)
     kChained,             // out = (the fused pair) chLast fourth, or fourth chLast (...)
+    kSelect,              // out = third ? left : right, the conditional's two branches
+    kOutsideDomain,       // out = 1 where left lies outside the domain of function chOp, else 0
+    kCallStep,            // out = a host's function of the arguments of call nCode, where third
     kSetCode,             // the code of every row becomes nCode
     kCodeIfZero,          // ... of the rows whose left is 0 (a divisor)
     kCodeIfOutsideDomain, // ... whose left lies outside the domain of function chOp
+    kCodeIfTrue,          // ... whose left is not 0 (a test within a conditional's branch)
 };
 
 // The codes the program's instructions write themselves.
@@ -195,6 +200,7 @@ private:
         const Instruction* pc;     // the instruction at hand
         const VarSlot* pSlots;     // the program's slots
         const VarMap* pMap;        // the map its names are found in
+        const Dialect* pDialect;   // where its calls find their functions
         unsigned nFormula;         // kTop for the formula compiled
         std::vector<unsigned> key; // the formula and the open members of its component
         BYTE chResume;             // what the reader's instruction finishes as, once it ends
@@ -375,8 +381,8 @@ private:
                BYTE chResume) {
         const Program& program = formula.m_pCompiled->program;
         const Instruction* pCode = program.code.empty() ? kNoProgram : program.code.data();
-        m_frames.push_back(
-            {pCode, program.slots.data(), formula.GetVarMap(), nFormula, std::move(key), chResume});
+        m_frames.push_back({pCode, program.slots.data(), formula.GetVarMap(), formula.GetDialect(),
+                            nFormula, std::move(key), chResume});
     }
 
     // The end of a formula variable's program: its value is on top, where the push of the
@@ -384,7 +390,9 @@ private:
     void Return() {
         Frame& frame = m_frames.back();
         const BYTE chResume = frame.chResume;
-        m_memo.emplace(std::move(frame.key), m_operands.back());
+        // A value computed under a branch's mask had its callbacks called for those rows alone.
+        if (m_masks.empty())
+            m_memo.emplace(std::move(frame.key), m_operands.back());
         m_open[frame.nFormula] = 0;
         m_openInComponent[m_formulas[frame.nFormula].nComponent].pop_back();
         m_frames.pop_back();
@@ -411,6 +419,14 @@ private:
         case kUnknown:
             Code(kUnresolvedCode);
             return m_operands.push_back(Constant(0.0));
+        case kJumpUnless:
+            return Branch(instruction);
+        case kJump:
+            return SecondBranch(instruction);
+        case kJoin:
+            return Join();
+        case ::kCall:
+            return HostCall(instruction);
         default:
             break;
         }
@@ -457,7 +473,7 @@ private:
         std::vector<unsigned> key = m_openInComponent[nComponent];
         std::sort(key.begin(), key.end());
         key.insert(key.begin(), nFormula);
-        if (auto it = m_memo.find(key); it != m_memo.end()) {
+        if (auto it = m_memo.find(key); it != m_memo.end() && m_masks.empty()) {
             m_operands.push_back(it->second);
             return true;
         }
@@ -524,8 +540,87 @@ private:
             return;
         }
         m_operands.push_back(Emit(kUnary, chOp, x, {}));
-        if (language::Find(chOp)->nDomainCode != 0 && KeepsCodes())
-            m_program.m_steps.push_back({kCodeIfOutsideDomain, chOp, 0, {}, x, {}});
+        if (language::Find(chOp)->nDomainCode != 0)
+            CheckDomain(chOp, x);
+    }
+
+    // A conditional. A condition known here takes its branch alone, as the machine does. Any
+    // other runs both branches over every row and selects each row's value, with the rows each
+    // branch is taken for as its mask: a code inside a branch is written for the rows of its
+    // mask alone, so that an untaken branch writes none, as it does on the machine.
+    void Branch(const Instruction& instruction) {
+        const Operand condition = Pop();
+        if (condition.chKind == kConstant) {
+            m_branchings.push_back({true, {}, {}, {}});
+            if (condition.dValue == 0.0)
+                m_frames.back().pc += instruction.nSlot - 1; // to the second branch
+            return;
+        }
+        const Operand zero = Constant(0.0);
+        Operand first = Emit(kBinary, kOpNotEqual, condition, zero);
+        Operand second = Emit(kBinary, kOpEqual, condition, zero);
+        if (!m_masks.empty()) {
+            first = Emit(kBinary, kOpAnd, m_masks.back(), first);
+            second = Emit(kBinary, kOpAnd, m_masks.back(), second);
+        }
+        m_branchings.push_back({false, first, second, {}});
+        m_masks.push_back(first);
+    }
+    void SecondBranch(const Instruction& instruction) {
+        Branching& branching = m_branchings.back();
+        if (branching.bKnown) {
+            m_frames.back().pc += instruction.nSlot - 1; // to the join
+            return;
+        }
+        branching.firstValue = Pop();
+        m_masks.back() = branching.secondMask;
+    }
+    void Join() {
+        const Branching branching = m_branchings.back();
+        m_branchings.pop_back();
+        if (branching.bKnown)
+            return;
+        m_masks.pop_back();
+        const Operand second = Pop();
+        const Operand out{kRegister, m_nTemporaries++, 0.0};
+        Step step{kSelect, kOpChoose, 0, out, branching.firstValue, second};
+        step.third = branching.firstMask;
+        m_program.m_steps.push_back(step);
+        m_operands.push_back(out);
+    }
+
+    // A host's function, called row by row for the rows of the branch at hand; the call writes
+    // codes where the outer formula's code steps would.
+    void HostCall(const Instruction& instruction) {
+        const std::size_t nArgs = static_cast<std::size_t>(::ArgumentsOf(instruction));
+        const Dialect* pDialect = m_frames.back().pDialect;
+        CBlockProgram::HostCall call{&pDialect->functions[instruction.nSlot],
+                                     static_cast<unsigned>(m_program.m_callArguments.size()),
+                                     static_cast<unsigned>(nArgs), KeepsCodes()};
+        m_program.m_callArguments.insert(m_program.m_callArguments.end(),
+                                         m_operands.end() - static_cast<std::ptrdiff_t>(nArgs),
+                                         m_operands.end());
+        m_operands.resize(m_operands.size() - nArgs);
+        const Operand out{kRegister, m_nTemporaries++, 0.0};
+        Step step{kCallStep, kOpCall, static_cast<int>(m_program.m_calls.size()), out, {}, {}};
+        if (!m_masks.empty())
+            step.third = m_masks.back();
+        m_program.m_calls.push_back(call);
+        m_program.m_steps.push_back(step);
+        m_operands.push_back(out);
+    }
+
+    // Every operand a step reads: a call's arguments too.
+    template <class Fn>
+    void ForOperands(Step& step, Fn fn) {
+        for (Operand* p : {&step.left, &step.right, &step.third, &step.fourth})
+            fn(*p);
+        if (step.chCode == kCallStep) {
+            const CBlockProgram::HostCall& call =
+                m_program.m_calls[static_cast<std::size_t>(step.nCode)];
+            for (unsigned k = 0; k < call.nArgs; ++k)
+                fn(m_program.m_callArguments[call.nFirst + k]);
+        }
     }
 
     // Code 1 for the rows whose divisor is zero.
@@ -534,15 +629,35 @@ private:
             if (divisor.dValue == 0.0)
                 Code(kDivisorCode);
         } else if (KeepsCodes()) {
+            if (!m_masks.empty())
+                return CodeWhere(kDivisorCode, Emit(kBinary, kOpEqual, divisor, Constant(0.0)));
             m_program.m_steps.push_back({kCodeIfZero, 0, kDivisorCode, {}, divisor, {}});
         }
+    }
+    // Function chOp's domain code for the rows whose x lies outside its domain.
+    void CheckDomain(BYTE chOp, const Operand& x) {
+        if (!KeepsCodes())
+            return;
+        const int nCode = language::Find(chOp)->nDomainCode;
+        if (!m_masks.empty())
+            return CodeWhere(nCode, Emit(kOutsideDomain, chOp, x, {}));
+        m_program.m_steps.push_back({kCodeIfOutsideDomain, chOp, 0, {}, x, {}});
     }
 
     bool KeepsCodes() const { return m_bCodes && m_frames.size() == 1; }
 
     void Code(int nCode) {
-        if (KeepsCodes())
-            m_program.m_steps.push_back({kSetCode, 0, nCode, {}, {}, {}});
+        if (!KeepsCodes())
+            return;
+        if (!m_masks.empty())
+            return CodeWhere(nCode, Constant(1.0));
+        m_program.m_steps.push_back({kSetCode, 0, nCode, {}, {}, {}});
+    }
+    // nCode for the rows of the branch at hand where the test gives a value other than 0.
+    void CodeWhere(int nCode, const Operand& test) {
+        const Operand rows =
+            test.chKind == kConstant ? m_masks.back() : Emit(kBinary, kOpAnd, m_masks.back(), test);
+        m_program.m_steps.push_back({kCodeIfTrue, 0, nCode, {}, rows, {}});
     }
 
     Operand Emit(unsigned char chCode, BYTE chOp, const Operand& left, const Operand& right) {
@@ -565,6 +680,8 @@ private:
         m_program.m_nInitialCode = steps[nLast].nCode;
         std::size_t nKept = 0;
         for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (i < nLast && steps[i].chCode == kCallStep)
+                m_program.m_calls[static_cast<std::size_t>(steps[i].nCode)].bCodes = false;
             if (i > nLast || !IsCodeStep(steps[i].chCode))
                 steps[nKept++] = steps[i];
         }
@@ -581,9 +698,10 @@ private:
         std::vector<unsigned> reads(m_nTemporaries, 0);
         std::vector<std::size_t> definedAt(m_nTemporaries, kNone);
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            for (const Operand* p : {&steps[i].left, &steps[i].right})
-                if (p->chKind == kRegister)
-                    ++reads[p->nIndex];
+            ForOperands(steps[i], [&reads](const Operand& operand) {
+                if (operand.chKind == kRegister)
+                    ++reads[operand.nIndex];
+            });
             if (IsFusable(steps[i]))
                 definedAt[steps[i].out.nIndex] = i;
         }
@@ -650,10 +768,10 @@ private:
         std::vector<std::size_t> lastRead(m_nTemporaries, kNever);
         std::vector<std::size_t> definedAt(m_nTemporaries, 0);
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            for (const Operand* p :
-                 {&steps[i].left, &steps[i].right, &steps[i].third, &steps[i].fourth})
-                if (p->chKind == kRegister)
-                    lastRead[p->nIndex] = i;
+            ForOperands(steps[i], [&lastRead, i](const Operand& operand) {
+                if (operand.chKind == kRegister)
+                    lastRead[operand.nIndex] = i;
+            });
             if (steps[i].out.chKind == kRegister)
                 definedAt[steps[i].out.nIndex] = i;
         }
@@ -666,22 +784,22 @@ private:
                 lastRead[result.nIndex] = steps.size() - 1;
         }
 
+        std::vector<unsigned> ended; // the temporaries whose last reader is the step at hand
         std::vector<unsigned> blockOf(m_nTemporaries, 0);
         std::vector<unsigned> freeBlocks;
         unsigned nBlocks = 0;
         for (std::size_t i = 0; i < steps.size(); ++i) {
             Step& step = steps[i];
-            unsigned ended[5];
-            int nEnded = 0;
-            for (Operand* p : {&step.left, &step.right, &step.third, &step.fourth}) {
-                if (p->chKind != kRegister)
-                    continue;
-                const unsigned nTemporary = p->nIndex;
-                p->nIndex = blockOf[nTemporary];
+            ended.clear();
+            ForOperands(step, [&](Operand& operand) {
+                if (operand.chKind != kRegister)
+                    return;
+                const unsigned nTemporary = operand.nIndex;
+                operand.nIndex = blockOf[nTemporary];
                 if (lastRead[nTemporary] == i &&
-                    std::find(ended, ended + nEnded, nTemporary) == ended + nEnded)
-                    ended[nEnded++] = nTemporary;
-            }
+                    std::find(ended.begin(), ended.end(), nTemporary) == ended.end())
+                    ended.push_back(nTemporary);
+            });
             if (step.out.chKind == kRegister) {
                 const unsigned nTemporary = step.out.nIndex;
                 if (freeBlocks.empty()) {
@@ -692,10 +810,10 @@ private:
                 }
                 step.out.nIndex = blockOf[nTemporary];
                 if (lastRead[nTemporary] == kNever)
-                    ended[nEnded++] = nTemporary;
+                    ended.push_back(nTemporary);
             }
-            for (int n = 0; n < nEnded; ++n)
-                freeBlocks.push_back(blockOf[ended[n]]);
+            for (const unsigned nTemporary : ended)
+                freeBlocks.push_back(blockOf[nTemporary]);
         }
         m_program.m_nRegisters = nBlocks;
     }
@@ -713,6 +831,15 @@ private:
     std::map<std::vector<unsigned>, Operand> m_memo;
     std::vector<Frame> m_frames;
     std::vector<Operand> m_operands;
+    // The conditionals whose join is still ahead, and the masks of the branches being compiled
+    // (1 for each row the branch is taken for, else 0), the innermost last.
+    struct Branching {
+        bool bKnown; // the condition was known: one branch alone is compiled
+        Operand firstMask, secondMask;
+        Operand firstValue; // the first branch's value, once it is compiled
+    };
+    std::vector<Branching> m_branchings;
+    std::vector<Operand> m_masks;
     unsigned m_nTemporaries = 0;
 };
 
@@ -722,6 +849,8 @@ void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const*
     m_bCheckable = false;
     m_columns.assign(ppColumns, ppColumns + nColumns);
     m_steps.clear();
+    m_calls.clear();
+    m_callArguments.clear();
     m_nRegisters = 0;
     m_bCodes = bCodes;
     BlockCompiler compiler(*this, formula, ppColumns, nColumns, bCodes);
@@ -795,6 +924,7 @@ struct CBlockProgram::Context {
     int* pCodes; // the block's codes, or null
     double* pScratch;
     std::uint16_t* pRows; // a block of row numbers for the steps' own use
+    const CBlockProgram* pProgram;
 
     // Inline in every step, wide ones too, where a call would cost as much as a short step.
     [[gnu::always_inline]] const double* Rows(const Operand& operand) const {
@@ -1183,6 +1313,85 @@ struct DomainCodeLoop {
     }
 };
 
+// The conditional's rows: the first branch's value where its mask holds, else the second's.
+template <bool bFirstConstant, bool bSecondConstant>
+struct SelectLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        using D = operations::Definition<kOpChoose>;
+        const auto first = Form<bFirstConstant>(step.left, context);
+        const auto second = Form<bSecondConstant>(step.right, context);
+        const double* pMask = context.Rows(step.third);
+        double* pOut = context.Out(step.out);
+        for (std::size_t i = 0; i < context.n; ++i)
+            pOut[i] = D::Of(pMask[i], first[i], second[i]);
+    }
+};
+Kernel SelectKernelOf(const Step& step) {
+    const bool bFirst = step.left.chKind == kConstant;
+    const bool bSecond = step.right.chKind == kConstant;
+    if (bFirst)
+        return bSecond ? KernelFor<SelectLoop<true, true>>() : KernelFor<SelectLoop<true, false>>();
+    return bSecond ? KernelFor<SelectLoop<false, true>>() : KernelFor<SelectLoop<false, false>>();
+}
+
+// A host's function row by row, for the rows of its mask (the branch's) alone; the others get
+// 0, which no one reads.
+struct CallLoop {
+    template <bool bWide>
+    static void Run(const Step& step, const Context& context) {
+        const CBlockProgram::HostCall& call = context.pProgram->CallOf(step);
+        const Operand* pArguments = context.pProgram->ArgumentsOf(call);
+        const double* pMask = step.third.chKind == kRegister ? context.Rows(step.third) : nullptr;
+        double* pOut = context.Out(step.out);
+        // The constants go into the arguments once a block; the rows of the others each row.
+        std::vector<double> args(call.nArgs);
+        std::vector<std::pair<unsigned, const double*>> rows;
+        for (unsigned k = 0; k < call.nArgs; ++k) {
+            if (pArguments[k].chKind == kConstant)
+                args[k] = pArguments[k].dValue;
+            else
+                rows.emplace_back(k, context.Rows(pArguments[k]));
+        }
+        const bool bCodes = call.bCodes && context.pCodes != nullptr;
+        const HostFunction& function = *call.pFunction;
+        const int nArgs = static_cast<int>(call.nArgs);
+        for (std::size_t i = 0; i < context.n; ++i) {
+            if (pMask != nullptr && pMask[i] == 0.0) {
+                pOut[i] = 0.0;
+                continue;
+            }
+            for (const auto& [k, pRows] : rows)
+                args[k] = pRows[i];
+            int nCode = 0;
+            const CString* pUnresolved = nullptr;
+            pOut[i] = CallHost(function, args.data(), nArgs, nCode, pUnresolved);
+            if (bCodes && nCode != 0)
+                context.pCodes[i] = nCode;
+        }
+    }
+};
+
+// 1 for the rows whose left lies outside function chOp's domain, else 0.
+template <BYTE chOp>
+struct OutsideDomainLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        using D = operations::Definition<chOp>;
+        const double* pIn = context.Rows(step.left);
+        double* pOut = context.Out(step.out);
+        for (std::size_t i = 0; i < context.n; ++i)
+            pOut[i] = D::OutsideDomain(pIn[i]) ? 1.0 : 0.0;
+    }
+};
+struct TrueCodeLoop {
+    template <bool bWide>
+    [[gnu::always_inline]] static void Run(const Step& step, const Context& context) {
+        block_operations::MarkCode(context.pCodes, context.Rows(step.left), context.n, step.nCode,
+                                   [](double x) { return x != 0.0; });
+    }
+};
+
 Kernel BinaryKernelOf(const Step& step) {
     return ForBinaryRow(step.chOp, [&]<BYTE chOp>() { return BinaryKernel<chOp>(step); });
 }
@@ -1219,6 +1428,18 @@ Kernel DomainCodeKernelOf(const Step& step) {
     }
 }
 
+Kernel OutsideDomainKernelOf(const Step& step) {
+    switch (step.chOp) {
+#define QV_UNARY_ROW(Stem, kCode)                                                                  \
+    case kCode:                                                                                    \
+        return KernelFor<OutsideDomainLoop<kCode>>();
+        QV_UNARY_ROWS()
+#undef QV_UNARY_ROW
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
 
 CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
@@ -1239,6 +1460,14 @@ CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
         return KernelFor<SetCodeLoop>();
     case kCodeIfZero:
         return KernelFor<DivisorCodeLoop>();
+    case kSelect:
+        return SelectKernelOf(step);
+    case kOutsideDomain:
+        return OutsideDomainKernelOf(step);
+    case kCodeIfTrue:
+        return KernelFor<TrueCodeLoop>();
+    case kCallStep:
+        return NarrowKernel<CallLoop>;
     default:
         return DomainCodeKernelOf(step);
     }
@@ -1252,7 +1481,8 @@ void CBlockProgram::Run(std::size_t nFirst, std::size_t nRows, const double* con
     for (std::size_t nBlock = nFirst; nBlock < nEnd; nBlock += kBlockRows) {
         const std::size_t n = std::min(kBlockRows, nEnd - nBlock);
         const Context context{
-            nBlock, n, ppColumns, pValues, bCodes ? pCodes + nBlock : nullptr, pScratch, pRows};
+            nBlock,   n,     ppColumns, pValues, bCodes ? pCodes + nBlock : nullptr,
+            pScratch, pRows, this};
         if (bCodes)
             std::fill(context.pCodes, context.pCodes + n, m_nInitialCode);
         for (std::size_t i = 0; i < m_steps.size(); ++i) {

@@ -11,6 +11,7 @@
 
 class CValue;
 struct CompiledFormula;
+struct HostFunction;
 
 // A formula compiled for evaluation over many rows at once (vectorised interpretation): each
 // step of the program runs over a block of rows, so that its dispatch is paid once a block and
@@ -108,6 +109,21 @@ public:
         Operand fourth{};
     };
 
+    // A call of a host's function: its arguments are nArgs operands from nFirst on among the
+    // program's call arguments; bCodes tells whether it writes the codes it gets.
+    struct HostCall {
+        const HostFunction* pFunction;
+        unsigned nFirst;
+        unsigned nArgs;
+        bool bCodes;
+    };
+    const HostCall& CallOf(const Step& step) const {
+        return m_calls[static_cast<std::size_t>(step.nCode)];
+    }
+    const Operand* ArgumentsOf(const HostCall& call) const {
+        return m_callArguments.data() + call.nFirst;
+    }
+
 private:
     class BlockCompiler;
 
@@ -133,6 +149,8 @@ private:
 
     std::vector<Step> m_steps;
     std::vector<Kernel> m_kernels; // one for each step
+    std::vector<HostCall> m_calls;
+    std::vector<Operand> m_callArguments;
     std::size_t m_nRegisters = 0;
     int m_nInitialCode = 0; // the code of every row before the first code step
     bool m_bCodes = false;

@@ -81,6 +81,19 @@ public:
         while (!Fuse(instruction))
             ;
     }
+    // Appends an instruction that nothing fuses with, and returns its place.
+    std::size_t Mark(Instruction instruction) {
+        m_code.push_back(instruction);
+        return m_code.size() - 1;
+    }
+    // Points the jump at nJump to the next instruction to come. Jumps go forward by at most what
+    // the slot field holds, as a program's names do.
+    void Target(std::size_t nJump) {
+        const std::size_t nDistance = m_code.size() - nJump;
+        if (nDistance >= kMaxSlots)
+            throw std::bad_alloc();
+        m_code[nJump].nSlot = static_cast<std::uint32_t>(nDistance);
+    }
 
 private:
     bool LastIs(std::size_t nBack, BYTE chCode) const {
@@ -248,9 +261,17 @@ void Restore(ExprNode* pPath, ExprNode* pChild) {
 // deep as the formula's parentheses and precedence levels, so a chain of a million terms is
 // compiled in constant space. Should an allocation throw, every link is restored before the
 // exception leaves.
+//
+// A conditional is a leaf to the walk: its condition and branches are walks of their own,
+// nested as deep as the conditionals are, which the parser bounds (kMaxNesting). Its code is
+// the condition, JumpUnless over the first branch, the first branch, Jump over the second,
+// the second and Join, where both branches' values meet at the same depth: Jump's stack
+// effect takes the first branch's value off the count, as the second branch pushes its own in
+// its place, so the depth before every instruction is the sum of the effects before it, as
+// for any other program.
 class TreeWalk {
 public:
-    explicit TreeWalk(Program& program) : m_emit(program.code), m_names(program.slots) {}
+    TreeWalk(Emitter& emit, SlotTable& names) : m_emit(emit), m_names(names) {}
 
     void Run(ExprNode* pRoot) {
         try {
@@ -261,7 +282,6 @@ public:
                 Restore(it->pPath, it->pNode);
             throw;
         }
-        m_emit.Append(Make(kEnd));
     }
 
 private:
@@ -349,9 +369,41 @@ private:
         case kOpNone:
             return m_emit.Append(Make(kZero));
         default:
+            if (IsChoice(pNode->chOp))
+                return Choice(pNode);
+            if (IsCall(pNode->chOp))
+                return Call(pNode);
             return m_emit.Append(Make(kUnknown));
         }
     }
+
+    // A condition that constants alone decide compiles to the branch it takes.
+    void Choice(const ExprNode* pNode) {
+        const ExprNode* pBranches = pNode->pRight;
+        double c = 0.0;
+        int nBudget = 16;
+        if (FoldConstant(pNode->pLeft, nBudget, c))
+            return Nested(c != 0.0 ? pBranches->pLeft : pBranches->pRight);
+        Nested(pNode->pLeft);
+        const std::size_t nTest = m_emit.Mark(Make(kJumpUnless));
+        Nested(pBranches->pLeft);
+        const std::size_t nJump = m_emit.Mark(Make(kJump));
+        m_emit.Target(nTest);
+        Nested(pBranches->pRight);
+        m_emit.Target(nJump);
+        m_emit.Mark(Make(kJoin));
+    }
+
+    // The arguments from the first, then the call.
+    void Call(const ExprNode* pNode) {
+        int nArgs = 0;
+        for (ExprNode* pArgument = pNode->pLeft; pArgument != nullptr;
+             pArgument = pArgument->pRight, ++nArgs)
+            Nested(pArgument->pLeft);
+        m_emit.Mark(Make(kCall, nArgs, pNode->nFunction));
+    }
+
+    void Nested(ExprNode* pRoot) { TreeWalk(m_emit, m_names).Run(pRoot); }
 
     // The operation of a node whose operands are done: a constant first operand goes into it.
     void Finish(ExprNode* pNode) {
@@ -367,8 +419,8 @@ private:
         m_emit.Append(Make(f.ss));
     }
 
-    Emitter m_emit;
-    SlotTable m_names;
+    Emitter& m_emit;
+    SlotTable& m_names;
     ExprNode* m_pNode = nullptr;
     ExprNode* m_pPath = nullptr;
     std::vector<Waiting> m_waiting;
@@ -381,17 +433,23 @@ void ProgramCompiler::Compile(ExprNode* pRoot, std::size_t nNodes, Program& prog
     program.slots.clear();
     program.nStackNeed = 0;
     program.pNative.reset();
+    program.pGuarded.reset();
     program.numbers.clear();
     program.nBoundGeneration = values::kNothingBound;
     program.nEvaluations = 0;
     program.bNativeDone = false;
+    program.bCallsHost = false;
     // A program has at most one instruction a node and one to end, and a leaf operand fused
     // into its operation makes it about half as long: the room starts there.
     program.code.reserve(nNodes / 2 + 2);
-    TreeWalk(program).Run(pRoot);
+    Emitter emit(program.code);
+    SlotTable names(program.slots);
+    TreeWalk(emit, names).Run(pRoot);
+    emit.Append(Make(kEnd));
     int nDepth = 0;
     for (const Instruction& instruction : program.code) {
-        nDepth += kInstructionInfo[instruction.chCode].nEffect;
+        nDepth += EffectOf(instruction);
+        program.bCallsHost |= instruction.chCode == kCall;
         program.nStackNeed = std::max(program.nStackNeed, nDepth);
     }
 }

@@ -71,6 +71,14 @@ void CExpressionBase::DropTree() {
     m_pCompiled->arena.Release();
 }
 
+std::size_t CExpressionBase::GetSlotCount() const {
+    return m_pCompiled->program.slots.size();
+}
+
+CString CExpressionBase::GetSlotName(std::size_t n) const {
+    return *m_pCompiled->program.slots[n].pName;
+}
+
 void CExpressionBase::Serialize(CArchive& ar) {
     if (ar.IsStoring()) {
         ar << m_strExpression;

@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <climits>
+#include <vector>
 
 class CValue;
 struct CompiledFormula;
+struct Dialect;
+struct HostFunction;
 
 // One node of a parsed formula. The parser takes nodes and name strings from the tree's own
 // arena; FreeTree ends them, and the arena's memory goes with the tree.
@@ -20,8 +23,9 @@ struct ExprNode {
     ExprNode* pRight; // owned
     BYTE chOp;
     union {
-        double dValue;  // code 64
-        CString* pName; // code 96, owned
+        double dValue;      // code 64
+        CString* pName;     // code 96, owned
+        unsigned nFunction; // a call's function, in the object's dialect
     };
 };
 
@@ -44,6 +48,10 @@ public:
 
     // Binds the object to a map (or unbinds it with null). The tree is kept.
     void SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap);
+    // The dialect the object's texts are parsed with from the next parse on; null for the base
+    // language. The dialect must outlive the object's parses.
+    void SetDialect(const Dialect* pDialect) { m_pDialect = pDialect; }
+    const Dialect* GetDialect() const { return m_pDialect; }
     // The longest text SetExpression takes: stored with its two NULs, its length is an int.
     static constexpr int kMaxTextLength = INT_MAX - 2;
     // Stores text followed by two NULs and parses it: -1, or the index where parsing stopped.
@@ -86,9 +94,27 @@ public:
         CExpressionBase& m_expr;
     };
 
+    // The names the program reads, each once, in the order they first appear.
+    std::size_t GetSlotCount() const;
+    CString GetSlotName(std::size_t n) const;
+    // The places in the dialect of the functions the text calls, formula functions included,
+    // each once, in the order they first appear.
+    const std::vector<int>& GetCalledFunctions() const { return m_calledFunctions; }
+    // The name whose reading wrote the code 3 that the last evaluation ended with, or null when
+    // it ended with another code, or its 3 came from no name.
+    const CString* GetUnresolvedName() const { return m_nError == 3 ? m_pUnresolved : nullptr; }
+
 private:
+    // The text parsed whole, by the base grammar or the extended one; null where it stops.
+    ExprNode* ParseText(bool bExtended);
     template <ExprNode* (CExpressionBase::*pfnOperand)(), int nLevel>
     ExprNode* ParseChain();
+    // The loosest level inside parentheses and bars: the sum, or with the extended grammar
+    // the conditional.
+    ExprNode* ParseFormula();
+    ExprNode* ParseConditional();
+    ExprNode* ParseDisjunction();
+    ExprNode* ParseConjunction();
     ExprNode* ParseSum();
     ExprNode* ParseTerm();
     ExprNode* ParsePower();
@@ -96,6 +122,13 @@ private:
     ExprNode* ParseNot();
     ExprNode* ParsePrimary();
     ExprNode* ParseToken();
+    // The call of function nFunction, whose name starts at nStart, with the cursor on the
+    // opening parenthesis.
+    ExprNode* ParseCall(int nFunction, int nStart);
+    // The tree of a formula function's formula with its parameters bound to the arguments.
+    ExprNode* Expand(int nFunction, std::vector<ExprNode*>& args, int nStart);
+    // The argument a name stands for inside a formula function being expanded, or null.
+    ExprNode* BoundArgument(const char* pch, int nLength);
     void SkipBlanks();
     char Current() const;
     ExprNode* NewNode(BYTE chOp, ExprNode* pLeft, ExprNode* pRight);
@@ -120,7 +153,18 @@ private:
     ExprNode* m_pRoot; // owned
     int m_nError;
 
-    int m_nDepth = 0; // nesting levels open during a parse
+    int m_nDepth = 0;             // nesting levels open during a parse
+    bool m_bExtendedPass = false; // the parse under way reads the extended grammar
+    const Dialect* m_pDialect = nullptr;
+    const CString* m_pUnresolved = nullptr; // a name of the tree, or a function's
+    // The formula functions being expanded by the parse under way, innermost last, each with
+    // its arguments' trees.
+    struct Expansion {
+        int nFunction;
+        std::vector<ExprNode*>* pArgs;
+    };
+    std::vector<Expansion> m_expansions;
+    std::vector<int> m_calledFunctions;
     // Atomic with relaxed loads and stores only (plain moves), so that another thread may look
     // at it for the debug build's thread check.
     std::atomic<bool> m_bEvaluating{false};

@@ -1,6 +1,7 @@
 #include "engine/Machine.h"
 #include "engine/CompiledFormula.h"
 #include "engine/Compiler.h"
+#include "engine/Dialect.h"
 #include "engine/Operations.h"
 #include "engine/Program.h"
 
@@ -81,19 +82,24 @@ enum class SlowRead {
 
 // Reads a variable that is not a cached number from pMap. Gives the expression object of a
 // formula variable of the library's class in rpFormula, to be run in place; otherwise the value
-// in rValue (0.0 and code 3 when the name cannot be resolved). The entry found is cached in
+// in rValue (0.0 and code 3 when the name cannot be resolved, whose name goes to
+// rpUnresolved). The entry found is cached in
 // the slot while the map's count stays the same.
 SlowRead ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& rValue, int& rError,
-                    CExpressionBase*& rpFormula) {
+                    CExpressionBase*& rpFormula, const CString*& rpUnresolved) {
+    const auto unresolved = [&] {
+        rError = 3;
+        rpUnresolved = slot.pName;
+    };
     rValue = 0.0;
     rpFormula = nullptr;
     if (pMap == nullptr) {
-        rError = 3;
+        unresolved();
         return SlowRead::kValue;
     }
     CValue* pValue = Resolve(*pMap, slot);
     if (pValue == nullptr) {
-        rError = 3;
+        unresolved();
         return SlowRead::kValue;
     }
     if (const double* pNumber = pValue->NumberPayload()) {
@@ -107,7 +113,7 @@ SlowRead ReadSlowly(const CMapStringToOb* pMap, VarSlot& slot, double& rValue, i
             CExpressionBase* pExpr = static_cast<CExpressionBase*>(pFormula);
             if (Machine::IsEvaluating(*pExpr)) {
                 // Reached again while it is being evaluated: a cycle, unresolved here.
-                rError = 3;
+                unresolved();
                 return SlowRead::kCycle;
             }
             rpFormula = pExpr;
@@ -242,7 +248,22 @@ double Machine::Execute(CExpressionBase& expr, Program& program) {
         dNext = pBelow[0];                                                                         \
         dApplied_;                                                                                 \
     })
+    // A host's function on the arguments at the top, which the spill puts side by side in
+    // the stack's memory, the first deepest; its value takes their place.
+#define CALL()                                                                                     \
+    do {                                                                                           \
+        SPILL();                                                                                   \
+        const int nArgs_ = ArgumentsOf(*pc);                                                       \
+        const double dCalled_ =                                                                    \
+            CallHost(pOwner->m_pDialect->functions[pc->nSlot], pBelow + 2 - nArgs_, nArgs_,        \
+                     pOwner->m_nError, pOwner->m_pUnresolved);                                     \
+        pBelow += 1 - nArgs_;                                                                      \
+        RELOAD();                                                                                  \
+        dTop = dCalled_;                                                                           \
+    } while (false)
 #define NEXT() goto* kHandlers[(++pc)->chCode]
+    // To the jump's target, less the one instruction NEXT moves on.
+#define JUMP() (pc += pc->nSlot - 1)
     // The end of a program: its value, or the value of a formula variable, with which the
     // instruction that read the variable finishes.
 #define END()                                                                                      \
@@ -292,7 +313,8 @@ LSlow:
     // stack, then pushed, and the instruction finishes as its stack form with it on top. Any
     // divisor check of the instruction came before, as its Resume makes none.
     SPILL();
-    read = ReadSlowly(pMap, pSlots[pc->nSlot], dSlow, pOwner->m_nError, pFormula);
+    read = ReadSlowly(pMap, pSlots[pc->nSlot], dSlow, pOwner->m_nError, pFormula,
+                      pOwner->m_pUnresolved);
     RELOAD();
     nCount = CountOf(pMap);
     if (read != SlowRead::kFormula) {
@@ -345,6 +367,8 @@ LSlow:
 #undef BINARY
 #undef APPLY
 #undef NEXT
+#undef CALL
+#undef JUMP
 #undef END
 }
 
@@ -375,6 +399,10 @@ bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
             return false;
         *ppNumber++ = pNumber;
     }
+    // Guarded code (Program::pGuarded) is bound for the evaluation at hand alone: never for
+    // GetValue's fast path, which would run it unmarked.
+    if (program.pNative == nullptr)
+        return true;
     program.pBoundEntry = program.pNative->Entry();
     program.pBoundCount = pCount;
     program.nBoundGeneration = nGeneration;
@@ -391,12 +419,32 @@ void Machine::MakeNative(Program& program) {
     } catch (const std::bad_alloc&) {
         program.pNative.reset();
     }
+    if (program.bCallsHost)
+        program.pGuarded = std::move(program.pNative);
+}
+
+// A callback that threw under the code is called again by the machine, which lets the
+// exception pass; the program then runs on the machine from now on.
+double Machine::RunGuarded(CExpressionBase& expr, Program& program) {
+    double dValue = 0.0;
+    expr.SetEvaluating(true);
+    RunNative(expr, program.pGuarded->Entry(), dValue);
+    expr.SetEvaluating(false);
+    if (program.pDialect->bThrown) [[unlikely]] {
+        program.pDialect->bThrown = false;
+        program.pGuarded.reset();
+        expr.m_nError = 0;
+        return Run(expr, program);
+    }
+    return dValue;
 }
 
 // An evaluation without native code at hand: counted towards making it, then through the
 // code if the numbers can be found, else by the machine.
 [[gnu::noinline]] double Machine::RunWithoutCode(CExpressionBase& expr) {
     Program& program = expr.m_pCompiled->program;
+    if (program.pGuarded != nullptr && BindNumbers(expr, program))
+        return RunGuarded(expr, program);
     if (program.pNative == nullptr && !program.bNativeDone) {
         const unsigned nThreshold = NativeCode::ThresholdFor(program);
         if (nThreshold == 0) {
@@ -405,6 +453,8 @@ void Machine::MakeNative(Program& program) {
             MakeNative(program);
         }
     }
+    if (program.pGuarded != nullptr && BindNumbers(expr, program))
+        return RunGuarded(expr, program);
     if (program.pNative != nullptr && BindNumbers(expr, program)) {
         double dValue;
         RunNative(expr, program.pNative->Entry(), dValue);
@@ -427,6 +477,7 @@ int CExpressionBase::GetValue(double& value) {
         return 3;
     }
     m_nError = 0;
+    m_pUnresolved = nullptr;
     if (m_pRoot == nullptr)
         return -1;
     value = Machine::RunWithoutCode(*this);
@@ -441,6 +492,7 @@ double CExpressionBase::Evaluate(ExprNode* pNode) {
         return Machine::Run(*this, m_pCompiled->program);
     Program program;
     ProgramCompiler::Compile(pNode, 0, program);
+    program.pDialect = m_pDialect;
     Machine::Reserve(*m_pCompiled, program.nStackNeed);
     return Machine::Run(*this, program);
 }

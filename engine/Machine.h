@@ -42,6 +42,9 @@ private:
         expr.SetEvaluating(true);
         expr.m_pCompiled->program.nBoundGeneration = values::kNothingBound;
     }
+    // The evaluation of expr's own program by its guarded code (Program::pGuarded), marked as
+    // under evaluation, as the machine's are.
+    static double RunGuarded(CExpressionBase& expr, Program& program);
     // Marks every object of the calls under way as no longer evaluated.
     static void Unwind(CExpressionBase& expr);
 };

@@ -1,5 +1,6 @@
 #include "engine/Native.h"
 
+#include "engine/Dialect.h"
 #include "engine/Language.h"
 #include "engine/Operations.h"
 #include "engine/Program.h"
@@ -185,6 +186,20 @@ struct Calls {
 };
 constexpr Calls kCalls;
 
+// What the code calls for a host's function: CallHost, with an exception dropped and noted
+// in the function's dialect (Dialect::bThrown), as no exception may pass through the code,
+// which has no unwind tables.
+double CallHostFunction(const HostFunction* pFunction, const double* pArgs, int nArgs,
+                        int* pnError) noexcept {
+    try {
+        const CString* pUnresolved = nullptr;
+        return CallHost(*pFunction, pArgs, nArgs, *pnError, pUnresolved);
+    } catch (...) {
+        pFunction->pDialect->bThrown = true;
+        return 0.0;
+    }
+}
+
 // When the code of a lowering calls the library: never, on rare paths only (a small power
 // that leaves its fast form may also turn out to call always, which writing it shows), or on
 // every evaluation.
@@ -197,12 +212,18 @@ constexpr Calling CallingOf(language::Native native) {
     case language::kNativeDivide:
     case language::kNativeLess:
     case language::kNativeGreater:
+    case language::kNativeLessEqual:
+    case language::kNativeGreaterEqual:
+    case language::kNativeEqual:
+    case language::kNativeNotEqual:
     case language::kNativeAbsolute:
+    case language::kNativeBranch:
         return Calling::kNever;
     case language::kNativePower:
     case language::kNativeSqrt:
         return Calling::kRarely;
     case language::kNativeCall:
+    case language::kNativeHostCall:
         return Calling::kAlways;
     }
     return Calling::kAlways;
@@ -236,15 +257,22 @@ public:
         Fill(kGap);
         Prologue();
         int nDepth = 0;
-        for (const Instruction& instruction : m_program.code) {
+        m_targets.assign(m_program.code.size() + 1, nullptr);
+        for (std::size_t i = 0; i < m_program.code.size(); ++i) {
+            const Instruction& instruction = m_program.code[i];
             const BYTE chCode = static_cast<BYTE>(instruction.chCode);
             if (chCode >= kInstructionCount)
+                return false;
+            if (m_targets[i] != nullptr)
+                m_asm.L(*m_targets[i]);
+            if ((kInstructionInfo[chCode].nOperands & operand::J) != 0 &&
+                !WriteJump(instruction, i, nDepth))
                 return false;
             const FormOf shape = FindForm(chCode);
             if (!(shape.chOp != 0 ? WriteBinary(shape, instruction, nDepth)
                                   : WriteOther(instruction, nDepth)))
                 return false;
-            nDepth += kInstructionInfo[chCode].nEffect;
+            nDepth += EffectOf(instruction);
         }
         for (const std::function<void()>& writeRarePath : m_rarePaths)
             writeRarePath();
@@ -292,6 +320,8 @@ private:
         const BYTE chOp = FindForm(chCode).chOp;
         if (chOp != 0)
             return RowOf(chOp, language::kBinary);
+        if (chCode == kCall)
+            return &language::Row(kOpCall);
         return chCode == kApply ? RowOf(instruction.nSlot, language::kUnary) : nullptr;
     }
 
@@ -361,9 +391,67 @@ private:
         case kEnd:
             Epilogue();
             return true;
+        case kJumpUnless:
+        case kJump:
+        case kJoin:
+            return true; // WriteJump wrote the jumps; a join is where a label lies
+        case kCall:
+            return WriteHostCall(instruction, nDepth);
         default:
             return false;
         }
+    }
+
+    // A host's function through its pointer, by CallHostFunction: the arguments, the first
+    // deepest, side by side in pSpill, which the registers below them wait in too. A function
+    // without a callback makes no code: the machine tells its name.
+    bool WriteHostCall(const Instruction& instruction, int nDepth) {
+        const Dialect* pDialect = m_program.pDialect;
+        const int nArgs = ArgumentsOf(instruction);
+        if (pDialect == nullptr || instruction.nSlot >= pDialect->functions.size() ||
+            pDialect->functions[instruction.nSlot].pfn == nullptr || m_bases.bPushedAroundCalls)
+            return false;
+        const int nFirst = nDepth - nArgs;
+        m_bCallsOnEveryEvaluation = true;
+        for (int n = 0; n < nDepth && InRegister(n); ++n)
+            m_asm.movsd(SpillOf(n), Xmm(n));
+        m_asm.mov(Reg64(kRdi),
+                  reinterpret_cast<std::uint64_t>(&pDialect->functions[instruction.nSlot]));
+        m_asm.lea(Reg64(kRsi), SpillOf(nFirst));
+        m_asm.mov(Xbyak::util::edx, nArgs);
+        Move(kRcx, m_bases.nError);
+        m_asm.mov(rax, reinterpret_cast<std::uint64_t>(&CallHostFunction));
+        m_asm.call(rax);
+        if (nFirst == 0)
+            return true; // the result is in xmm0, the place of depth 0
+        Copy(kScratch, 0);
+        for (int n = 0; n < nFirst && InRegister(n); ++n)
+            m_asm.movsd(Xmm(n), SpillOf(n));
+        Put(nFirst, Register(kScratch));
+        return true;
+    }
+
+    // JumpUnless leaves for its target when the condition at the top is zero (not NaN, which
+    // is true); Jump always leaves. Both go forward, to a label bound when the writing gets
+    // there.
+    bool WriteJump(const Instruction& instruction, std::size_t nAt, int nDepth) {
+        const std::size_t nTarget = nAt + instruction.nSlot;
+        if (instruction.nSlot == 0 || nTarget >= m_targets.size())
+            return false;
+        if (m_targets[nTarget] == nullptr)
+            m_targets[nTarget] = &NewLabel();
+        Label& target = *m_targets[nTarget];
+        if (instruction.chCode == kJump) {
+            m_asm.jmp(target, Assembler::T_NEAR);
+            return true;
+        }
+        const int nXmm = InRegisterForm(Stack(nDepth - 1)).n;
+        Label& taken = NewLabel();
+        m_asm.ucomisd(Xmm(nXmm), ConstantAt(Pool8(0.0)));
+        m_asm.jp(taken, Assembler::T_NEAR);
+        m_asm.je(target, Assembler::T_NEAR);
+        m_asm.L(taken);
+        return true;
     }
 
     // The operands and the place of the result of each form, as Program.h defines them.
@@ -508,9 +596,18 @@ private:
             return InPlace(nDst, left, right,
                            [this](int nWork, const Source& r) { Divide(nWork, r); });
         case language::kNativeLess:
-            return Compare(nDst, left, right);
+            return Compare(&Assembler::cmpltsd, nDst, left, right);
         case language::kNativeGreater:
-            return Compare(nDst, right, left); // left > right is right < left, NaN alike
+            // left > right is right < left, NaN alike, and so for >=.
+            return Compare(&Assembler::cmpltsd, nDst, right, left);
+        case language::kNativeLessEqual:
+            return Compare(&Assembler::cmplesd, nDst, left, right);
+        case language::kNativeGreaterEqual:
+            return Compare(&Assembler::cmplesd, nDst, right, left);
+        case language::kNativeEqual:
+            return Compare(&Assembler::cmpeqsd, nDst, left, right);
+        case language::kNativeNotEqual:
+            return Compare(&Assembler::cmpneqsd, nDst, left, right); // true for NaN
         case language::kNativePower:
             Power(op.chCode, nDst, left, right);
             return true;
@@ -520,6 +617,9 @@ private:
         case language::kNativeAbsolute:
         case language::kNativeSqrt:
             return false; // lowerings of a function
+        case language::kNativeBranch:
+        case language::kNativeHostCall:
+            return false; // the conditional's, made of jumps, and a call's
         }
         return false;
     }
@@ -549,10 +649,10 @@ private:
         return InPlace(nDst, left, right,
                        [this, op](int nWork, const Source& r) { SseWith(op, nWork, r); });
     }
-    // left < right as 1.0 or 0.0: the ordered compare's mask of ones, and 1.0's bits.
-    bool Compare(int nDst, const Source& left, const Source& right) {
-        return InPlace(nDst, left, right, [this](int nWork, const Source& r) {
-            SseWith(&Assembler::cmpltsd, nWork, r);
+    // left compare right as 1.0 or 0.0: the compare's mask of ones, and 1.0's bits.
+    bool Compare(SseOp compare, int nDst, const Source& left, const Source& right) {
+        return InPlace(nDst, left, right, [this, compare](int nWork, const Source& r) {
+            SseWith(compare, nWork, r);
             m_asm.andpd(Xmm(nWork), ConstantAt(m_nOneMask));
         });
     }
@@ -605,7 +705,13 @@ private:
         case language::kNativePower:
         case language::kNativeLess:
         case language::kNativeGreater:
-            return false; // lowerings of a binary operation
+        case language::kNativeLessEqual:
+        case language::kNativeGreaterEqual:
+        case language::kNativeEqual:
+        case language::kNativeNotEqual:
+        case language::kNativeBranch:
+        case language::kNativeHostCall:
+            return false; // lowerings of a binary operation, of the conditional or a call
         }
         return false;
     }
@@ -860,6 +966,7 @@ private:
     std::vector<std::uint8_t> m_pool;
     bool m_bCallsOnEveryEvaluation = false;
     std::vector<std::function<void()>> m_rarePaths;
+    std::vector<Label*> m_targets; // the label of each instruction a jump goes to
     std::int32_t m_nSignMask = 0, m_nAbsMask = 0, m_nOneMask = 0;
     std::int32_t m_nZero = -1, m_nThousandth = -1;
 };

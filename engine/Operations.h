@@ -115,8 +115,41 @@ template <class V>
     return l < r;
 }
 template <class V>
+[[gnu::always_inline]] inline auto LessOrEqual(V l, V r) {
+    return l <= r;
+}
+template <class V>
+[[gnu::always_inline]] inline auto Equal(V l, V r) {
+    return l == r;
+}
+// NaN differs from every number, itself included.
+template <class V>
+[[gnu::always_inline]] inline auto NotEqual(V l, V r) {
+    return l != r;
+}
+template <class V>
 [[gnu::always_inline]] inline auto IsZero(V x) {
     return x == 0.0;
+}
+// Whether both, or either, operands are true: not zero (NaN is true, as !NaN is 0).
+template <class V>
+[[gnu::always_inline]] inline auto Both(V l, V r) {
+    if constexpr (std::is_same_v<V, double>)
+        return l != 0.0 && r != 0.0;
+    else
+        return (l != 0.0) & (r != 0.0);
+}
+template <class V>
+[[gnu::always_inline]] inline auto Either(V l, V r) {
+    if constexpr (std::is_same_v<V, double>)
+        return l != 0.0 || r != 0.0;
+    else
+        return (l != 0.0) | (r != 0.0);
+}
+// The conditional's value once both branches are known: a where c is true, else b.
+template <class V>
+[[gnu::always_inline]] inline V Choice(V c, V a, V b) {
+    return c != 0.0 ? a : b;
 }
 // 1.0 for true, 0.0 for false: of a bool, or lane by lane of a mask.
 template <class Mask>
@@ -203,6 +236,12 @@ struct Definition;
     [[gnu::always_inline]] static V Of(V l, V r) {                                                 \
         return definition;                                                                         \
     }
+#define QV_DEFINITION_Choice(domain, definition)                                                   \
+    template <class V>                                                                             \
+    [[gnu::always_inline]] static V Of(V c, V a, V b) {                                            \
+        return definition;                                                                         \
+    }
+#define QV_DEFINITION_Call(domain, definition)
 #define QV_DEFINITION_Unary(domain, definition)                                                    \
     template <class V>                                                                             \
     [[gnu::always_inline]] static auto OutsideDomain([[maybe_unused]] V x) {                       \
@@ -216,6 +255,8 @@ QV_OPERATIONS(QV_DEFINITION_)
 #undef QV_DEFINITION_
 #undef QV_DEFINITION_Binary
 #undef QV_DEFINITION_Unary
+#undef QV_DEFINITION_Choice
+#undef QV_DEFINITION_Call
 
 // A unary operation on x: 0.0 and its domain code, written to rError, for an argument outside
 // its domain, else its definition.

@@ -30,7 +30,16 @@
 // the machine's slow path, which pushes its value and finishes the instruction as the
 // stack form named in the table (Resume), with the operand now on top.
 //
-// Each line: name, stack effect, operands (C constant, V variable, F function code), Resume,
+// Call calls a host's function on the arguments at the top of the stack, the first deepest,
+// and leaves its value in their place: its slot field holds the function's place in the
+// dialect, its constant the count of arguments (EffectOf gives its stack effect).
+//
+// A conditional jumps: JumpUnless takes the condition off the stack and goes on after the
+// first branch when it is zero (NaN is true), Jump goes from the end of the first branch to
+// the Join after the second. Their slot field holds the distance forward to the target.
+//
+// Each line: name, stack effect, operands (C constant, V variable, F function code, J jump,
+// H host function), Resume,
 // and what it does. TOP is the top value, POP() takes the value below it off the stack,
 // PUSH(x) pushes x, CONST and VAR are the operands, DIVISOR(x) writes code 1 for a divisor x
 // that is zero, CHECK(kCode, x) does so when operation kCode checks its divisor, and ERROR(n)
@@ -57,6 +66,8 @@
 #define QV_BINARY_INSTRUCTIONS_ROW_(Stem, Mnemonic, nCode, pszSpelling, Arity, syntax, order, ...) \
     QV_BINARY_INSTRUCTIONS_##Arity##_(Mnemonic, kOp##Stem, order)
 #define QV_BINARY_INSTRUCTIONS_Unary_(Op, kCode, order)
+#define QV_BINARY_INSTRUCTIONS_Choice_(Op, kCode, order)
+#define QV_BINARY_INSTRUCTIONS_Call_(Op, kCode, order)
 #define QV_BINARY_INSTRUCTIONS_Binary_(Op, kCode, order)                                           \
     QV_FORMS_##order(QV_INSTRUCTION_, Op, kCode)
 #define QV_FORMS_kLeftFirst QV_LEFT_FIRST_FORMS
@@ -71,11 +82,16 @@
     X(Apply, 0, F, Apply, TOP = APPLY(TOP))                                                        \
     X(Zero, 1, 0, Zero, ERROR(10); PUSH(0.0))                                                      \
     X(Unknown, 1, 0, Unknown, ERROR(3); PUSH(0.0))                                                 \
+    X(JumpUnless, -1, J, JumpUnless, const double dCondition = TOP; TOP = POP();                   \
+      if (dCondition == 0.0) JUMP())                                                               \
+    X(Jump, -1, J, Jump, JUMP())                                                                   \
+    X(Join, 0, 0, Join, )                                                                          \
+    X(Call, 0, H, Call, CALL())                                                                    \
     X(End, -1, 0, End, END())
 
 // Operand flags of the table.
 namespace operand {
-enum : unsigned { C = 1, V = 2, F = 4 };
+enum : unsigned { C = 1, V = 2, F = 4, J = 8, H = 16 };
 } // namespace operand
 
 enum InstructionCode : BYTE {
@@ -177,10 +193,21 @@ inline FormOf FindForm(BYTE chCode) {
 // the constant is read unaligned, which costs x86 nothing.
 struct __attribute__((packed, aligned(4))) Instruction {
     std::uint32_t chCode : 8; // an InstructionCode
-    std::uint32_t nSlot : 24; // V: the slot of the variable's name; Apply: the function's code
+    std::uint32_t nSlot : 24; // V: the slot of the variable's name; Apply: the function's code;
+                              // J: the distance to the jump's target
     double dValue;            // C: the constant
 };
 static_assert(sizeof(Instruction) == 12);
+// The count of arguments of a Call instruction, and the stack effect of any instruction.
+inline int ArgumentsOf(const Instruction& instruction) {
+    return static_cast<int>(instruction.dValue);
+}
+inline int EffectOf(const Instruction& instruction) {
+    if (instruction.chCode == kCall)
+        return 1 - ArgumentsOf(instruction);
+    return kInstructionInfo[instruction.chCode].nEffect;
+}
+
 // Slots a program may have: the names of one formula that the slot field can tell apart.
 constexpr std::size_t kMaxSlots = std::size_t{1} << 24;
 
@@ -193,13 +220,19 @@ struct VarSlot {
     values::EntryBinding entry;
 };
 
+struct Dialect;
 struct Program {
-    std::vector<Instruction> code; // ends with End; empty without a tree
+    std::vector<Instruction> code;     // ends with End; empty without a tree
+    const Dialect* pDialect = nullptr; // where its Call instructions find their functions
     std::vector<VarSlot> slots;
     int nStackNeed = 0; // the most values the program holds at once
     // The program's native code, made at its ThresholdFor()th evaluation (see Native.cpp),
     // and where each evaluation that runs it finds the numbers of the slots' variables.
     std::unique_ptr<NativeCode> pNative;
+    // The code of a program that calls a host's function, which runs only as the object's
+    // evaluation (Machine::RunGuarded), since the host runs during it; pNative is then null.
+    std::unique_ptr<NativeCode> pGuarded;
+    bool bCallsHost = false;
     std::vector<const double*> numbers;
     // numbers holds the numbers of the slots' variables as found when the generation of the
     // map (values::GenerationOf) at pBoundCount was nBoundGeneration, each slot's entry

@@ -2,6 +2,7 @@
 
 #include "engine/CompiledFormula.h"
 #include "engine/Compiler.h"
+#include "engine/Dialect.h"
 #include "engine/Language.h"
 #include "engine/Program.h"
 
@@ -22,6 +23,18 @@ CString ProgramCompiler::Describe(const CExpressionBase& expr) {
             CString strValue;
             strValue.Format(" %.17g", instruction.dValue);
             strLine += strValue;
+        }
+        if ((info.nOperands & operand::H) != 0 && program.pDialect != nullptr) {
+            CString strCall;
+            strCall.Format(" %s, %d arguments",
+                           program.pDialect->functions[instruction.nSlot].strName.GetString(),
+                           ArgumentsOf(instruction));
+            strLine += strCall;
+        }
+        if ((info.nOperands & operand::J) != 0) {
+            CString strTarget;
+            strTarget.Format(" to %zu", i + instruction.nSlot);
+            strLine += strTarget;
         }
         if ((info.nOperands & operand::F) != 0) {
             // The operation's name from its row of the language, and its tree code.

@@ -18,7 +18,8 @@
 // replacing or removing a variable, which makes the code bind its numbers again). Every
 // evaluation must give the bits and the code of the same formula on an object that never
 // leaves the machine, and the oracle's. The input's front is the formula text; its back
-// chooses the threshold, the number of evaluations and the changes.
+// chooses the threshold, the number of evaluations, the syntax (the extended one with a host's
+// function, whose texts the oracle does not read) and the changes.
 namespace {
 
 // The fixture's names that the changes touch: numbers, formula variables, a name without a
@@ -72,6 +73,28 @@ void Change(FuzzedDataProvider& input, oracle::Twin& crossing, oracle::Twin& ref
     }
 }
 
+// The host's function of the objects that read the extended syntax: bits of both arguments
+// in their order, and a code of its own.
+double HostFunction(const double* pArgs, int nArgs, int* pCode, void*) {
+    if (nArgs != 2)
+        return -1.0;
+    if (pArgs[0] < pArgs[1])
+        *pCode = 4;
+    return pArgs[0] * 3.0 - pArgs[1];
+}
+
+// Switches an object to the extended syntax with the host's function hostf(a, b).
+void Extend(CExpression& expr) {
+    expr.SetSyntax(CExpression::kSyntaxExtended);
+    expr.AddFunction("hostf", 2, HostFunction);
+}
+
+// Whether the base language reads the text whole, so that the oracle can evaluate it.
+bool BaseReads(const CString& strText) {
+    CExpression expr(17);
+    return expr.SetExpression(strText) == -1;
+}
+
 bool Same(const oracle::Outcome& a, const oracle::Outcome& b) {
     return a.nCode == b.nCode && oracle::SameValue(a.dValue, b.dValue);
 }
@@ -85,10 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto nThreshold = input.ConsumeIntegralInRange<unsigned>(2, 6);
     const unsigned nEvaluations = nThreshold + input.ConsumeIntegralInRange<unsigned>(1, 6);
 
+    // With the extended syntax and a host's function, the texts only those read are compared
+    // between the machine and the native code alone: the oracle reads the base language.
+    const bool bExtended = input.ConsumeBool();
     oracle::Twin crossing(17);
     oracle::Twin reference(17);
     crossing.AddFixture();
     reference.AddFixture();
+    if (bExtended) {
+        Extend(crossing.Engine());
+        Extend(reference.Engine());
+    }
+    const bool bOracle = !bExtended || BaseReads(strText);
     // The reference gives its code up at its first evaluation, made while no code is made:
     // it stays on the machine.
     NativeCode::SetThreshold(0);
@@ -98,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reference.Engine().GetValue(dFirst);
     NativeCode::SetThreshold(nThreshold);
     Require(crossing.Engine().SetExpression(strText) == -1 ? "" : "the text parses only once");
-    const oracle::Formula formula(text);
+    const oracle::Formula formula(bOracle ? text : std::string("0"));
 
     for (unsigned n = 1; n <= nEvaluations; ++n) {
         if (n > 1 && input.ConsumeBool())
@@ -107,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         actual.nCode = crossing.Engine().GetValue(actual.dValue);
         oracle::Outcome machine;
         machine.nCode = reference.Engine().GetValue(machine.dValue);
-        const oracle::Outcome expected = crossing.Model().Evaluate(formula);
+        const oracle::Outcome expected = bOracle ? crossing.Model().Evaluate(formula) : machine;
         const std::string where = "formula \"" + oracle::Escape(text) + "\", evaluation " +
                                   std::to_string(n) + " with native code from evaluation " +
                                   std::to_string(nThreshold) + ": ";

@@ -1,5 +1,6 @@
 #include "host/Messages.h"
 
+#include <quorvel/Expression.h>
 #include <quorvel/platform.h>
 
 #include <iterator>
@@ -17,6 +18,7 @@ struct Texts {
 constexpr Texts kTexts[] = {
     {Message::DivisionByZero, "division by zero", "除数为零"},
     {Message::UnknownVariable, "unknown variable", "未知变量"},
+    {Message::UnknownName, "unknown variable %s", "未知变量 %s"},
     {Message::OutsideDomain, "argument outside the function's domain", "参数超出函数的定义域"},
     {Message::NoOperation, "node without an operation", "节点没有运算"},
     {Message::EvaluationFailed, "evaluation failed", "求值失败"},
@@ -45,6 +47,10 @@ constexpr Texts kTexts[] = {
     {Message::NotANumber, "'%s' is not a number", "“%s”不是数值"},
     {Message::NotADefinition, "'%s' is not NAME=NUMBER or NAME:=FORMULA",
      "“%s”既不是 名称=数值 也不是 名称:=公式"},
+    {Message::NotAFunctionHead,
+     "'%s' is not a function's head: a name that is no function keyword, then its parameters, "
+     "distinct names, in parentheses: hyp(a,b)",
+     "“%s”不是函数头：应为不是函数关键字的名称，后接括号中互不相同的参数名，例如 hyp(a,b)"},
     {Message::DelUsage, "usage: :del NAME", "用法：:del 名称"},
     {Message::NoSuchVariable, "no variable '%s'", "没有变量“%s”"},
     {Message::UnknownCommand, "unknown command '%s' (try :help)", "未知命令“%s”（试试 :help）"},
@@ -93,6 +99,11 @@ static_assert(InMessageOrder(), "kTexts lists every message once, in the order o
 
 } // namespace
 
+int& ToolSyntax() {
+    static int nSyntax = CExpression::kSyntaxParts;
+    return nSyntax;
+}
+
 const char* MessageText(Message message) {
     const Texts& texts = kTexts[static_cast<std::size_t>(message)];
     return AfxGetResourceLanguage() == LANG_CHINESE_SIMPLIFIED ? texts.pszChinese
@@ -131,6 +142,7 @@ constexpr Bilingual kHelpForms = {R"(usage: quorvel [FORMULA [DEFINITION]...]
        quorvel -i
        quorvel --help | -h
        quorvel --version
+Every form but the last two takes --extended first: quorvel --extended FORMULA ...
 
 Evaluates FORMULA with the variables the DEFINITIONs give and prints its value, the shortest
 decimal that reads back to the same double. Without arguments it evaluates sin(30)+x with
@@ -139,6 +151,10 @@ x = 2, the first request a host makes.
 A DEFINITION is one of
   NAME=NUMBER       the variable NAME is the number, e.g. x=2 or x=-1.5e3
   NAME:=FORMULA     the variable NAME is the formula, evaluated when it is used, e.g. y:=x*10
+  NAME(P1,P2,...):=FORMULA
+                    the function NAME of the parameters, e.g. hyp(a,b):=sqrt(a^2+b^2), which
+                    formulas then call as hyp(3,4); it takes as many arguments as it has
+                    parameters (none: NAME():=FORMULA)
 A NAME is a letter followed by letters and digits, and not a function keyword.
 
 Options:
@@ -152,6 +168,9 @@ Options:
                     header names the variables, and writes them back with a result column
                     holding FORMULA's value for each row
   --codes           with --rows: adds a column with each row's code
+  --extended        before any other form: reads formulas, also those of definitions and
+                    of -i lines, with the extended syntax, which adds exponents in numbers
+                    (1e-3), <= >= == != && || and the conditional c ? a : b
   -i                an interactive session; see "Interactive commands"
   -h, --help        prints this text
   --version         prints the version
@@ -212,6 +231,7 @@ below say what a file that cannot be opened or read, and a lack of memory, give.
 constexpr Bilingual kHelpSession = {R"(Interactive commands (quorvel -i):
   NAME = NUMBER     defines a number
   NAME := FORMULA   defines a formula
+  NAME(P1,...) := FORMULA  defines a formula function
   FORMULA           prints the formula's value
   :vars             lists the variables, formulas with their current value
   :del NAME         removes a variable

@@ -7,6 +7,7 @@
 enum class Message {
     DivisionByZero,
     UnknownVariable,
+    UnknownName, // %s: the name that could not be resolved
     OutsideDomain,
     NoOperation,
     EvaluationFailed,
@@ -14,10 +15,11 @@ enum class Message {
     Usage,       // the forms of the command, each on a line of its own
     SeeHelp,     // after a usage error
     NoDisplay,
-    FormulaNoParse, // %s, %s: the variable's name, twice
-    NotAName,       // %s: the text that was meant as a name
-    NotANumber,     // %s: the text that was meant as a number
-    NotADefinition, // %s: the argument
+    FormulaNoParse,   // %s, %s: the variable's name, twice
+    NotAName,         // %s: the text that was meant as a name
+    NotANumber,       // %s: the text that was meant as a number
+    NotADefinition,   // %s: the argument
+    NotAFunctionHead, // %s: the text before :=
     DelUsage,
     NoSuchVariable, // %s: the name
     UnknownCommand, // %s: the line
@@ -40,6 +42,10 @@ enum class Message {
     RowsUnusableName, // %s: the column
     RowsProgress,     // %lld, %.0f, %.0f: rows done, rows a second, percent of the file read
 };
+
+// The syntax the tool's objects read formulas with: the base language, or the extended one
+// after --extended.
+int& ToolSyntax();
 
 // The text of message in the user's language.
 const char* MessageText(Message message);

@@ -1,4 +1,5 @@
 #include "host/ProgramOption.h"
+#include "host/Messages.h"
 
 #include <quorvel/Expression.h>
 
@@ -13,6 +14,7 @@ bool RunProgramOption(const std::vector<std::string>& args, int& nStatus) {
         return true;
     }
     CExpression expr;
+    expr.SetSyntax(ToolSyntax());
     const int nPos = expr.SetExpression(args[1].c_str());
     if (nPos != -1) {
         std::fprintf(stderr, "quorvel: parsing stopped at %d\n", nPos);

@@ -601,6 +601,7 @@ int RunRows(const std::vector<std::string>& args) {
     if (std::string error; !ParseOptions(args, options, error))
         return Usage(error);
     CExpression expression(17);
+    expression.SetSyntax(ToolSyntax());
     for (const std::string& definition : options.definitions) {
         std::string error;
         if (!Define(expression, definition, error))

@@ -90,7 +90,7 @@ struct Definition {
 
 class Session {
 public:
-    Session() : m_expression(17) {}
+    Session() : m_expression(17) { m_expression.SetSyntax(ToolSyntax()); }
 
     void DefineNumber(const std::string& name, double d) {
         m_expression.AddVariable(CString(name.c_str()), d);
@@ -108,6 +108,16 @@ public:
             Complain(MessageText(Message::FormulaNoParse), name.c_str(), name.c_str());
             ReportSyntaxError(text, nPos);
         }
+    }
+    // A formula function, NAME(P1,P2,...):=FORMULA: false, with the message, when the head is
+    // refused.
+    bool DefineFunction(const std::string& head, const std::string& text, std::string& error) {
+        if (m_expression.AddFunction(CString(head.c_str()), CString(text.c_str())) !=
+            CExpression::kFunctionDone) {
+            error = Format(MessageText(Message::NotAFunctionHead), io::Escaped(head));
+            return false;
+        }
+        return true;
     }
     bool Remove(const std::string& name) {
         if (m_definitions.erase(name) == 0)
@@ -129,7 +139,11 @@ public:
         std::printf("%s\n", FormatValue(d).c_str());
         io::FlushOutput();
         if (nCode != 0) {
-            Complain("%s", CodeMeaning(nCode));
+            const CString strName = m_expression.GetUnresolvedName();
+            if (!strName.IsEmpty())
+                Complain(MessageText(Message::UnknownName), strName.GetString());
+            else
+                Complain("%s", CodeMeaning(nCode));
             return kExitEvaluation;
         }
         return kExitOk;
@@ -174,14 +188,25 @@ private:
 
 enum class DefinitionResult { NotADefinition, Done, Bad };
 
-// NAME=NUMBER or NAME:=FORMULA (blanks allowed around the name and the operator).
+// Whether the = at eq is a comparison's (<= >= == !=) rather than a definition's.
+bool InComparison(std::string_view text, std::size_t eq) {
+    const bool bAfter =
+        eq > 0 && std::string_view("<>!=").find(text[eq - 1]) != std::string_view::npos;
+    return bAfter || (eq + 1 < text.size() && text[eq + 1] == '=');
+}
+
+// NAME=NUMBER, NAME:=FORMULA or NAME(P1,P2,...):=FORMULA (blanks allowed around the name and
+// the operator). A text whose first = belongs to a comparison is a formula.
 DefinitionResult ApplyDefinition(Session& session, std::string_view text, std::string& error) {
     std::size_t eq = text.find('=');
-    if (eq == std::string_view::npos)
+    if (eq == std::string_view::npos || InComparison(text, eq))
         return DefinitionResult::NotADefinition;
     bool bFormula = eq > 0 && text[eq - 1] == ':';
     std::string name(Trim(text.substr(0, bFormula ? eq - 1 : eq)));
     std::string_view rhs = text.substr(eq + 1);
+    if (bFormula && name.find('(') != std::string::npos)
+        return session.DefineFunction(name, std::string(Trim(rhs)), error) ? DefinitionResult::Done
+                                                                           : DefinitionResult::Bad;
     if (!IsVariableName(name)) {
         error = Format(MessageText(Message::NotAName), io::Shown(name));
         return DefinitionResult::Bad;
@@ -286,6 +311,12 @@ int Run(int argc, char** argv) {
         Session session;
         session.DefineNumber("x", 2.0);
         return session.Evaluate("sin(30)+x");
+    }
+    if (args[0] == "--extended") {
+        ToolSyntax() = CExpression::kSyntaxExtended;
+        args.erase(args.begin());
+        if (args.empty())
+            return Usage();
     }
     if (args[0] == "-h" || args[0] == "--help") {
         std::fputs(HelpText(), stdout);

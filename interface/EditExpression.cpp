@@ -1,3 +1,4 @@
+#include "engine/Dialect.h"
 #include "engine/ExpressionBase.h"
 #include "interface/EditorModule.h"
 #include "interface/Expression.h"
@@ -9,6 +10,7 @@
 #include <link.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -16,8 +18,13 @@ namespace {
 // the result line, so that the host's own formula is never touched, and the formula texts.
 class CScratchFormula final : public CEditorFormula {
 public:
-    explicit CScratchFormula(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap) {
+    CScratchFormula(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap, const Dialect& dialect)
+        : m_dialect(dialect) {
         m_expr.SetVarMap(pVarMap);
+        m_expr.SetDialect(&dialect);
+        for (const HostFunction& function : dialect.functions)
+            if (!function.bRemoved)
+                m_functions.push_back(&function);
     }
     int SetExpression(const CString& strText) override { return m_expr.SetExpression(strText); }
     int GetValue(double& value) override { return m_expr.GetValue(value); }
@@ -30,8 +37,18 @@ public:
         strText = strStored.Left(std::max(0, strStored.GetLength() - 2));
         return true;
     }
+    bool ReadsExtendedSyntax() override { return m_dialect.nSyntax == Dialect::kExtended; }
+    int GetFunctionCount() override { return static_cast<int>(m_functions.size()); }
+    void GetFunction(int nIndex, CString& strName, CString& strHelp) override {
+        const HostFunction& function = *m_functions[static_cast<std::size_t>(nIndex)];
+        strName = function.strName;
+        strHelp = function.strHelp;
+    }
+    CString GetCodeText(int nCode) override { return CExpression::GetCodeText(nCode); }
 
 private:
+    const Dialect& m_dialect;
+    std::vector<const HostFunction*> m_functions;
     CExpressionBase m_expr;
 };
 
@@ -91,7 +108,7 @@ int CExpression::EditExpression(CString& strExpression) {
         TRACE("EditExpression: no window is shown: %Ts\n", editor.strMissing.c_str());
         return 0;
     }
-    CScratchFormula formula(&m_varMap);
+    CScratchFormula formula(&m_varMap, *m_pDialect);
     const int nResult = editor.pfnEdit(&m_varMap, formula, strExpression);
     if (nResult < 0)
         TRACE("EditExpression: no window can be shown: no display, a Qt platform that cannot "

@@ -24,6 +24,13 @@ public:
     // The text of a formula variable of the library's own class, without the NULs stored
     // after it; false (and the text left alone) for any other value object.
     virtual bool GetFormulaText(CValue* pValue, CString& strText) = 0;
+    // Whether the object reads the extended syntax, whose operators the catalogue then lists.
+    virtual bool ReadsExtendedSyntax() = 0;
+    // The host's functions the object has: their count, and the name and help of each.
+    virtual int GetFunctionCount() = 0;
+    virtual void GetFunction(int nIndex, CString& strName, CString& strHelp) = 0;
+    // The text of an evaluation code (CExpression::GetCodeText).
+    virtual CString GetCodeText(int nCode) = 0;
 
 protected:
     ~CEditorFormula() = default;

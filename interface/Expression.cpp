@@ -1,6 +1,8 @@
 #include "interface/Expression.h"
 #include "interface/ThreadCheck.h"
 
+#include "engine/Codes.h"
+#include "engine/Dialect.h"
 #include "engine/Language.h"
 #include "engine/Machine.h"
 #include "engine/ProgramText.h"
@@ -9,26 +11,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr int kDefaultHashSize = 17;
 
-// A new formula variable's expression object, bound to pVarMap and holding text parsed.
+// A new formula variable's expression object, bound to pVarMap and holding text parsed with
+// the dialect.
 std::unique_ptr<CExpressionBase> NewFormula(CTypedPtrMap<CMapStringToOb, CString, CValue*>* pVarMap,
-                                            const CString& text) {
+                                            const Dialect* pDialect, const CString& text) {
     auto pFormula = std::make_unique<CExpressionBase>(pVarMap);
+    pFormula->SetDialect(pDialect);
     pFormula->SetExpression(text);
     return pFormula;
 }
 
 } // namespace
 
-CExpression::CExpression() : m_varMap(10) {}
+CExpression::CExpression() : m_varMap(10), m_pDialect(new Dialect) {
+    m_expression.SetDialect(m_pDialect);
+}
 
-CExpression::CExpression(int nHashSize) : m_varMap(10) {
+CExpression::CExpression(int nHashSize) : CExpression() {
     InitVariabileMap(nHashSize);
 }
 
@@ -41,6 +50,8 @@ CExpression::~CExpression() {
         if (--m_pAnchor->nUsers == 0)
             delete m_pAnchor;
     }
+    m_expression.SetDialect(nullptr);
+    delete m_pDialect;
 }
 
 int CExpression::SetExpression(CString strExpression) {
@@ -84,7 +95,8 @@ void CExpression::AddVariable(CString strName, CString strExpression) {
     if (IsEvaluating())
         return;
     auto pValue = std::make_unique<CExpValue>();
-    pValue->SetData(static_cast<CFormula*>(NewFormula(&m_varMap, strExpression).release()));
+    pValue->SetData(
+        static_cast<CFormula*>(NewFormula(&m_varMap, m_pDialect, strExpression).release()));
     Store(strName, std::move(pValue));
 }
 
@@ -115,7 +127,7 @@ void CExpression::SetVarValue(CString strName, CString strExpression) {
     CheckThread();
     if (IsEvaluating())
         return;
-    std::unique_ptr<CExpressionBase> pFormula = NewFormula(&m_varMap, strExpression);
+    std::unique_ptr<CExpressionBase> pFormula = NewFormula(&m_varMap, m_pDialect, strExpression);
     CValue* pSlot = m_varMap[strName];
     if (pSlot == nullptr)
         return;
@@ -190,6 +202,206 @@ void CExpression::DestroyVariableMap() {
         delete pValue;
     }
     m_varMap.RemoveAll();
+}
+
+void CExpression::SetSyntax(int nSyntax) {
+    CheckThread();
+    if (IsEvaluating() || (nSyntax != kSyntaxParts && nSyntax != kSyntaxExtended) ||
+        nSyntax == m_pDialect->nSyntax)
+        return;
+    m_pDialect->nSyntax = nSyntax;
+    ParseAgain();
+}
+
+namespace {
+
+bool IsLetter(char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+}
+
+// A letter followed by letters and digits, as the parser reads a name.
+bool IsName(const CString& str) {
+    const char* pch = str.GetString();
+    if (!IsLetter(*pch))
+        return false;
+    for (++pch; *pch != '\0'; ++pch)
+        if (!IsLetter(*pch) && !(*pch >= '0' && *pch <= '9'))
+            return false;
+    return true;
+}
+
+// The blanks at the cursor, then whether ch is there (moving over it).
+bool Take(const char*& pch, char ch) {
+    while (*pch == ' ')
+        ++pch;
+    if (*pch != ch)
+        return false;
+    ++pch;
+    return true;
+}
+
+// The name at the cursor, after blanks; empty for none.
+CString TakeName(const char*& pch) {
+    while (*pch == ' ')
+        ++pch;
+    const char* pchStart = pch;
+    if (IsLetter(*pch))
+        while (IsLetter(*pch) || (*pch >= '0' && *pch <= '9'))
+            ++pch;
+    return CString(pchStart, static_cast<int>(pch - pchStart));
+}
+
+// The places of the functions a formula object calls.
+const std::vector<int>* CalledFunctions(const CExpressionBase& expr) {
+    return expr.GetRoot() != nullptr ? &expr.GetCalledFunctions() : nullptr;
+}
+
+} // namespace
+
+// A function of the same name is replaced in its place when both are callbacks taking the same
+// count, so that programs keep finding it; otherwise its place is marked removed and the new
+// function takes a new one. The dialect's places are never reused.
+int CExpression::StoreFunction(HostFunction function) {
+    CheckThread();
+    if (IsEvaluating())
+        return kFunctionEvaluating;
+    if (!IsName(function.strName))
+        return kFunctionBadName;
+    if (IsFunctionKeyword(function.strName))
+        return kFunctionKeyword;
+    for (const CString& strParameter : function.params)
+        if (IsFunctionKeyword(strParameter))
+            return kFunctionKeyword;
+    std::deque<HostFunction>& functions = m_pDialect->functions;
+    const int nOld = m_pDialect->Find(function.strName.GetString(), function.strName.GetLength());
+    if (nOld >= 0) {
+        HostFunction& old = functions[static_cast<std::size_t>(nOld)];
+        if (!old.bFormula && !function.bFormula && old.nArgs == function.nArgs) {
+            function.strHelp = old.strHelp;
+            function.pDialect = m_pDialect;
+            old = std::move(function);
+            ParseAgain();
+            return kFunctionDone;
+        }
+        function.strHelp = old.strHelp;
+        old.bRemoved = true;
+        old.pfn = nullptr;
+    }
+    if (functions.size() >= (std::size_t{1} << 24))
+        return kFunctionBadArgument; // more than a program's call tells apart
+    function.pDialect = m_pDialect;
+    functions.push_back(std::move(function));
+    ParseAgain();
+    return kFunctionDone;
+}
+
+int CExpression::AddFunction(CString strName, int nArgs,
+                             double (*pfn)(const double* pArgs, int nArgs, int* pCode,
+                                           void* pContext),
+                             void* pContext) {
+    if (pfn == nullptr || nArgs < HostFunction::kAnyCount)
+        return kFunctionBadArgument;
+    HostFunction function;
+    function.strName = strName;
+    function.nArgs = nArgs;
+    function.pfn = pfn;
+    function.pContext = pContext;
+    return StoreFunction(std::move(function));
+}
+
+// name "(" [ parameter { "," parameter } ] ")", blanks allowed between them; the parameters
+// are distinct names.
+int CExpression::AddFunction(CString strHead, CString strFormula) {
+    HostFunction function;
+    const char* pch = strHead.GetString();
+    function.strName = TakeName(pch);
+    if (function.strName.IsEmpty())
+        return kFunctionBadName;
+    if (!Take(pch, '('))
+        return kFunctionBadArgument;
+    if (!Take(pch, ')')) {
+        do {
+            const CString strParameter = TakeName(pch);
+            if (strParameter.IsEmpty() || std::find(function.params.begin(), function.params.end(),
+                                                    strParameter) != function.params.end())
+                return kFunctionBadArgument;
+            function.params.push_back(strParameter);
+        } while (Take(pch, ','));
+        if (!Take(pch, ')'))
+            return kFunctionBadArgument;
+    }
+    while (*pch == ' ')
+        ++pch;
+    if (*pch != '\0')
+        return kFunctionBadArgument;
+    function.nArgs = static_cast<int>(function.params.size());
+    function.bFormula = true;
+    function.strFormula = (strFormula + '\0') + '\0';
+    return StoreFunction(std::move(function));
+}
+
+void CExpression::RemoveFunction(CString strName) {
+    CheckThread();
+    if (IsEvaluating())
+        return;
+    const int n = m_pDialect->Find(strName.GetString(), strName.GetLength());
+    if (n < 0)
+        return;
+    HostFunction& function = m_pDialect->functions[static_cast<std::size_t>(n)];
+    function.bRemoved = true;
+    function.pfn = nullptr;
+    ParseAgain();
+}
+
+BOOL CExpression::SetFunctionHelp(CString strName, CString strHelp) {
+    const int n = m_pDialect->Find(strName.GetString(), strName.GetLength());
+    if (n < 0)
+        return FALSE;
+    m_pDialect->functions[static_cast<std::size_t>(n)].strHelp = strHelp;
+    return TRUE;
+}
+
+int CExpression::GetNameCount(BOOL bFunctions) const {
+    if (!bFunctions)
+        return static_cast<int>(m_expression.GetSlotCount());
+    const std::vector<int>* pCalled = CalledFunctions(m_expression);
+    return pCalled != nullptr ? static_cast<int>(pCalled->size()) : 0;
+}
+
+CString CExpression::GetName(BOOL bFunctions, int nIndex) const {
+    if (nIndex < 0 || nIndex >= GetNameCount(bFunctions))
+        return CString();
+    if (!bFunctions)
+        return m_expression.GetSlotName(static_cast<std::size_t>(nIndex));
+    const int nFunction = (*CalledFunctions(m_expression))[static_cast<std::size_t>(nIndex)];
+    return m_pDialect->functions[static_cast<std::size_t>(nFunction)].strName;
+}
+
+void CExpression::ParseAgain() {
+    m_expression.Parse();
+    POSITION pos = m_varMap.GetStartPosition();
+    while (pos != nullptr) {
+        CString strName;
+        CValue* pValue = nullptr;
+        m_varMap.GetNextAssoc(pos, strName, pValue);
+        if (values::IsFormula(pValue))
+            pValue->Reparse();
+    }
+}
+
+int CExpression::GetSyntax() const {
+    return m_pDialect->nSyntax;
+}
+
+CString CExpression::GetCodeText(int nCode) {
+    CString strText;
+    strText.LoadString(codes::TextIdOf(nCode));
+    return strText;
+}
+
+CString CExpression::GetUnresolvedName() const {
+    const CString* pName = m_expression.GetUnresolvedName();
+    return pName != nullptr ? *pName : CString();
 }
 
 CString CExpression::DescribeProgram() const {

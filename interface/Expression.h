@@ -134,6 +134,65 @@ public:
     // Deletes every value object and empties the map; the binding stays.
     void DestroyVariableMap();
 
+    // The syntax the formula and the formula variables are read with. kSyntaxParts, the
+    // default, reads the base language exactly; kSyntaxExtended reads, in a text that the
+    // base language does not read whole, exponents in numbers (1e-3), <= >= == != (at the
+    // level of < and >), && and || (1 or 0, above the sum) and the conditional c ? a : b,
+    // whose untaken branch is not evaluated. A text that the base language reads keeps its
+    // tree, value and code under either. SetSyntax parses the formula and every formula
+    // variable again; another value, or a call during an evaluation, changes nothing.
+    enum { kSyntaxParts = 0, kSyntaxExtended = 1 };
+    void SetSyntax(int nSyntax);
+    int GetSyntax() const;
+    // The text of an evaluation code (0, 1, 3, 4, 10, -1, or any other, a callback's), in
+    // English or Chinese as the module's resources are picked by the locale.
+    static CString GetCodeText(int nCode);
+    // After a GetValue that returned 3: the name that could not be resolved, as the formula
+    // spells it; empty after any other code, or when the 3 came from no name.
+    CString GetUnresolvedName() const;
+
+    // The host's functions. A call name(a, b, ...) parses when the object knows a function of
+    // that name as the text is parsed (the texts of formula variables too), with as many
+    // arguments as it takes; otherwise the text parses without it. Each change of the
+    // functions parses the formula and every formula variable again, so that a text reads the
+    // functions the object has: a call of a removed function then stops parsing at its name.
+    // AddFunction returns kFunctionDone, or one of the refusals below with nothing changed.
+    enum {
+        kFunctionDone = 0,
+        kFunctionBadName = -1,     // the name is no name (a letter, then letters and digits)
+        kFunctionKeyword = -2,     // the name, or a parameter's, is a function keyword
+        kFunctionEvaluating = -3,  // the object is under evaluation
+        kFunctionBadArgument = -4, // no callback, a count below -1, or a head that is no head
+    };
+    // A callback: the value of the call for its nArgs arguments at pArgs. It may write a code
+    // other than 0 into *pCode, which then counts as the code the call writes, under the rule
+    // that the last code written survives. GetValues calls it from several threads at once
+    // when it is given more than one, so a callback it calls must be safe for that; a callback
+    // must not throw out of a GetValues call.
+    typedef double (*PFNFUNCTION)(const double* pArgs, int nArgs, int* pCode, void* pContext);
+    // A function of the host's: nArgs >= 0 arguments, or any count from 1 up for -1. pContext
+    // is handed to every call. A function of the same name is replaced.
+    int AddFunction(CString strName, int nArgs,
+                    double (*pfn)(const double* pArgs, int nArgs, int* pCode, void* pContext),
+                    void* pContext = nullptr);
+    // A formula function, strHead "name(p1, p2, ...)" and its formula of the parameters:
+    // AddFunction("hyp(a,b)", "sqrt(a^2+b^2)"). A parameter hides a variable of its name in
+    // the formula; the formula may call other functions. A call is read as the formula with
+    // each parameter standing for its argument, which is evaluated wherever the parameter is
+    // used; a formula function that reaches itself gives 0 with code 3 there. A formula that
+    // does not parse makes each call stop parsing at its name.
+    int AddFunction(CString strHead, CString strFormula);
+    void RemoveFunction(CString strName);
+    // The help text the editor's catalogue shows for the function strName; false when the
+    // object has no such function.
+    BOOL SetFunctionHelp(CString strName, CString strHelp);
+
+    // The names the formula uses, each once, in the order they first appear: the variables
+    // (bFunctions FALSE; those that formula functions read included) or the functions. None
+    // without a formula.
+    int GetNameCount(BOOL bFunctions) const;
+    CString GetName(BOOL bFunctions, int nIndex) const;
+
     // The program the formula compiled to, one instruction a line; empty without a tree.
     CString DescribeProgram() const;
 
@@ -167,12 +226,17 @@ private:
 
     void SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dValue);
     void SetVarNumberSlowly(LPCTSTR pszName, double dValue);
+    // Parses the formula and every formula variable again, after a change of the dialect.
+    void ParseAgain();
+    int StoreFunction(HostFunction function);
     void Store(const CString& strName, std::unique_ptr<CValue> pValue);
     bool IsEvaluating() const { return m_expression.IsEvaluating(); }
     void CheckThread() const;
     void StartEvaluation();
 
     CAnchor* m_pAnchor = nullptr; // shared with the handles; made by the first FindVariable
+    // What the formula and the formula variables are parsed with; owned, never null.
+    Dialect* m_pDialect;
     // The thread of the last GetValue or GetValues, set in debug builds only, for CheckThread.
     std::atomic<std::thread::id> m_evaluatingThread{};
 };

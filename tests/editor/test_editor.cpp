@@ -545,6 +545,67 @@ void Type(QWidget* pWidget, const char* pszText) {
     }
 }
 
+double Angle(const double* pArgs, int, int*, void*) {
+    return pArgs[0] - pArgs[1];
+}
+
+// The host's functions have a category of their own, with the help the host gave, and insert
+// their name and parentheses.
+TEST_F(EditorTest, TheHostsFunctionsHaveACategory) {
+    ASSERT_EQ(m_expr.AddFunction("hyp(a,b)", "sqrt(a^2+b^2)"), CExpression::kFunctionDone);
+    ASSERT_EQ(m_expr.AddFunction("angle", 2, Angle), CExpression::kFunctionDone);
+    ASSERT_TRUE(m_expr.SetFunctionHelp("hyp", "The hypotenuse: hyp(3,4) is 5."));
+    CString text;
+    const int nResult = Edit(text, [](Editor& ed) {
+        ASSERT_EQ(ed.pCategory->count(), 5);
+        EXPECT_EQ(ed.pCategory->itemText(4).toStdString(),
+                  Chinese() ? "宿主函数" : "Host functions");
+        ed.ChooseCategory(4);
+        EXPECT_EQ(Texts(ed.pFunctions), (std::vector<std::string>{"angle()", "hyp()"}));
+        ed.pFunctions->setCurrentRow(RowOf(ed.pFunctions, "hyp()"));
+        EXPECT_EQ(ed.pComment->toPlainText().toStdString(),
+                  "hyp();\nThe hypotenuse: hyp(3,4) is 5.");
+        ed.pFunctions->setCurrentRow(RowOf(ed.pFunctions, "angle()"));
+        EXPECT_EQ(ed.pComment->toPlainText().toStdString(),
+                  InLanguage("angle();\nangle(): a function the application gives",
+                             "angle();\nangle()：应用程序提供的函数"));
+        DoubleClickItem(ed.pFunctions, RowOf(ed.pFunctions, "hyp()"));
+        EXPECT_EQ(ed.pEdit->toPlainText(), "hyp()");
+        Type(ed.pEdit, "3,4");
+        EXPECT_EQ(ed.pResult->text().toStdString(), InLanguage("Value: 5", "结果：5"));
+        ed.Ok();
+    });
+    EXPECT_EQ(nResult, 1);
+    EXPECT_EQ(text.str(), "hyp(3,4)");
+}
+
+// With the extended syntax the logical operations list its operators too, with their help,
+// and the result line reads the text as the object does.
+TEST_F(EditorTest, TheExtendedSyntaxListsItsOperators) {
+    m_expr.SetSyntax(CExpression::kSyntaxExtended);
+    CString text;
+    Edit(text, [](Editor& ed) {
+        ed.ChooseCategory(3);
+        std::set<std::string> shown;
+        for (const std::string& item : Texts(ed.pFunctions))
+            shown.insert(item);
+        const std::set<std::string> expected =
+            Chinese()
+                ? std::set<std::string>{"小于号", "大于号",   "非运算", "小于等于号", "大于等于号",
+                                        "等于号", "不等于号", "逻辑与", "逻辑或",     "条件运算"}
+                : std::set<std::string>{"<", ">", "!", "<=", ">=", "==", "!=", "&&", "||", "?:"};
+        EXPECT_EQ(shown, expected);
+        const int nRow = RowOf(ed.pFunctions, Chinese() ? "条件运算" : "?:");
+        ASSERT_GE(nRow, 0);
+        ed.pFunctions->setCurrentRow(nRow);
+        EXPECT_NE(ed.pComment->toPlainText().toStdString().find("?"), std::string::npos);
+        ed.pEdit->setFocus();
+        Type(ed.pEdit, "x >= 3 ? 1e3 : 0");
+        EXPECT_EQ(ed.pResult->text().toStdString(), InLanguage("Value: 1000", "结果：1000"));
+        ed.Cancel();
+    });
+}
+
 TEST_F(EditorTest, EnterIsOkWithoutALineBreakAndCtrlEnterBreaksTheLine) {
     CString text = "1+2";
     bool bClosedByEnter = false;

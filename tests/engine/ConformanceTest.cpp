@@ -23,8 +23,11 @@
 // The value each gives must have the bits of the row's definition (operations::Binary or
 // operations::Unary), NaN sign and payload included, and the code must be the one the
 // language's rules give: 1 for a zero divisor of an operation that checks it, the domain code
-// for an argument outside a function's domain, else 0. The formulas are written from each
-// row's spelling and syntax, so a row added to the table is tested here as it is.
+// for an argument outside a function's domain, else 0, and for the conditional the codes of
+// the branch taken alone, and for a call of a host's function its own value and code. The
+// formulas are written from each row's spelling and syntax (the
+// extended grammar's rows with the extended syntax), so a row added to the table is tested
+// here as it is.
 namespace {
 
 using Bits = std::uint64_t;
@@ -138,9 +141,29 @@ struct Form {
     std::vector<double> ys;
 };
 
+// The conditional's branches write codes of their own, which only the branch taken may
+// write: 1/y with code 1 for a zero y, sqrt(y) with code 4 for a negative one.
+constexpr const char* kBranches[] = {"1/y", "sqrt(y)"};
+
+// The host's function a call is tested with: bits that depend on both arguments and their
+// order, NaNs passed on as they come, and a code of its own.
+double HostFunction(const double* pArgs, int nArgs, int* pCode, void*) {
+    if (nArgs != 2)
+        return -1.0;
+    if (pArgs[0] < pArgs[1])
+        *pCode = 4;
+    return pArgs[0] * 3.0 - pArgs[1];
+}
+constexpr const char* kHostFunction = "hostf";
+
 std::string TextOf(const language::Operation& op, const Operand& left, const Operand& right) {
     if (op.arity == language::kBinary)
         return left.Text() + op.pszSpelling + right.Text();
+    if (op.arity == language::kCalls)
+        return std::string(kHostFunction) + op.pszSpelling[0] + left.Text() + "," + right.Text() +
+               op.pszSpelling[1];
+    if (op.arity == language::kChoice)
+        return left.Text() + op.pszSpelling[0] + kBranches[0] + op.pszSpelling[1] + kBranches[1];
     switch (op.syntax) {
     case language::kPrefix:
         return op.pszSpelling + left.Text();
@@ -156,7 +179,8 @@ std::vector<Form> MakeForms() {
     const auto add = [&forms](const language::Operation& op, Operand left, Operand right) {
         Form form{&op, left, right, TextOf(op, left, right), {}, {}};
         const bool bX = left.kind == Operand::kX || right.kind == Operand::kX;
-        const bool bY = left.kind == Operand::kY || right.kind == Operand::kY;
+        const bool bY =
+            left.kind == Operand::kY || right.kind == Operand::kY || op.arity == language::kChoice;
         if (bX && bY) {
             for (double x : kSpecials)
                 for (double y : kSpecials) {
@@ -166,6 +190,9 @@ std::vector<Form> MakeForms() {
         } else if (bX) {
             form.xs.assign(std::begin(kSpecials), std::end(kSpecials));
             form.ys.assign(form.xs.size(), 0.0);
+        } else if (bY) {
+            form.ys.assign(std::begin(kSpecials), std::end(kSpecials));
+            form.xs.assign(form.ys.size(), 0.0);
         } else {
             form.xs = {0.0};
             form.ys = {0.0};
@@ -175,7 +202,7 @@ std::vector<Form> MakeForms() {
     const Operand x{Operand::kX};
     const Operand y{Operand::kY};
     for (const language::Operation& op : language::kOperations) {
-        if (op.arity == language::kBinary) {
+        if (op.arity == language::kBinary || op.arity == language::kCalls) {
             add(op, x, y);
             add(op, x, x);
             for (const Constant& c : kConstants) {
@@ -209,6 +236,19 @@ struct Outcome {
 Outcome Expected(const Form& form, double x, double y) {
     const BYTE chOp = form.pOperation->chCode;
     const double l = form.left.Value(x, y);
+    if (form.pOperation->arity == language::kChoice) {
+        if (l != 0.0)
+            return {operations::Binary(kOpDivide, 1.0, y), y == 0.0 ? 1 : 0};
+        int nCode = 0;
+        const double dValue = operations::Unary(kOpSqrt, y, nCode);
+        return {dValue, nCode};
+    }
+    if (form.pOperation->arity == language::kCalls) {
+        const double args[] = {l, form.right.Value(x, y)};
+        int nCode = 0;
+        const double dValue = HostFunction(args, 2, &nCode, nullptr);
+        return {dValue, nCode};
+    }
     if (form.pOperation->arity == language::kBinary) {
         const double r = form.right.Value(x, y);
         return {operations::Binary(chOp, l, r),
@@ -282,8 +322,12 @@ private:
     unsigned m_nOld;
 };
 
-// An object holding the form's formula over the variables x and y.
+// An object holding the form's formula over the variables x and y, read with the syntax of
+// the form's row.
 void Prepare(CExpression& expr, const Form& form) {
+    if (form.pOperation->grammar == language::kExtended)
+        expr.SetSyntax(CExpression::kSyntaxExtended);
+    ASSERT_EQ(expr.AddFunction(kHostFunction, 2, HostFunction), CExpression::kFunctionDone);
     expr.AddVariable("x", 0.0);
     expr.AddVariable("y", 0.0);
     ASSERT_EQ(expr.SetExpression(form.strText.c_str()), -1) << form.strText << " does not parse";
@@ -386,10 +430,15 @@ TEST(Conformance, EveryRowIsReadFromItsSpelling) {
         Prepare(expr, *pForm);
         // A binary operation's instructions are named after its mnemonic; a unary one is
         // applied by its name and code.
-        const std::string instruction =
-            op.arity == language::kBinary
-                ? std::string(op.pszMnemonic)
-                : "Apply " + std::string(op.pszStem) + " (code " + std::to_string(op.chCode) + ")";
+        // The conditional jumps over its untaken branch; a call names its function.
+        std::string instruction =
+            "Apply " + std::string(op.pszStem) + " (code " + std::to_string(op.chCode) + ")";
+        if (op.arity == language::kBinary)
+            instruction = op.pszMnemonic;
+        else if (op.arity == language::kChoice)
+            instruction = "JumpUnless";
+        else if (op.arity == language::kCalls)
+            instruction = std::string("Call ") + kHostFunction;
         const std::string program = expr.DescribeProgram().str();
         EXPECT_NE(program.find(instruction), std::string::npos)
             << pForm->strText << " compiles to\n"

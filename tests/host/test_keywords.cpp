@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -32,11 +33,13 @@ std::set<std::string> TableKeywords() {
     return keywords;
 }
 
-// The table's operators written between or before operands; the bars are written around one.
-std::set<std::string> TableOperators() {
+// The table's operators of one grammar written between or before operands; the bars are
+// written around one.
+std::set<std::string> TableOperators(language::Grammar grammar = language::kBase) {
     std::set<std::string> operators;
     for (const language::Operation& op : language::kOperations)
-        if (op.syntax != language::kKeyword && op.syntax != language::kBars)
+        if (op.syntax != language::kKeyword && op.syntax != language::kBars &&
+            op.syntax != language::kCall && op.grammar == grammar)
             operators.insert(op.pszSpelling);
     return operators;
 }
@@ -101,8 +104,9 @@ TEST(Keywords, TheLibraryKnowsEveryKeywordOfTheTable) {
     std::vector<CString> others = {CString(""),     CString("sinx"),     CString("si"),
                                    CString("tan"),  CString("SIN "),     CString("S1N"),
                                    CString("cbrt"), CString("SIN\0X", 5)};
-    for (const std::string& op : TableOperators())
-        others.emplace_back(op.c_str());
+    for (const language::Grammar grammar : {language::kBase, language::kExtended})
+        for (const std::string& op : TableOperators(grammar))
+            others.emplace_back(op.c_str());
     for (const language::Operation& op : language::kOperations)
         if (op.syntax == language::kKeyword)
             others.emplace_back((std::string(op.pszSpelling) + "2").c_str());
@@ -142,17 +146,58 @@ TEST(Keywords, TheReadmeListsTheLanguage) {
     for (const std::string& keyword : TableKeywords())
         EXPECT_NE(functions.find("`" + Lower(keyword) + "`"), std::string::npos) << keyword;
 
+    // A call of the host's functions has its rule too.
+    EXPECT_NE(Between(readme, "\ncall       =", "\n").find("function \"(\""), std::string::npos);
+
     // The grammar rule of each level, by the table's Syntax column.
     const char* const kRules[] = {"\nsum        =", "\nterm       =", "\npower      =",
                                   "\ncomparison =", "\nnot        =", "\nprimary    ="};
     for (const language::Operation& op : language::kOperations) {
-        if (op.syntax == language::kKeyword)
+        if (op.syntax == language::kKeyword || op.syntax == language::kCall ||
+            op.grammar != language::kBase)
             continue;
         const std::string rule = Between(readme, kRules[op.syntax], "\n");
         const std::string quoted = std::string("\"") + op.pszSpelling + "\"";
         EXPECT_NE(rule.find(op.syntax == language::kBars ? quoted + " sum " + quoted : quoted),
                   std::string::npos)
             << op.pszStem << " in" << rule;
+    }
+}
+
+// The README's extended grammar writes each operator of the extended syntax at its level,
+// and its table of examples shows each.
+TEST(Keywords, TheReadmeListsTheExtendedSyntax) {
+    const std::string readme = ReadSource("README.md");
+    const std::string section = Between(readme, "\n### The extended syntax\n", "\n## ");
+    for (const language::Operation& op : language::kOperations) {
+        if (op.grammar != language::kExtended)
+            continue;
+        std::string rule;
+        std::vector<std::string> quoted;
+        switch (op.syntax) {
+        case language::kComparison:
+            rule = Between(section, "\ncomparison  =", "\n");
+            break;
+        case language::kConjunction:
+            rule = Between(section, "\nconjunction =", "\n");
+            break;
+        case language::kDisjunction:
+            rule = Between(section, "\ndisjunction =", "\n");
+            break;
+        default:
+            rule = Between(section, "\nformula     =", "\n");
+            break;
+        }
+        const std::string spelling = op.pszSpelling;
+        if (op.arity == language::kChoice)
+            quoted = {"\"" + spelling.substr(0, 1) + "\"", "\"" + spelling.substr(1) + "\""};
+        else
+            quoted = {"\"" + spelling + "\""};
+        for (const std::string& text : quoted)
+            EXPECT_NE(rule.find(text), std::string::npos) << op.pszStem << " in" << rule;
+        const std::string example = op.arity == language::kChoice ? " ? " : spelling;
+        EXPECT_NE(section.find("\n| `"), std::string::npos);
+        EXPECT_NE(section.find(example), std::string::npos) << op.pszStem;
     }
 }
 
@@ -166,6 +211,42 @@ TEST(Keywords, TheManualPageListsTheLanguage) {
               keywords);
     EXPECT_EQ(Words(Between(page, "the operators\n", "\na leading minus"), {".BR"}),
               TableOperators());
+    // With --extended: the extended syntax's operators, then the conditional.
+    std::set<std::string> extended = TableOperators(language::kExtended);
+    extended.erase(language::Conditional().pszSpelling);
+    EXPECT_EQ(Words(Between(page, "2.5E+2 ),\nthe operators\n", "\nand the conditional"), {".BR"}),
+              extended);
+    EXPECT_NE(page.find("the conditional\n.BR \"c ? a : b\""), std::string::npos);
+}
+
+// Each code's text, in the language the locale picks, as the editor's result line shows it.
+TEST(CodeTexts, EachCodeHasItsTextInBothLanguages) {
+    struct Case {
+        int nCode;
+        const char* pszEnglish;
+        const char* pszChinese;
+    };
+    const Case cases[] = {
+        {0, "no error", "没有错误"},
+        {1, "division by zero", "除数为零"},
+        {3, "unknown variable", "变量无法解析"},
+        {4, "argument outside the function's domain", "参数超出函数的定义域"},
+        {10, "node without an operation", "节点没有运算"},
+        {-1, "no parsed formula", "没有已解析的公式"},
+        {42, "evaluation failed", "求值失败"},
+    };
+    const char* pszLang = std::getenv("LANG");
+    const std::string saved = pszLang != nullptr ? pszLang : "";
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    for (const bool bChinese : {false, true}) {
+        setenv("LANG", bChinese ? "zh_CN.UTF-8" : "C", 1);
+        for (const Case& c : cases)
+            EXPECT_EQ(CExpression::GetCodeText(c.nCode).str(),
+                      bChinese ? c.pszChinese : c.pszEnglish)
+                << c.nCode;
+    }
+    pszLang != nullptr ? setenv("LANG", saved.c_str(), 1) : unsetenv("LANG");
 }
 
 } // namespace

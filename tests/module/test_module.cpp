@@ -98,6 +98,11 @@ const StringCase kStrings[] = {
     {6020, "fabs();fabs(Expression)", "绝对值;fabs();\n格式：fabs(表达式)"},
     {6021, "Properties", "属性"},
     {6022, "int();\nint(Expression)", "取整;int();\n格式：int(表达式)"},
+    {6023, "<=;x<=y return 1 or 0", "小于等于号;<=;\n格式：x<=y（x小于或等于y时返回1，否则返回0）"},
+    {6029, "?:;c?a:b is a where c is not 0, else b",
+     "条件运算;?:;\n格式：c?a:b（c不为零时取a，否则取b）"},
+    {6054, "no error", "没有错误"},
+    {6055, "no parsed formula", "没有已解析的公式"},
 };
 
 // A module loaded for the length of one test.

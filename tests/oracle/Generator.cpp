@@ -51,6 +51,8 @@ struct Spellings {
 
     Spellings() {
         for (const language::Operation& op : language::kOperations) {
+            if (op.grammar != language::kBase)
+                continue; // the oracle reads the base language
             std::string spelling(op.pszSpelling);
             if (op.arity == language::kBinary) {
                 operators.push_back(spelling);

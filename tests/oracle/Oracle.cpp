@@ -19,13 +19,15 @@ namespace {
 // definition; how it reads and evaluates a formula is its own.
 const language::Operation* RowOf(language::Syntax syntax, char ch) {
     for (const language::Operation& op : language::kOperations)
-        if (op.syntax == syntax && op.pszSpelling[0] == ch && op.pszSpelling[1] == '\0')
+        if (op.syntax == syntax && op.grammar == language::kBase && op.pszSpelling[0] == ch &&
+            op.pszSpelling[1] == '\0')
             return &op;
     return nullptr;
 }
 const language::Operation* BinaryRowOf(char ch) {
     for (const language::Operation& op : language::kOperations)
-        if (op.arity == language::kBinary && op.pszSpelling[0] == ch)
+        if (op.arity == language::kBinary && op.grammar == language::kBase &&
+            op.pszSpelling[0] == ch)
             return &op;
     return nullptr;
 }
