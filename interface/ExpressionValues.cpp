@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -60,16 +62,30 @@ void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
     const std::size_t nChunkBlocks =
         std::max<std::size_t>(1, nBlocks / (nThreads * kChunksPerThread));
     std::atomic<std::size_t> nNextChunk{0};
+    // A host's callback may throw on any thread: the first exception stops every thread
+    // from taking another chunk and is thrown again on the calling thread once all have
+    // joined, as it would be on one thread.
+    std::exception_ptr pFirstException;
+    std::mutex exceptionMutex;
+    std::atomic<bool> bStopped{false};
     auto run = [&](std::size_t t) {
-        for (;;) {
-            const std::size_t nFirstBlock =
-                nNextChunk.fetch_add(1, std::memory_order_relaxed) * nChunkBlocks;
-            if (nFirstBlock >= nBlocks)
-                return;
-            const std::size_t nFirst = nFirstBlock * Program::kBlockRows;
-            const std::size_t nEnd =
-                std::min(nRows, (nFirstBlock + nChunkBlocks) * Program::kBlockRows);
-            program.Run(nFirst, nEnd - nFirst, ppColumns, pValues, pCodes, pScratch + t * nSize);
+        try {
+            while (!bStopped.load(std::memory_order_relaxed)) {
+                const std::size_t nFirstBlock =
+                    nNextChunk.fetch_add(1, std::memory_order_relaxed) * nChunkBlocks;
+                if (nFirstBlock >= nBlocks)
+                    return;
+                const std::size_t nFirst = nFirstBlock * Program::kBlockRows;
+                const std::size_t nEnd =
+                    std::min(nRows, (nFirstBlock + nChunkBlocks) * Program::kBlockRows);
+                program.Run(nFirst, nEnd - nFirst, ppColumns, pValues, pCodes,
+                            pScratch + t * nSize);
+            }
+        } catch (...) {
+            bStopped.store(true, std::memory_order_relaxed);
+            const std::lock_guard<std::mutex> lock(exceptionMutex);
+            if (!pFirstException)
+                pFirstException = std::current_exception();
         }
     };
     std::vector<std::thread> threads;
@@ -83,6 +99,8 @@ void RunShared(const Program& program, std::size_t nRows, std::size_t nThreads,
     run(nThreads - 1);
     for (std::thread& thread : threads)
         thread.join();
+    if (pFirstException)
+        std::rethrow_exception(pFirstException);
 }
 
 } // namespace

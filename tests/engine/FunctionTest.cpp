@@ -287,6 +287,31 @@ TEST_F(FunctionTest, ACallbacksExceptionPasses) {
     EXPECT_EQ(dValue, 2.0);
 }
 
+// An exception from a callback under GetValues leaves it on the calling thread, with one
+// thread or several (without the hand-over a worker's exception ends the process), and the
+// object goes on working.
+TEST_F(FunctionTest, ACallbacksExceptionLeavesGetValues) {
+    ASSERT_EQ(m_expr.AddFunction("throws", 1, Throws), CExpression::kFunctionDone);
+    m_expr.SetSyntax(CExpression::kSyntaxExtended);
+    ASSERT_EQ(m_expr.SetExpression("x > 2 ? throws(x) : x + 1"), -1);
+    std::vector<double> xs(100000, 1.0);
+    xs[xs.size() / 2] = 3.0;
+    std::vector<double> values(xs.size());
+    const char* const names[] = {"x"};
+    const double* const columns[] = {xs.data()};
+    for (int nThreads : {1, 4}) {
+        EXPECT_THROW(m_expr.GetValues(static_cast<int>(xs.size()), 1, names, columns, values.data(),
+                                      nullptr, nThreads),
+                     std::runtime_error)
+            << nThreads << " threads";
+    }
+    xs[xs.size() / 2] = 1.0;
+    EXPECT_EQ(
+        m_expr.GetValues(static_cast<int>(xs.size()), 1, names, columns, values.data(), nullptr, 4),
+        CExpression::kValuesDone);
+    EXPECT_EQ(values[xs.size() / 2], 2.0);
+}
+
 TEST_F(FunctionTest, TheNamesAFormulaUses) {
     ASSERT_EQ(m_expr.AddFunction("addw(a)", "a+w"), CExpression::kFunctionDone);
     ASSERT_EQ(m_expr.SetExpression("max(x, hyp(y, x), addw(k)) + x + seven()"), -1);
