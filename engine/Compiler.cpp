@@ -435,7 +435,7 @@ void ProgramCompiler::Compile(ExprNode* pRoot, std::size_t nNodes, Program& prog
     program.pNative.reset();
     program.pGuarded.reset();
     program.numbers.clear();
-    program.nBoundGeneration = values::kNothingBound;
+    program.ForgetBoundNumbers();
     program.nEvaluations = 0;
     program.bNativeDone = false;
     program.bCallsHost = false;

@@ -25,7 +25,7 @@ void CExpressionBase::SetVarMap(CTypedPtrMap<CMapStringToOb, CString, CValue*>* 
     m_pVarMap = pVarMap;
     // Cached entries belong to the map they were found in.
     ++m_pCompiled->nSourceChanges;
-    m_pCompiled->program.nBoundGeneration = values::kNothingBound;
+    m_pCompiled->program.ForgetBoundNumbers();
     for (VarSlot& slot : m_pCompiled->program.slots)
         slot.entry.Forget();
 }

@@ -389,7 +389,7 @@ bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
         pMap != nullptr ? pMap->GetModificationCounter() : &values::kNoMapCount;
     const ULONGLONG nGeneration = values::GenerationOf(pCount);
     const ULONGLONG nCount = CountOf(pMap);
-    program.nBoundGeneration = values::kNothingBound;
+    program.ForgetBoundNumbers();
     const double** ppNumber = program.numbers.data();
     for (VarSlot& slot : program.slots) {
         const double* pNumber = CachedPayload(slot, nCount);
@@ -399,12 +399,14 @@ bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
             return false;
         *ppNumber++ = pNumber;
     }
-    // Guarded code (Program::pGuarded) is bound for the evaluation at hand alone: never for
-    // GetValue's fast path, which would run it unmarked.
-    if (program.pNative == nullptr)
-        return true;
-    program.pBoundEntry = program.pNative->Entry();
     program.pBoundCount = pCount;
+    // Guarded code (Program::pGuarded) keeps a generation of its own: GetValue's fast path
+    // would run it unmarked, so only RunWithoutCode, which marks the evaluation, reads it.
+    if (program.pNative == nullptr) {
+        program.nGuardedGeneration = nGeneration;
+        return true;
+    }
+    program.pBoundEntry = program.pNative->Entry();
     program.nBoundGeneration = nGeneration;
     return true;
 }
@@ -412,7 +414,7 @@ bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
 // Without memory to make the code, the machine goes on evaluating the program.
 void Machine::MakeNative(Program& program) {
     program.bNativeDone = true;
-    program.nBoundGeneration = values::kNothingBound;
+    program.ForgetBoundNumbers();
     try {
         program.numbers.assign(program.slots.size(), nullptr);
         program.pNative.reset(NativeCode::Make(program));
@@ -443,7 +445,7 @@ double Machine::RunGuarded(CExpressionBase& expr, Program& program) {
 // code if the numbers can be found, else by the machine.
 [[gnu::noinline]] double Machine::RunWithoutCode(CExpressionBase& expr) {
     Program& program = expr.m_pCompiled->program;
-    if (program.pGuarded != nullptr && BindNumbers(expr, program))
+    if (program.pGuarded != nullptr && (GuardedStillBound(program) || BindNumbers(expr, program)))
         return RunGuarded(expr, program);
     if (program.pNative == nullptr && !program.bNativeDone) {
         const unsigned nThreshold = NativeCode::ThresholdFor(program);

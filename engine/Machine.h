@@ -34,6 +34,7 @@ private:
     // some variable is not a number of the library's class.
     static bool BindNumbers(const CExpressionBase& expr, Program& program);
     static bool StillBound(const Program& program);
+    static bool GuardedStillBound(const Program& program);
     static void MakeNative(Program& program);
     // Marks expr as under evaluation and drops the numbers bound for its code: an object under
     // evaluation holds none, so that GetValue, which must then not run the code (reached
@@ -63,6 +64,11 @@ inline ULONGLONG CountOf(const CMapStringToOb* pMap) {
 // whose numbers were not found, holds kNothingBound, which no generation is.
 [[gnu::always_inline]] inline bool Machine::StillBound(const Program& program) {
     return values::GenerationOf(program.pBoundCount) == program.nBoundGeneration;
+}
+
+// The same for the numbers of guarded code (Program::pGuarded).
+inline bool Machine::GuardedStillBound(const Program& program) {
+    return values::GenerationOf(program.pBoundCount) == program.nGuardedGeneration;
 }
 
 // The one GetValue of the library, compiled into CExpressionBase's and CExpression's: the

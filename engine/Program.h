@@ -237,9 +237,15 @@ struct Program {
     // numbers holds the numbers of the slots' variables as found when the generation of the
     // map (values::GenerationOf) at pBoundCount was nBoundGeneration, each slot's entry
     // holding the object it held then; pBoundEntry is the code's entry. kNothingBound: none.
+    // nGuardedGeneration is the same for pGuarded, whose numbers the fast path never uses.
     NativeEntry pBoundEntry = nullptr;
     const ULONGLONG* pBoundCount = &values::kNoMapCount;
     ULONGLONG nBoundGeneration = values::kNothingBound;
+    ULONGLONG nGuardedGeneration = values::kNothingBound;
+    void ForgetBoundNumbers() {
+        nBoundGeneration = values::kNothingBound;
+        nGuardedGeneration = values::kNothingBound;
+    }
     unsigned nEvaluations = 0; // counted until the code is made or given up
     bool bNativeDone = false;  // made, or given up
 };
