@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -390,9 +392,9 @@ bool Define(CExpression& expression, const std::string& definition, std::string&
 }
 
 // The value of a header name while the tool finds out which columns the formula reads: the
-// formula's evaluation asks it for its number exactly when the formula reads the name, itself
-// or through a formula variable (every operand of the language is evaluated, whatever the
-// others give).
+// formula's evaluation asks it for its number when the formula reads the name, itself or
+// through a formula variable or function (an untaken branch of a conditional reads nothing:
+// NamesTheFormulaMayRead covers those).
 class CColumnProbe : public CValue {
 public:
     double GetDouble() override {
@@ -508,6 +510,7 @@ private:
     // column passes through. A header name that is not a variable name cannot be read, which
     // is said once when the formula's text holds it.
     bool FindNumberColumns() {
+        const std::set<std::string> named = NamesTheFormulaMayRead();
         auto* pMap = m_expression.GetVarMap();
         std::vector<CColumnProbe*> probes(m_header.size(), nullptr);
         for (std::size_t k = 0; k < m_header.size(); ++k) {
@@ -533,7 +536,7 @@ private:
         m_expression.GetValue(dValue);
         std::vector<std::size_t> read;
         for (std::size_t k = 0; k < m_header.size(); ++k)
-            if (probes[k] != nullptr && probes[k]->Read())
+            if (probes[k] != nullptr && (probes[k]->Read() || named.count(m_header[k]) > 0))
                 read.push_back(k);
         for (std::size_t k = 0; k < m_header.size(); ++k)
             if (probes[k] != nullptr)
@@ -549,6 +552,33 @@ private:
             m_columns.names.push_back(m_header[k].c_str());
         }
         return true;
+    }
+
+    // Every variable name the formula's text and the texts of the formula variables it names
+    // hold, read or not: the probe's evaluation takes one branch of each conditional of the
+    // extended syntax, and a column read only in the other must hold numbers too.
+    std::set<std::string> NamesTheFormulaMayRead() {
+        std::map<std::string, std::string> formulas;
+        for (const std::string& definition : m_options.definitions) {
+            const std::size_t nEq = definition.find(":=");
+            if (nEq != std::string::npos && nEq > 0)
+                formulas[definition.substr(0, nEq)] = definition.substr(nEq + 2);
+        }
+        std::set<std::string> names;
+        std::vector<std::string> texts{m_options.strFormula};
+        while (!texts.empty()) {
+            const std::string text = std::move(texts.back());
+            texts.pop_back();
+            m_expression.SetExpression(text.c_str());
+            for (int i = 0; i < m_expression.GetNameCount(FALSE); ++i) {
+                const std::string name = m_expression.GetName(FALSE, i).GetString();
+                const auto formula = formulas.find(name);
+                if (names.insert(name).second && formula != formulas.end())
+                    texts.push_back(formula->second);
+            }
+        }
+        m_expression.SetExpression(m_options.strFormula.c_str());
+        return names;
     }
 
     // Evaluates and writes the rows held; false when the output cannot be written.

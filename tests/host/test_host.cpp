@@ -565,6 +565,18 @@ TEST(HostRows, TextColumnsAndOddNamesPassThrough) {
         {{"--rows", "x+1"}, 0, "\xEF\xBB\xBFx,result\n1,2\n", "", "\xEF\xBB\xBFx\n1\n"},
         // A column read twice is ambiguous; one that is not read may be named twice.
         {{"--rows", "b"}, 0, "a,a,b,result\n1,2,3,3\n", "", "a,a,b\n1,2,3\n"},
+        // A column read only in a branch the first row does not take is read all the same,
+        // also through a formula variable.
+        {{"--extended", "--rows", "c ? x : 1"},
+         0,
+         "name,c,x,result\nab,0,5,1\ncd,1,6,6\n",
+         "",
+         "name,c,x\nab,0,5\ncd,1,6\n"},
+        {{"--extended", "--rows", "c ? y : 1", "y:=x*2"},
+         0,
+         "c,x,result\n0,5,1\n1,6,12\n",
+         "",
+         "c,x\n0,5\n1,6\n"},
     };
     for (const Case& c : cases)
         Check(c);
