@@ -67,8 +67,10 @@ constexpr Texts kTexts[] = {
     {Message::CannotRead, "cannot read %s: %s", "无法读取 %s：%s"},
     {Message::StandardInput, "standard input", "标准输入"},
     {Message::RowsUsage,
-     "usage: quorvel --rows [--codes] [FILE|-] FORMULA [NAME=NUMBER | NAME:=FORMULA]...",
-     "用法：quorvel --rows [--codes] [文件|-] 公式 [名称=数值 | 名称:=公式]..."},
+     "usage: quorvel --rows [--codes] [FILE|-] FORMULA [NAME=NUMBER | NAME:=FORMULA | "
+     "NAME(P1,P2,...):=FORMULA]...",
+     "用法：quorvel --rows [--codes] [文件|-] 公式 [名称=数值 | 名称:=公式 | "
+     "名称(参数1,参数2,...):=公式]..."},
     {Message::RowsFieldCount, "line %lld: %zu fields, the header has %zu",
      "第 %lld 行：%zu 个字段，表头有 %zu 个"},
     {Message::RowsNotANumber, "line %lld, column %zu (%s): '%s' is not a number",

@@ -368,12 +368,19 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     return true;
 }
 
-// NAME=NUMBER or NAME:=FORMULA; false with the reason when the definition is not one.
+// NAME=NUMBER, NAME:=FORMULA or NAME(P1,P2,...):=FORMULA; false with the reason when the
+// definition is not one.
 bool Define(CExpression& expression, const std::string& definition, std::string& error) {
     const std::size_t nEq = definition.find('=');
     const bool bFormula = nEq > 0 && definition[nEq - 1] == ':';
     const std::string name = definition.substr(0, bFormula ? nEq - 1 : nEq);
     const std::string value = definition.substr(nEq + 1);
+    if (bFormula && name.find('(') != std::string::npos) {
+        if (expression.AddFunction(name.c_str(), value.c_str()) == CExpression::kFunctionDone)
+            return true;
+        error = MessageWith(Message::NotAFunctionHead, name);
+        return false;
+    }
     if (!IsVariableName(name)) {
         error = MessageWith(Message::NotAName, name);
         return false;

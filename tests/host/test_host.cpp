@@ -572,6 +572,8 @@ TEST(HostRows, TextColumnsAndOddNamesPassThrough) {
          "name,c,x,result\nab,0,5,1\ncd,1,6,6\n",
          "",
          "name,c,x\nab,0,5\ncd,1,6\n"},
+        // A formula function defined on the command line.
+        {{"--rows", "hyp(x,3)", "hyp(a,b):=sqrt(a^2+b^2)"}, 0, "x,result\n4,5\n", "", "x\n4\n"},
         {{"--extended", "--rows", "c ? y : 1", "y:=x*2"},
          0,
          "c,x,result\n0,5,1\n1,6,12\n",
