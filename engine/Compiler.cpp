@@ -433,7 +433,6 @@ void ProgramCompiler::Compile(ExprNode* pRoot, std::size_t nNodes, Program& prog
     program.slots.clear();
     program.nStackNeed = 0;
     program.pNative.reset();
-    program.pGuarded.reset();
     program.numbers.clear();
     program.ForgetBoundNumbers();
     program.nEvaluations = 0;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <vector>
 
 // A host's function: double pfn(pArgs, nArgs, pCode, pContext). It may write a code other
@@ -40,11 +41,12 @@ struct Dialect {
     enum Syntax : int { kBase = 0, kExtended = 1 };
     int nSyntax = kBase;
     std::deque<HostFunction> functions;
-    // Set when a callback threw out of native code (which no exception may pass through) and
-    // the exception was dropped there: the machine then evaluates the program again. An
-    // object, and so its dialect, is evaluated by one thread at a time, and GetValues runs
-    // no native code.
+    // What a callback threw under native code, through which no exception may pass: the code
+    // calls no more callbacks, finishes, and throws it again once its frame is gone
+    // (RethrowFromCode). bThrown is what the code tests. An object, and so its dialect, is
+    // evaluated by one thread at a time, and GetValues runs no native code.
     mutable bool bThrown = false;
+    mutable std::exception_ptr thrown;
 
     // The place of the function named by the nLength bytes at pch, or -1.
     int Find(const char* pch, int nLength) const {

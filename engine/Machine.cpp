@@ -400,63 +400,38 @@ bool Machine::BindNumbers(const CExpressionBase& expr, Program& program) {
         *ppNumber++ = pNumber;
     }
     program.pBoundCount = pCount;
-    // Guarded code (Program::pGuarded) keeps a generation of its own: GetValue's fast path
-    // would run it unmarked, so only RunWithoutCode, which marks the evaluation, reads it.
-    if (program.pNative == nullptr) {
-        program.nGuardedGeneration = nGeneration;
+    if (program.pNative == nullptr)
         return true;
-    }
     program.pBoundEntry = program.pNative->Entry();
     program.nBoundGeneration = nGeneration;
     return true;
 }
 
 // Without memory to make the code, the machine goes on evaluating the program.
-void Machine::MakeNative(Program& program) {
+void Machine::MakeNative(CExpressionBase& expr, Program& program) {
     program.bNativeDone = true;
     program.ForgetBoundNumbers();
+    const EvaluationMarks marks{&expr.m_bEvaluating, &program.nBoundGeneration};
     try {
         program.numbers.assign(program.slots.size(), nullptr);
-        program.pNative.reset(NativeCode::Make(program));
+        program.pNative.reset(NativeCode::Make(program, &marks));
     } catch (const std::bad_alloc&) {
         program.pNative.reset();
     }
-    if (program.bCallsHost)
-        program.pGuarded = std::move(program.pNative);
-}
-
-// A callback that threw under the code is called again by the machine, which lets the
-// exception pass; the program then runs on the machine from now on.
-double Machine::RunGuarded(CExpressionBase& expr, Program& program) {
-    double dValue = 0.0;
-    expr.SetEvaluating(true);
-    RunNative(expr, program.pGuarded->Entry(), dValue);
-    expr.SetEvaluating(false);
-    if (program.pDialect->bThrown) [[unlikely]] {
-        program.pDialect->bThrown = false;
-        program.pGuarded.reset();
-        expr.m_nError = 0;
-        return Run(expr, program);
-    }
-    return dValue;
 }
 
 // An evaluation without native code at hand: counted towards making it, then through the
 // code if the numbers can be found, else by the machine.
 [[gnu::noinline]] double Machine::RunWithoutCode(CExpressionBase& expr) {
     Program& program = expr.m_pCompiled->program;
-    if (program.pGuarded != nullptr && (GuardedStillBound(program) || BindNumbers(expr, program)))
-        return RunGuarded(expr, program);
     if (program.pNative == nullptr && !program.bNativeDone) {
         const unsigned nThreshold = NativeCode::ThresholdFor(program);
         if (nThreshold == 0) {
             program.bNativeDone = true;
         } else if (++program.nEvaluations >= nThreshold) {
-            MakeNative(program);
+            MakeNative(expr, program);
         }
     }
-    if (program.pGuarded != nullptr && BindNumbers(expr, program))
-        return RunGuarded(expr, program);
     if (program.pNative != nullptr && BindNumbers(expr, program)) {
         double dValue;
         RunNative(expr, program.pNative->Entry(), dValue);

@@ -22,8 +22,9 @@ public:
     // Gives the object's stack room for a program that holds nValues at once.
     static void Reserve(CompiledFormula& state, int nValues);
     // The evaluation of expr's own program by its native code, whose numbers are bound: the
-    // value goes to rValue and the code is returned, as GetValue returns it. Nothing of the host's
-    // runs meanwhile, so a caller needs no guard against calls from inside the evaluation.
+    // value goes to rValue and the code is returned, as GetValue returns it. Code that calls
+    // the host marks the evaluation itself, so a caller needs no guard against calls from
+    // inside it; a callback's exception passes out of it.
     static int RunNative(CExpressionBase& expr, NativeEntry entry, double& rValue);
     // GetValue of expr: its value goes to rValue and its code is returned.
     static int GetValue(CExpressionBase& expr, double& rValue);
@@ -34,8 +35,9 @@ private:
     // some variable is not a number of the library's class.
     static bool BindNumbers(const CExpressionBase& expr, Program& program);
     static bool StillBound(const Program& program);
-    static bool GuardedStillBound(const Program& program);
-    static void MakeNative(Program& program);
+    // Makes the code of expr's own program; a program that calls the host gets code that
+    // marks expr's evaluation (EvaluationMarks).
+    static void MakeNative(CExpressionBase& expr, Program& program);
     // Marks expr as under evaluation and drops the numbers bound for its code: an object under
     // evaluation holds none, so that GetValue, which must then not run the code (reached
     // again, it is a cycle), tests the generation alone. Its next GetValue binds them again.
@@ -43,9 +45,6 @@ private:
         expr.SetEvaluating(true);
         expr.m_pCompiled->program.nBoundGeneration = values::kNothingBound;
     }
-    // The evaluation of expr's own program by its guarded code (Program::pGuarded), marked as
-    // under evaluation, as the machine's are.
-    static double RunGuarded(CExpressionBase& expr, Program& program);
     // Marks every object of the calls under way as no longer evaluated.
     static void Unwind(CExpressionBase& expr);
 };
@@ -64,11 +63,6 @@ inline ULONGLONG CountOf(const CMapStringToOb* pMap) {
 // whose numbers were not found, holds kNothingBound, which no generation is.
 [[gnu::always_inline]] inline bool Machine::StillBound(const Program& program) {
     return values::GenerationOf(program.pBoundCount) == program.nBoundGeneration;
-}
-
-// The same for the numbers of guarded code (Program::pGuarded).
-inline bool Machine::GuardedStillBound(const Program& program) {
-    return values::GenerationOf(program.pBoundCount) == program.nGuardedGeneration;
 }
 
 // The one GetValue of the library, compiled into CExpressionBase's and CExpression's: the

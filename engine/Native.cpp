@@ -68,11 +68,14 @@ namespace {
 using Xbyak::Label;
 using Xbyak::Reg64;
 using Xbyak::Xmm;
+using Xbyak::util::byte;
 using Xbyak::util::dword;
 using Xbyak::util::eax;
 using Xbyak::util::ptr;
 using Xbyak::util::qword;
+using Xbyak::util::r11;
 using Xbyak::util::rax;
+using Xbyak::util::rdi;
 using Xbyak::util::rip;
 using Xbyak::util::rsp;
 using Xbyak::util::xmm0;
@@ -186,18 +189,30 @@ struct Calls {
 };
 constexpr Calls kCalls;
 
-// What the code calls for a host's function: CallHost, with an exception dropped and noted
-// in the function's dialect (Dialect::bThrown), as no exception may pass through the code,
-// which has no unwind tables.
+// What the code calls for a host's function: CallHost, with an exception kept in the
+// function's dialect (Dialect::thrown), as no exception may pass through the code, which has
+// no unwind tables. Once one is kept, the evaluation calls the host no more.
 double CallHostFunction(const HostFunction* pFunction, const double* pArgs, int nArgs,
                         int* pnError) noexcept {
+    const Dialect& dialect = *pFunction->pDialect;
+    if (dialect.bThrown) [[unlikely]]
+        return 0.0;
     try {
         const CString* pUnresolved = nullptr;
         return CallHost(*pFunction, pArgs, nArgs, *pnError, pUnresolved);
     } catch (...) {
-        pFunction->pDialect->bThrown = true;
+        dialect.thrown = std::current_exception();
+        dialect.bThrown = true;
         return 0.0;
     }
+}
+
+// Where the code of a program that calls the host goes instead of returning when a callback
+// threw: the code's frame is gone (it jumps here with the stack as its caller left it), so the
+// exception passes from here to GetValue's caller through frames that have unwind tables.
+[[noreturn]] void RethrowFromCode(const Dialect* pDialect) {
+    pDialect->bThrown = false;
+    std::rethrow_exception(std::exchange(pDialect->thrown, nullptr));
 }
 
 // When the code of a lowering calls the library: never, on rare paths only (a small power
@@ -242,8 +257,8 @@ const language::Operation* RowOf(unsigned nCode, language::Arity arity) {
 // displacement that ready() completes: the buffer may move while the code is written.
 class CodeWriter {
 public:
-    CodeWriter(const Program& program, Bases bases)
-        : m_program(program), m_bases(bases),
+    CodeWriter(const Program& program, Bases bases, const EvaluationMarks* pMarks)
+        : m_program(program), m_bases(bases), m_pMarks(program.bCallsHost ? pMarks : nullptr),
           m_asm(kFirstBytes + kBytesPerInstruction * program.code.size(), Xbyak::AutoGrow,
                 &m_memory) {
         // 16-byte constants first, for the packed instructions that read them.
@@ -254,6 +269,9 @@ public:
 
     // The code, or false for an instruction, a code or a lowering it does not know.
     bool Write() {
+        // The marks need the saved bases' frame, which a program that calls the host has.
+        if (m_program.bCallsHost && (m_pMarks == nullptr || m_bases != kSaved))
+            return false;
         Fill(kGap);
         Prologue();
         int nDepth = 0;
@@ -349,9 +367,13 @@ private:
         Move(m_bases.nError, kArguments.nError);
         Move(m_bases.nSpill, kArguments.nSpill);
         Move(m_bases.nResult, kArguments.nResult);
+        if (m_pMarks != nullptr)
+            MarkEvaluating();
     }
     // The value at depth 0, in xmm0, goes to *pResult, and the code is returned.
     void Epilogue() {
+        if (m_pMarks != nullptr)
+            UnmarkEvaluating();
         m_asm.movsd(qword[Reg64(m_bases.nResult)], xmm0);
         m_asm.mov(eax, dword[Reg64(m_bases.nError)]);
         if (m_bases == kSaved) {
@@ -359,7 +381,49 @@ private:
             for (int n = static_cast<int>(std::size(kSavedRegisters)) - 1; n >= 0; --n)
                 m_asm.pop(Reg64(kSavedRegisters[n]));
         }
+        if (m_pMarks != nullptr)
+            RethrowIfThrown();
         m_asm.ret();
+    }
+    // The evaluation's marks (EvaluationMarks), set after the prologue's moves, when only
+    // the saved registers hold anything: the generation is kept in the frame's free slot at
+    // [rsp] (kAlignCall) and replaced by kCodeRunning, and the flag is raised.
+    void MarkEvaluating() {
+        m_asm.mov(rax, reinterpret_cast<std::uint64_t>(m_pMarks->pBoundGeneration));
+        m_asm.mov(r11, qword[rax]);
+        m_asm.mov(qword[rsp], r11);
+        m_asm.mov(r11, kCodeRunning);
+        m_asm.mov(qword[rax], r11);
+        m_asm.mov(rax, reinterpret_cast<std::uint64_t>(m_pMarks->pEvaluating));
+        m_asm.mov(byte[rax], 1);
+    }
+    // The generation goes back unless something forgot the numbers meanwhile, and the flag
+    // is lowered; xmm0 and the bases are left as they are.
+    void UnmarkEvaluating() {
+        Xbyak::Label forgotten;
+        m_asm.mov(rax, reinterpret_cast<std::uint64_t>(m_pMarks->pBoundGeneration));
+        m_asm.mov(r11, kCodeRunning);
+        m_asm.cmp(qword[rax], r11);
+        m_asm.jne(forgotten, Assembler::T_NEAR);
+        m_asm.mov(r11, qword[rsp]);
+        m_asm.mov(qword[rax], r11);
+        m_asm.L(forgotten);
+        m_asm.mov(rax, reinterpret_cast<std::uint64_t>(m_pMarks->pEvaluating));
+        m_asm.mov(byte[rax], 0);
+    }
+    // After the frame is gone, with the code in eax: a callback's exception, kept by
+    // CallHostFunction, leaves through RethrowFromCode in place of the return.
+    void RethrowIfThrown() {
+        Xbyak::Label thrown;
+        const Dialect* pDialect = m_program.pDialect;
+        m_asm.mov(r11, reinterpret_cast<std::uint64_t>(&pDialect->bThrown));
+        m_asm.cmp(byte[r11], 0);
+        m_asm.jne(thrown, Assembler::T_NEAR);
+        m_asm.ret();
+        m_asm.L(thrown);
+        m_asm.mov(rdi, reinterpret_cast<std::uint64_t>(pDialect));
+        m_asm.mov(r11, reinterpret_cast<std::uint64_t>(&RethrowFromCode));
+        m_asm.jmp(r11);
     }
     // mov nDst, nSrc (64 bits); nothing when they are the same register.
     void Move(int nDst, int nSrc) {
@@ -959,7 +1023,8 @@ private:
 
     const Program& m_program;
     const Bases m_bases;
-    WritingMemory m_memory; // before m_asm, which writes into it
+    const EvaluationMarks* m_pMarks; // null for a program that does not call the host
+    WritingMemory m_memory;          // before m_asm, which writes into it
     Assembler m_asm;
     Label m_poolStart;
     std::deque<Label> m_labels; // a deque, so that a label keeps its place as more are made
@@ -974,14 +1039,15 @@ private:
 // The mapping's bytes for program, written with the bases that suit its calls; empty for an
 // instruction the writer does not know, or code the assembler cannot encode. rnEntry
 // receives the entry point's place.
-std::vector<std::uint8_t> ImageOf(const Program& program, std::size_t& rnEntry) {
+std::vector<std::uint8_t> ImageOf(const Program& program, const EvaluationMarks* pMarks,
+                                  std::size_t& rnEntry) {
     try {
         const Bases first = CodeWriter::FirstBases(program);
-        CodeWriter writer(program, first);
+        CodeWriter writer(program, first, pMarks);
         if (!writer.Write())
             return {};
         if (first == kRareCalls && writer.CallsOnEveryEvaluation()) {
-            CodeWriter framed(program, kSaved);
+            CodeWriter framed(program, kSaved, pMarks);
             if (!framed.Write())
                 return {};
             return framed.Image(rnEntry);
@@ -1212,11 +1278,11 @@ private:
 
 } // namespace
 
-NativeCode* NativeCode::Make(const Program& program) {
+NativeCode* NativeCode::Make(const Program& program, const EvaluationMarks* pMarks) {
     if (program.code.empty() || program.code.size() > kMaxInstructions)
         return nullptr;
     std::size_t nEntry = 0;
-    const std::vector<std::uint8_t> image = ImageOf(program, nEntry);
+    const std::vector<std::uint8_t> image = ImageOf(program, pMarks, nEntry);
     if (image.empty())
         return nullptr;
     void* pBase = CodeHeap::Instance().Place(image);
@@ -1238,7 +1304,7 @@ NativeCode::~NativeCode() {
 
 #else
 
-NativeCode* NativeCode::Make(const Program&) {
+NativeCode* NativeCode::Make(const Program&, const EvaluationMarks*) {
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 struct Program;
 
@@ -15,13 +16,27 @@ struct Program;
 using NativeEntry = int (*)(const double* const* ppNumbers, int* pnError, double* pSpill,
                             double* pResult);
 
+// Where the code of a program that calls the host marks the evaluation it runs, since the host
+// runs during it: the object's flag of being under evaluation, raised from the code's start to
+// its end, and the generation its numbers are bound at (Program::nBoundGeneration), which
+// holds kCodeRunning meanwhile, so that a GetValue of the object reached again from the host
+// goes the slow way and finds it under evaluation. At its end the code puts the generation
+// back, unless something forgot the numbers meanwhile.
+struct EvaluationMarks {
+    std::atomic<bool>* pEvaluating;
+    std::uint64_t* pBoundGeneration;
+};
+// No generation is ever this one (both counts it sums start small and only grow by one).
+inline constexpr std::uint64_t kCodeRunning = ~std::uint64_t{0};
+
 class NativeCode {
 public:
     // The code of program, or null where the processor is not one this module writes code
     // for, the program is longer than kMaxInstructions, or the system gives no executable
-    // memory: the machine evaluates such programs. Throws std::bad_alloc when memory for the
+    // memory: the machine evaluates such programs. A program that calls the host gets code
+    // only with the marks of the object it runs for. Throws std::bad_alloc when memory for the
     // writing runs out.
-    static NativeCode* Make(const Program& program);
+    static NativeCode* Make(const Program& program, const EvaluationMarks* pMarks = nullptr);
     ~NativeCode();
     NativeCode(const NativeCode&) = delete;
     NativeCode& operator=(const NativeCode&) = delete;

@@ -229,23 +229,15 @@ struct Program {
     // The program's native code, made at its ThresholdFor()th evaluation (see Native.cpp),
     // and where each evaluation that runs it finds the numbers of the slots' variables.
     std::unique_ptr<NativeCode> pNative;
-    // The code of a program that calls a host's function, which runs only as the object's
-    // evaluation (Machine::RunGuarded), since the host runs during it; pNative is then null.
-    std::unique_ptr<NativeCode> pGuarded;
     bool bCallsHost = false;
     std::vector<const double*> numbers;
     // numbers holds the numbers of the slots' variables as found when the generation of the
     // map (values::GenerationOf) at pBoundCount was nBoundGeneration, each slot's entry
     // holding the object it held then; pBoundEntry is the code's entry. kNothingBound: none.
-    // nGuardedGeneration is the same for pGuarded, whose numbers the fast path never uses.
     NativeEntry pBoundEntry = nullptr;
     const ULONGLONG* pBoundCount = &values::kNoMapCount;
     ULONGLONG nBoundGeneration = values::kNothingBound;
-    ULONGLONG nGuardedGeneration = values::kNothingBound;
-    void ForgetBoundNumbers() {
-        nBoundGeneration = values::kNothingBound;
-        nGuardedGeneration = values::kNothingBound;
-    }
+    void ForgetBoundNumbers() { nBoundGeneration = values::kNothingBound; }
     unsigned nEvaluations = 0; // counted until the code is made or given up
     bool bNativeDone = false;  // made, or given up
 };

@@ -49,8 +49,12 @@ CString ProgramCompiler::Describe(const CExpressionBase& expr) {
     }
     CString strDepth;
     strDepth.Format("stack: %d\n", program.nStackNeed);
-    // The code an evaluation would make, made here to be measured and dropped.
-    const std::unique_ptr<NativeCode> pCode(NativeCode::Make(program));
+    // The code an evaluation would make, made here to be measured and dropped (never run,
+    // so its marks may point anywhere).
+    std::atomic<bool> bEvaluating{false};
+    std::uint64_t nGeneration = 0;
+    const EvaluationMarks marks{&bEvaluating, &nGeneration};
+    const std::unique_ptr<NativeCode> pCode(NativeCode::Make(program, &marks));
     CString strNative;
     if (NativeCode::ThresholdFor(program) == 0)
         strNative = "native code: turned off\n";

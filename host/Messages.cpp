@@ -235,7 +235,8 @@ constexpr Bilingual kHelpSession = {R"(Interactive commands (quorvel -i):
   NAME := FORMULA   defines a formula
   NAME(P1,...) := FORMULA  defines a formula function
   FORMULA           prints the formula's value
-  :vars             lists the variables, formulas with their current value
+  :vars             lists the variables, formulas with their current value,
+                    then the formula functions
   :del NAME         removes a variable
   :edit             opens the editor on the last formula
   :help             lists these commands
@@ -245,8 +246,9 @@ A bad line is reported on standard error and the session goes on.
                                     R"(交互命令（quorvel -i）：
   名称 = 数值       定义一个数值
   名称 := 公式      定义一个公式
+  名称(P1,...) := 公式  定义一个公式函数
   公式              打印该公式的值
-  :vars             列出变量，公式变量附带其当前值
+  :vars             列出变量，公式变量附带其当前值，然后列出公式函数
   :del 名称         删除一个变量
   :edit             在编辑器中打开上一个公式
   :help             列出这些命令

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <editline/readline.h>
@@ -117,6 +118,7 @@ public:
             error = Format(MessageText(Message::NotAFunctionHead), io::Escaped(head));
             return false;
         }
+        m_functions[FunctionName(head)] = {head, text};
         return true;
     }
     bool Remove(const std::string& name) {
@@ -178,12 +180,21 @@ public:
             else
                 std::printf("%s = %s\n", name.c_str(), def.strText.c_str());
         }
+        for (const auto& [name, function] : m_functions)
+            std::printf("%s := %s\n", function.first.c_str(), function.second.c_str());
     }
 
 private:
     CExpression m_expression;
     std::map<std::string, Definition> m_definitions;
+    // The formula functions by name, each with its head and formula as typed; one defined
+    // again replaces the one of its name, as in the object.
+    std::map<std::string, std::pair<std::string, std::string>> m_functions;
     std::string m_lastFormula;
+
+    static std::string FunctionName(const std::string& head) {
+        return std::string(Trim(std::string_view(head).substr(0, head.find('('))));
+    }
 };
 
 enum class DefinitionResult { NotADefinition, Done, Bad };

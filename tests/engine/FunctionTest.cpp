@@ -36,6 +36,11 @@ double Eight(const double*, int, int*, void*) {
 double Throws(const double*, int, int*, void*) {
     throw std::runtime_error("from the host");
 }
+// Counts its calls in *pContext, then throws.
+double CountsAndThrows(const double*, int, int*, void* pContext) {
+    static_cast<std::atomic<int>*>(pContext)->fetch_add(1);
+    throw std::runtime_error("from the host");
+}
 
 class FunctionTest : public ::testing::Test {
 protected:
@@ -155,11 +160,24 @@ double AddsAFunction(const double*, int, int*, void* pContext) {
     return static_cast<CExpression*>(pContext)->AddFunction("late", 0, Seven);
 }
 
+// A callback that evaluates the object it is called from gets code 3, as a cycle does.
+double EvaluatesItsObject(const double*, int, int*, void* pContext) {
+    double dValue = 1.0;
+    const int nCode = static_cast<CExpression*>(pContext)->GetValue(dValue);
+    return nCode * 10 + dValue;
+}
+
 TEST_F(FunctionTest, NoChangeDuringAnEvaluation) {
     ASSERT_EQ(m_expr.AddFunction("adder", 0, AddsAFunction, &m_expr), CExpression::kFunctionDone);
-    const FormulaCase c{"adder()", static_cast<double>(CExpression::kFunctionEvaluating), 0};
-    for (int i = 0; i < 3; ++i)
-        CheckFormula(m_expr, c);
+    ASSERT_EQ(m_expr.AddFunction("again", 0, EvaluatesItsObject, &m_expr),
+              CExpression::kFunctionDone);
+    const FormulaCase cases[] = {
+        {"adder()", static_cast<double>(CExpression::kFunctionEvaluating), 0},
+        {"x + again()", 2.0 + 30.0, 0},
+    };
+    for (const FormulaCase& c : cases)
+        for (int i = 0; i < 3; ++i)
+            CheckFormula(m_expr, c);
     EXPECT_EQ(m_expr.SetExpression("late()"), 4);
 }
 
@@ -270,10 +288,13 @@ TEST_F(FunctionTest, GetValuesCallsFromSeveralThreads) {
 
 // An exception from a callback leaves GetValue, on the machine and from the native code, and
 // the object goes on working.
+// An evaluation calls the host no more once a callback threw: each GetValue below calls the
+// first callback once, never the second.
 TEST_F(FunctionTest, ACallbacksExceptionPasses) {
-    ASSERT_EQ(m_expr.AddFunction("throws", 1, Throws), CExpression::kFunctionDone);
+    ASSERT_EQ(m_expr.AddFunction("throws", 1, CountsAndThrows, &m_nCalls),
+              CExpression::kFunctionDone);
     m_expr.SetSyntax(CExpression::kSyntaxExtended);
-    ASSERT_EQ(m_expr.SetExpression("x > 2 ? throws(x) : x + 1"), -1);
+    ASSERT_EQ(m_expr.SetExpression("x > 2 ? throws(x) + twice(x) : x + 1"), -1);
     for (int i = 0; i < 40; ++i) {
         double dValue = 0.0;
         ASSERT_EQ(m_expr.GetValue(dValue), 0);
@@ -282,6 +303,7 @@ TEST_F(FunctionTest, ACallbacksExceptionPasses) {
     double dValue = 0.0;
     EXPECT_THROW(m_expr.GetValue(dValue), std::runtime_error);
     EXPECT_THROW(m_expr.GetValue(dValue), std::runtime_error);
+    EXPECT_EQ(m_nCalls.load(), 2);
     m_expr.SetVarValue("x", 1.0);
     EXPECT_EQ(m_expr.GetValue(dValue), 0);
     EXPECT_EQ(dValue, 2.0);

@@ -300,6 +300,8 @@ TEST(Host, InteractiveSessionNeverStopsOnABadLine) {
                                 "1+\n"
                                 "1/0\n"
                                 "q = nonsense\n"
+                                "hyp(a, b) := sqrt(a^2+b^2)\n"
+                                "hyp(a, b) := sqrt(a*a+b*b)\n"
                                 ":vars\n"
                                 ":del y\n"
                                 "y\n"
@@ -312,6 +314,7 @@ TEST(Host, InteractiveSessionNeverStopsOnABadLine) {
                         "-1000\n"
                         "x = 2\n"
                         "y := x*3    (6)\n"
+                        "hyp(a, b) := sqrt(a*a+b*b)\n"
                         "0\n"
                         "2\n");
     for (const char* text : {"syntax error at byte 2", "division by zero", "not a number",
