@@ -856,8 +856,19 @@ void CBlockProgram::Compile(const CExpressionBase& formula, const CValue* const*
     BlockCompiler compiler(*this, formula, ppColumns, nColumns, bCodes);
     compiler.Compile();
     m_kernels.clear();
-    for (const Step& step : m_steps)
+    m_columnsRead.clear();
+    auto noteColumn = [this](const Operand& operand) {
+        if (operand.chKind == kColumn && std::find(m_columnsRead.begin(), m_columnsRead.end(),
+                                                   operand.nIndex) == m_columnsRead.end())
+            m_columnsRead.push_back(operand.nIndex);
+    };
+    for (const Step& step : m_steps) {
         m_kernels.push_back(KernelOf(step));
+        for (const Operand* pOperand : {&step.left, &step.right, &step.third, &step.fourth})
+            noteColumn(*pOperand);
+    }
+    for (const Operand& argument : m_callArguments)
+        noteColumn(argument);
     m_bCheckable = compiler.Checkable();
 }
 
@@ -1473,19 +1484,73 @@ CBlockProgram::Kernel CBlockProgram::KernelOf(const Step& step) {
     }
 }
 
+namespace {
+
+// The next block's rows, asked of memory while the steps compute the block before it: a share
+// of its lines before each step, of every column the program reads and of the values and codes
+// it writes. A step that reads a column first takes its block from memory; without this its
+// loads waited for it, on the two or three columns that step reads alone, where a hand-written
+// loop streams all its columns at once and the processor fetches them together. Rows that fit
+// in the cache are not asked for: there the requests only take the loads' place.
+class NextBlock {
+public:
+    NextBlock(const std::vector<unsigned>& columns, const double* const* ppColumns, double* pValues,
+              int* pCodes, std::size_t nFirst, std::size_t nRows)
+        : m_columns(columns), m_ppColumns(ppColumns), m_pValues(pValues), m_pCodes(pCodes),
+          m_nFirst(nFirst), m_nLines((nRows + kRowsPerLine - 1) / kRowsPerLine) {}
+
+    // Asks for the lines up to nDone / nAll of the block.
+    void Fetch(std::size_t nDone, std::size_t nAll) {
+        const std::size_t nUpTo = m_nLines * nDone / nAll;
+        for (; m_nLine < nUpTo; ++m_nLine) {
+            const std::size_t nRow = m_nFirst + m_nLine * kRowsPerLine;
+            for (const unsigned nColumn : m_columns)
+                __builtin_prefetch(m_ppColumns[nColumn] + nRow, 0, 3);
+            __builtin_prefetch(m_pValues + nRow, 1, 3);
+            // A line holds the codes of twice as many rows.
+            if (m_pCodes != nullptr && m_nLine % 2 == 0)
+                __builtin_prefetch(m_pCodes + nRow, 1, 3);
+        }
+    }
+
+    // Whether nRows rows of these columns and their values are more than the second-level
+    // cache of common processors (512 KB) holds.
+    static bool Pays(std::size_t nColumns, std::size_t nRows) {
+        constexpr std::size_t kCacheBytes = 512 * 1024;
+        return nRows * (nColumns + 1) * sizeof(double) > kCacheBytes;
+    }
+
+private:
+    static constexpr std::size_t kRowsPerLine = 64 / sizeof(double);
+    const std::vector<unsigned>& m_columns;
+    const double* const* m_ppColumns;
+    double* m_pValues;
+    int* m_pCodes;
+    std::size_t m_nFirst;
+    std::size_t m_nLines;
+    std::size_t m_nLine = 0;
+};
+
+} // namespace
+
 void CBlockProgram::Run(std::size_t nFirst, std::size_t nRows, const double* const* ppColumns,
                         double* pValues, int* pCodes, double* pScratch) const {
     const bool bCodes = m_bCodes && pCodes != nullptr;
     const std::size_t nEnd = nFirst + nRows;
     auto* pRows = reinterpret_cast<std::uint16_t*>(pScratch + m_nRegisters * kRegisterSize);
+    const bool bFetch = NextBlock::Pays(m_columnsRead.size(), nRows);
     for (std::size_t nBlock = nFirst; nBlock < nEnd; nBlock += kBlockRows) {
         const std::size_t n = std::min(kBlockRows, nEnd - nBlock);
         const Context context{
             nBlock,   n,     ppColumns, pValues, bCodes ? pCodes + nBlock : nullptr,
             pScratch, pRows, this};
+        const std::size_t nNext = nBlock + n;
+        NextBlock next(m_columnsRead, ppColumns, pValues, bCodes ? pCodes : nullptr, nNext,
+                       bFetch ? std::min(kBlockRows, nEnd - nNext) : 0);
         if (bCodes)
             std::fill(context.pCodes, context.pCodes + n, m_nInitialCode);
         for (std::size_t i = 0; i < m_steps.size(); ++i) {
+            next.Fetch(i + 1, m_steps.size());
             if (!bCodes && IsCodeStep(m_steps[i].chCode))
                 continue;
             m_kernels[i](m_steps[i], context);

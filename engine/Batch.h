@@ -148,7 +148,8 @@ private:
     static Kernel KernelOf(const Step& step);
 
     std::vector<Step> m_steps;
-    std::vector<Kernel> m_kernels; // one for each step
+    std::vector<Kernel> m_kernels;       // one for each step
+    std::vector<unsigned> m_columnsRead; // each column a step reads, once
     std::vector<HostCall> m_calls;
     std::vector<Operand> m_callArguments;
     std::size_t m_nRegisters = 0;
