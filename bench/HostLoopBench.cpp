@@ -14,14 +14,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
 const char* const kNames[] = {"a", "b", "c", "d", "e", "x", "y"};
-// A name of 15 bytes, the longest the host loop's goal speaks of.
-const char* const kLongName = "sensor_velocity";
+// Names of 4, 8, 9 and 15 bytes besides the 1-byte ones: 15 is the longest the host loop's
+// goal speaks of; 8 and 9 lie on either side of a word.
+const char* const kLongNames[] = {"temp", "pressure", "flow_rate", "sensor_velocity"};
 
 // A name as a host has it at run time: the compiler knows neither its bytes nor its length.
 const char* RunTimeName(const char* pszName) {
@@ -71,7 +73,8 @@ struct Quorvel {
     explicit Quorvel(const std::string& text) {
         for (int i = 0; i < 7; ++i)
             expr.AddVariable(kNames[i], ValueAt(static_cast<unsigned>(i)));
-        expr.AddVariable(kLongName, 0.0);
+        for (const char* pszName : kLongNames)
+            expr.AddVariable(pszName, 0.0);
         expr.SetExpression(text.c_str());
     }
     double Evaluate() {
@@ -218,9 +221,9 @@ void CheckFormulas() {
 
 void Register() {
     benchmark::RegisterBenchmark("Change/PlainStore", PlainStore);
-    for (const auto& [pszSize, pszName] :
-         {std::pair{"1byte", "x"}, std::pair{"15bytes", kLongName}}) {
-        const std::string size = pszSize;
+    for (const char* pszName : {"x", kLongNames[0], kLongNames[1], kLongNames[2], kLongNames[3]}) {
+        const std::size_t nLength = std::strlen(pszName);
+        const std::string size = std::to_string(nLength) + (nLength == 1 ? "byte" : "bytes");
         benchmark::RegisterBenchmark(("Change/SetVarValue/" + size).c_str(), SetVarValueAlone,
                                      pszName);
         benchmark::RegisterBenchmark(("Change/SetVarValueCString/" + size).c_str(),

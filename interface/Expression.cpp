@@ -158,9 +158,18 @@ void CExpression::SetVarValue(CString strName, double dValue) {
     SetVarNumber(strName.GetString(), static_cast<std::size_t>(strName.GetLength()), dValue);
 }
 
+// A name longer than the map measures inline is measured by strlen in a call of its own, so
+// that the short names' path needs no frame.
 void CExpression::SetVarValue(LPCTSTR pszName, double dValue) {
     LPCTSTR pszKey = pszName != nullptr ? pszName : "";
-    SetVarNumber(pszKey, std::strlen(pszKey), dValue);
+    const std::size_t nLength = CMapStringToOb::ShortKeyLength(pszKey);
+    if (nLength == CMapStringToOb::kLongKey) [[unlikely]]
+        return SetVarNumberByLongName(pszKey, dValue);
+    SetVarNumber(pszKey, nLength, dValue);
+}
+
+void CExpression::SetVarNumberByLongName(LPCTSTR pszName, double dValue) {
+    SetVarNumber(pszName, std::strlen(pszName), dValue);
 }
 
 // An absent name is entered with no value; a value of another class is replaced by a new

@@ -226,6 +226,7 @@ private:
 
     void SetVarNumber(LPCTSTR pszName, std::size_t nLength, double dValue);
     void SetVarNumberSlowly(LPCTSTR pszName, double dValue);
+    void SetVarNumberByLongName(LPCTSTR pszName, double dValue);
     // Parses the formula and every formula variable again, after a change of the dialect.
     void ParseAgain();
     int StoreFunction(HostFunction function);

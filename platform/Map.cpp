@@ -24,10 +24,13 @@ struct alignas(CFreeSlot) CPlex {
 
 namespace {
 
-// The hash of a key up to its first NUL, and that length.
-UINT HashBytes(LPCTSTR key, std::size_t& rLength) {
+// The hash of a key up to its first NUL, and that length. Inline in every lookup, as the
+// lookups are in Lookup: a call from one of the library's exported members to another goes
+// through the PLT, since a host could interpose it.
+[[gnu::always_inline]] inline UINT HashBytes(LPCTSTR key, std::size_t& rLength) {
     const char* p = key != nullptr ? key : "";
-    rLength = std::strlen(p);
+    const std::size_t nShort = CMapStringToOb::ShortKeyLength(p);
+    rLength = nShort != CMapStringToOb::kLongKey ? nShort : std::strlen(p);
     return CMapStringToOb::HashOf(p, rLength);
 }
 
@@ -49,14 +52,19 @@ UINT CMapStringToOb::HashKey(LPCTSTR key) const {
     return HashBytes(key, nLength);
 }
 
-const CMapStringToOb::CAssoc* CMapStringToOb::FindAssoc(LPCTSTR key) const {
+[[gnu::always_inline]] inline const CMapStringToOb::CAssoc*
+CMapStringToOb::FindKey(LPCTSTR key) const {
     std::size_t nLength;
     UINT nHash = HashBytes(key, nLength);
     return FindAssoc(key, nLength, nHash);
 }
 
+const CMapStringToOb::CAssoc* CMapStringToOb::FindAssoc(LPCTSTR key) const {
+    return FindKey(key);
+}
+
 BOOL CMapStringToOb::Lookup(LPCTSTR key, CObject*& rValue) const {
-    const CAssoc* p = FindAssoc(key);
+    const CAssoc* p = FindKey(key);
     if (!p)
         return FALSE;
     rValue = p->value;
@@ -64,7 +72,7 @@ BOOL CMapStringToOb::Lookup(LPCTSTR key, CObject*& rValue) const {
 }
 
 BOOL CMapStringToOb::LookupKey(LPCTSTR key, LPCTSTR& rKey) const {
-    const CAssoc* p = FindAssoc(key);
+    const CAssoc* p = FindKey(key);
     if (!p)
         return FALSE;
     rKey = p->key.GetString();

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // CMapStringToOb: a hash map from strings to CObject pointers. Keys compare byte for byte
 // up to their first NUL. The map never deletes what its values point to. Entries live at
 // stable addresses until they are removed; they are allocated nBlockSize at a time and
@@ -80,6 +84,10 @@ public:
     // The hash of the nLength bytes at p (which need no NUL after them): a word at a time,
     // so that a name of 16 bytes costs two loads and three multiplications.
     static UINT HashOf(const char* p, std::size_t nLength);
+    // The length of the key at psz up to its first NUL (psz not null) when that is at most 16
+    // bytes, found without a call; kLongKey for a longer key, whose length strlen gives.
+    static constexpr std::size_t kLongKey = ~std::size_t{0};
+    static std::size_t ShortKeyLength(const char* psz);
     // Whether the nLength bytes at a and at b are the same, compared as HashOf reads them.
     static bool SameBytes(const char* a, const char* b, std::size_t nLength);
     ULONGLONG GetModificationCount() const { return m_nModifications; }
@@ -97,6 +105,8 @@ protected:
 
 private:
     void LoadEntries(CArchive& ar, LPCSTR pszValueClass);
+    // FindAssoc(key) compiled into the caller.
+    const CAssoc* FindKey(LPCTSTR key) const;
     CAssoc* NewAssoc(LPCTSTR key, std::size_t nKeyLength, UINT nHash);
     void FreeAssoc(CAssoc* pAssoc);
     void Rehash(UINT nNewSize);
@@ -150,6 +160,36 @@ inline UINT CMapStringToOb::HashOf(const char* p, std::size_t nLength) {
     // The bucket is taken from the high bits: the last mix brings every input bit there.
     return static_cast<UINT>(mix(mix(h)) >> 32);
 }
+
+// A short key is measured without a call: the NUL is looked for in the 16-byte aligned block
+// that holds the key's first byte and in the block after it. Such a block never crosses a page,
+// so reading all of it cannot fault, although it reads bytes on either side of the key (as the
+// C library's strlen does); that is why the sanitizers, which would take those bytes for a
+// fault, do not look at this function.
+#if defined(__SSE2__)
+__attribute__((no_sanitize("address", "thread"))) inline std::size_t
+CMapStringToOb::ShortKeyLength(const char* psz) {
+    const auto nAddress = reinterpret_cast<std::uintptr_t>(psz);
+    const auto nOffset = static_cast<unsigned>(nAddress & 15u);
+    const auto* pBlock = reinterpret_cast<const __m128i*>(nAddress - nOffset);
+    const __m128i zero = _mm_setzero_si128();
+    const unsigned nFirst =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(pBlock), zero))) >>
+        nOffset;
+    if (nFirst != 0)
+        return static_cast<std::size_t>(__builtin_ctz(nFirst));
+    const auto nSecond =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(pBlock + 1), zero)));
+    const std::size_t nLength =
+        16u - nOffset + static_cast<std::size_t>(__builtin_ctz(nSecond | 0x10000u));
+    return nLength <= 16 ? nLength : kLongKey;
+}
+#else
+inline std::size_t CMapStringToOb::ShortKeyLength(const char* psz) {
+    const std::size_t nLength = std::strlen(psz);
+    return nLength <= 16 ? nLength : kLongKey;
+}
+#endif
 
 inline bool CMapStringToOb::SameBytes(const char* a, const char* b, std::size_t nLength) {
     auto load = [](const char* q, auto word) {

@@ -29,31 +29,83 @@ bool IsBlank(char ch) {
 
 } // namespace
 
-CString::CString(const char* psz) : m_str(OrEmpty(psz)) {}
-
-CString::CString(const char* pch, int nLength) {
-    if (pch && nLength > 0)
-        m_str.assign(pch, static_cast<std::size_t>(nLength));
+void CString::Free() noexcept {
+    delete[] m_heap.pBytes;
 }
 
-CString::CString(char ch, int nRepeat) {
+void CString::Assign(const char* p, std::size_t nLength) {
+    if (nLength < kInline) {
+        char bytes[kInline] = {};
+        std::memcpy(bytes, p, nLength); // p may lie in the heap block freed below
+        if (!IsInline())
+            Free();
+        std::memcpy(m_inline, bytes, kInline);
+    } else if (!IsInline() && nLength <= m_heap.nCapacity) {
+        std::memmove(m_heap.pBytes, p, nLength);
+        m_heap.pBytes[nLength] = '\0';
+    } else {
+        char* pBytes = new char[nLength + 1];
+        std::memcpy(pBytes, p, nLength);
+        pBytes[nLength] = '\0';
+        if (!IsInline())
+            Free();
+        m_heap = CHeap{pBytes, nLength};
+    }
+    m_nLength = nLength;
+}
+
+void CString::Append(const char* p, std::size_t nLength) {
+    const std::size_t nOld = m_nLength, nNew = nOld + nLength;
+    const std::size_t nCapacity = IsInline() ? kInline - 1 : m_heap.nCapacity;
+    if (nNew <= nCapacity) {
+        char* pBytes = IsInline() ? m_inline : m_heap.pBytes;
+        std::memmove(pBytes + nOld, p, nLength);
+        pBytes[nNew] = '\0';
+        m_nLength = nNew;
+        return;
+    }
+    // Growing by half again at least, so that appending a byte at a time costs linear time.
+    const std::size_t nNewCapacity = std::max(nNew, nCapacity + nCapacity / 2);
+    char* pBytes = new char[nNewCapacity + 1];
+    std::memcpy(pBytes, GetString(), nOld);
+    std::memcpy(pBytes + nOld, p, nLength); // before the old bytes, where p may lie, are freed
+    pBytes[nNew] = '\0';
+    if (!IsInline())
+        Free();
+    m_heap = CHeap{pBytes, nNewCapacity};
+    m_nLength = nNew;
+}
+
+CString::CString(const char* psz) : m_inline{} {
+    const char* p = OrEmpty(psz);
+    Assign(p, std::strlen(p));
+}
+
+CString::CString(const char* pch, int nLength) : m_inline{} {
+    if (pch && nLength > 0)
+        Assign(pch, static_cast<std::size_t>(nLength));
+}
+
+CString::CString(char ch, int nRepeat) : m_inline{} {
     if (nRepeat > 0)
-        m_str.assign(static_cast<std::size_t>(nRepeat), ch);
+        Assign(std::string(static_cast<std::size_t>(nRepeat), ch).data(),
+               static_cast<std::size_t>(nRepeat));
 }
 
 CString& CString::operator=(const char* psz) {
-    m_str = OrEmpty(psz);
+    const char* p = OrEmpty(psz);
+    Assign(p, std::strlen(p));
     return *this;
 }
 
 CString& CString::operator=(char ch) {
-    m_str.assign(1, ch);
+    Assign(&ch, 1);
     return *this;
 }
 
 void CString::SetAt(int nIndex, char ch) {
-    if (nIndex >= 0 && static_cast<std::size_t>(nIndex) < m_str.size())
-        m_str[static_cast<std::size_t>(nIndex)] = ch;
+    if (nIndex >= 0 && static_cast<std::size_t>(nIndex) < m_nLength)
+        (IsInline() ? m_inline : m_heap.pBytes)[static_cast<std::size_t>(nIndex)] = ch;
 }
 
 CString CString::Mid(int nFirst) const {
@@ -61,79 +113,87 @@ CString CString::Mid(int nFirst) const {
 }
 
 CString CString::Mid(int nFirst, int nCount) const {
-    std::size_t nStart = Clamp(nFirst, m_str.size());
-    std::size_t nLen = Clamp(nCount, m_str.size() - nStart);
-    return CString(m_str.substr(nStart, nLen));
+    std::size_t nStart = Clamp(nFirst, m_nLength);
+    std::size_t nLen = Clamp(nCount, m_nLength - nStart);
+    return CString(GetString() + nStart, static_cast<int>(nLen));
 }
 
 CString CString::Left(int nCount) const {
-    return CString(m_str.substr(0, Clamp(nCount, m_str.size())));
+    return CString(GetString(), static_cast<int>(Clamp(nCount, m_nLength)));
 }
 
 CString CString::Right(int nCount) const {
-    std::size_t nLen = Clamp(nCount, m_str.size());
-    return CString(m_str.substr(m_str.size() - nLen));
+    std::size_t nLen = Clamp(nCount, m_nLength);
+    return CString(GetString() + m_nLength - nLen, static_cast<int>(nLen));
 }
 
 CString& CString::MakeUpper() {
-    for (char& ch : m_str)
-        if (ch >= 'a' && ch <= 'z')
-            ch = static_cast<char>(ch - 32);
+    char* p = IsInline() ? m_inline : m_heap.pBytes;
+    for (std::size_t i = 0; i < m_nLength; ++i)
+        if (p[i] >= 'a' && p[i] <= 'z')
+            p[i] = static_cast<char>(p[i] - 32);
     return *this;
 }
 
 CString& CString::MakeLower() {
-    for (char& ch : m_str)
-        ch = ToLowerAscii(ch);
+    char* p = IsInline() ? m_inline : m_heap.pBytes;
+    for (std::size_t i = 0; i < m_nLength; ++i)
+        p[i] = ToLowerAscii(p[i]);
     return *this;
 }
 
 CString& CString::Trim() {
-    std::size_t nEnd = m_str.size();
-    while (nEnd > 0 && IsBlank(m_str[nEnd - 1]))
+    const char* p = GetString();
+    std::size_t nEnd = m_nLength;
+    while (nEnd > 0 && IsBlank(p[nEnd - 1]))
         --nEnd;
     std::size_t nStart = 0;
-    while (nStart < nEnd && IsBlank(m_str[nStart]))
+    while (nStart < nEnd && IsBlank(p[nStart]))
         ++nStart;
-    m_str = m_str.substr(nStart, nEnd - nStart);
+    Assign(p + nStart, nEnd - nStart);
     return *this;
 }
 
 int CString::Find(char ch, int nStart) const {
-    std::size_t n = m_str.find(ch, Clamp(nStart, m_str.size()));
-    return n == std::string::npos ? -1 : static_cast<int>(n);
+    std::size_t n = View().find(ch, Clamp(nStart, m_nLength));
+    return n == std::string_view::npos ? -1 : static_cast<int>(n);
 }
 
 int CString::Find(const char* pszSub, int nStart) const {
     if (!pszSub || nStart > GetLength())
         return -1;
-    std::size_t n = m_str.find(pszSub, Clamp(nStart, m_str.size()));
-    return n == std::string::npos ? -1 : static_cast<int>(n);
+    std::size_t n = View().find(pszSub, Clamp(nStart, m_nLength));
+    return n == std::string_view::npos ? -1 : static_cast<int>(n);
 }
 
 int CString::ReverseFind(char ch) const {
-    std::size_t n = m_str.rfind(ch);
-    return n == std::string::npos ? -1 : static_cast<int>(n);
+    std::size_t n = View().rfind(ch);
+    return n == std::string_view::npos ? -1 : static_cast<int>(n);
 }
 
 int CString::Insert(int nIndex, const char* psz) {
-    m_str.insert(Clamp(nIndex, m_str.size()), OrEmpty(psz));
+    std::string text = str();
+    text.insert(Clamp(nIndex, m_nLength), OrEmpty(psz));
+    Assign(text.data(), text.size());
     return GetLength();
 }
 
 int CString::Insert(int nIndex, char ch) {
-    m_str.insert(Clamp(nIndex, m_str.size()), 1, ch);
-    return GetLength();
+    return Insert(nIndex, CString(ch));
 }
 
 int CString::Insert(int nIndex, const CString& str) {
-    m_str.insert(Clamp(nIndex, m_str.size()), str.m_str);
+    std::string text = this->str();
+    text.insert(Clamp(nIndex, m_nLength), str.View());
+    Assign(text.data(), text.size());
     return GetLength();
 }
 
 int CString::Delete(int nIndex, int nCount) {
-    std::size_t nStart = Clamp(nIndex, m_str.size());
-    m_str.erase(nStart, Clamp(nCount, m_str.size() - nStart));
+    std::size_t nStart = Clamp(nIndex, m_nLength);
+    std::string text = str();
+    text.erase(nStart, Clamp(nCount, m_nLength - nStart));
+    Assign(text.data(), text.size());
     return GetLength();
 }
 
@@ -141,44 +201,46 @@ int CString::Replace(const char* pszOld, const char* pszNew) {
     if (!pszOld || !*pszOld)
         return 0;
     const std::size_t nOld = std::strlen(pszOld);
-    const std::string strNew = OrEmpty(pszNew);
+    const std::string_view strNew = OrEmpty(pszNew);
+    const std::string_view text = View();
     std::string result;
     int nReplaced = 0;
     std::size_t nFrom = 0;
-    for (std::size_t n; (n = m_str.find(pszOld, nFrom, nOld)) != std::string::npos;
+    for (std::size_t n; (n = text.find(pszOld, nFrom, nOld)) != std::string_view::npos;
          nFrom = n + nOld) {
-        result.append(m_str, nFrom, n - nFrom);
+        result.append(text, nFrom, n - nFrom);
         result += strNew;
         ++nReplaced;
     }
     if (nReplaced > 0) {
-        result.append(m_str, nFrom, std::string::npos);
-        m_str = std::move(result);
+        result.append(text.substr(nFrom));
+        Assign(result.data(), result.size());
     }
     return nReplaced;
 }
 
 int CString::Compare(const char* psz) const {
-    int n = m_str.compare(OrEmpty(psz));
+    int n = View().compare(OrEmpty(psz));
     return (n > 0) - (n < 0);
 }
 
 int CString::CompareNoCase(const char* psz) const {
     const char* p = OrEmpty(psz);
     const std::size_t nOther = std::strlen(p);
-    const std::size_t nCommon = std::min(m_str.size(), nOther);
+    const std::size_t nCommon = std::min(m_nLength, nOther);
+    const char* pThis = GetString();
     for (std::size_t i = 0; i < nCommon; ++i) {
-        auto a = static_cast<unsigned char>(ToLowerAscii(m_str[i]));
+        auto a = static_cast<unsigned char>(ToLowerAscii(pThis[i]));
         auto b = static_cast<unsigned char>(ToLowerAscii(p[i]));
         if (a != b)
             return a < b ? -1 : 1;
     }
-    return (m_str.size() > nOther) - (m_str.size() < nOther);
+    return (m_nLength > nOther) - (m_nLength < nOther);
 }
 
 void CString::Format(const char* pszFormat, ...) {
     if (!pszFormat) {
-        m_str.clear();
+        Empty();
         return;
     }
     va_list args;
@@ -190,51 +252,61 @@ void CString::Format(const char* pszFormat, ...) {
     va_end(args);
     if (n < 0) {
         va_end(copy);
-        m_str.clear();
+        Empty();
         return;
     }
     if (static_cast<std::size_t>(n) < sizeof small) {
-        m_str.assign(small, static_cast<std::size_t>(n));
+        Assign(small, static_cast<std::size_t>(n));
     } else {
         std::string buffer(static_cast<std::size_t>(n) + 1, '\0');
         std::vsnprintf(buffer.data(), buffer.size(), pszFormat, copy);
-        buffer.resize(static_cast<std::size_t>(n));
-        m_str = std::move(buffer);
+        Assign(buffer.data(), static_cast<std::size_t>(n));
     }
     va_end(copy);
 }
 
 CString& CString::operator+=(const CString& str) {
-    m_str += str.m_str;
+    Append(str.GetString(), str.m_nLength);
     return *this;
 }
 
 CString& CString::operator+=(const char* psz) {
-    m_str += OrEmpty(psz);
+    const char* p = OrEmpty(psz);
+    Append(p, std::strlen(p));
     return *this;
 }
 
 CString& CString::operator+=(char ch) {
-    m_str += ch;
+    Append(&ch, 1);
     return *this;
 }
 
 CString operator+(const CString& a, const CString& b) {
-    return CString(a.m_str + b.m_str);
+    CString result(a);
+    result += b;
+    return result;
 }
 
 CString operator+(const CString& a, const char* b) {
-    return CString(a.m_str + OrEmpty(b));
+    CString result(a);
+    result += b;
+    return result;
 }
 
 CString operator+(const char* a, const CString& b) {
-    return CString(OrEmpty(a) + b.m_str);
+    CString result(a);
+    result += b;
+    return result;
 }
 
 CString operator+(const CString& a, char ch) {
-    return CString(a.m_str + ch);
+    CString result(a);
+    result += ch;
+    return result;
 }
 
 CString operator+(char ch, const CString& b) {
-    return CString(ch + b.m_str);
+    CString result(ch);
+    result += b;
+    return result;
 }

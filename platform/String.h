@@ -2,46 +2,77 @@
 
 #include "platform/Types.h"
 
+#include <cstddef>
+#include <cstring>
 #include <string>
-#include <utility>
+#include <string_view>
 
 // CString: the narrow string. It holds UTF-8 bytes; every position and length is a byte
 // count. NUL bytes inside the length are kept, and GetAt(GetLength()) gives NUL.
 // Bad input policy: indexes are clamped to the string (Mid, Left, Right, Insert, Delete);
 // GetAt outside 0..GetLength() returns NUL and SetAt there does nothing; a null pointer
 // stands for the empty string. Find with a start beyond the length gives -1.
+//
+// The bytes of a string shorter than kInline (NUL included) live in the object itself, the
+// rest of the inline buffer zeroed; longer ones on the heap. A short string is copied as its
+// whole buffer, one 16-byte store and no call, so a name passed by value costs a few
+// instructions, and a reader that loads its bytes a word at a time right after the copy (the
+// map's hash) gets them forwarded from that one store: a copy of exactly the length would
+// write 9 to 15 bytes as two overlapping stores, whose bytes no later word load can take from
+// the store buffer.
 class QUORVEL_PLATFORM_API CString {
 public:
-    CString() = default;
+    CString() : m_inline{} {}
     CString(const char* psz);
     CString(const char* pch, int nLength);
     CString(char ch, int nRepeat = 1);
-    explicit CString(const std::string& str) : m_str(str) {}
-    explicit CString(std::string&& str) noexcept : m_str(std::move(str)) {}
-    CString(const CString&) = default;
-    CString(CString&&) noexcept = default;
-    ~CString() = default;
+    explicit CString(const std::string& str) : m_inline{} { Assign(str.data(), str.size()); }
+    explicit CString(std::string&& str) : CString(static_cast<const std::string&>(str)) {}
+    CString(const CString& other) : m_inline{} {
+        if (other.IsInline()) [[likely]] {
+            std::memcpy(m_inline, other.m_inline, kInline);
+            m_nLength = other.m_nLength;
+        } else {
+            Assign(other.m_heap.pBytes, other.m_nLength);
+        }
+    }
+    CString(CString&& other) noexcept : m_inline{} { Take(other); }
+    ~CString() {
+        if (!IsInline())
+            Free();
+    }
 
-    CString& operator=(const CString&) = default;
-    CString& operator=(CString&&) noexcept = default;
+    CString& operator=(const CString& other) {
+        if (this != &other)
+            Assign(other.GetString(), other.m_nLength);
+        return *this;
+    }
+    CString& operator=(CString&& other) noexcept {
+        if (this != &other) {
+            if (!IsInline())
+                Free();
+            Take(other);
+        }
+        return *this;
+    }
     CString& operator=(const char* psz);
     CString& operator=(char ch);
 
-    int GetLength() const { return static_cast<int>(m_str.size()); }
-    BOOL IsEmpty() const { return m_str.empty() ? TRUE : FALSE; }
-    void Empty() { m_str.clear(); }
+    int GetLength() const { return static_cast<int>(m_nLength); }
+    BOOL IsEmpty() const { return m_nLength == 0 ? TRUE : FALSE; }
+    void Empty() { Assign("", 0); }
 
     char GetAt(int nIndex) const {
-        return (nIndex >= 0 && static_cast<std::size_t>(nIndex) < m_str.size()) ? m_str[nIndex]
-                                                                                : '\0';
+        return (nIndex >= 0 && static_cast<std::size_t>(nIndex) < m_nLength) ? GetString()[nIndex]
+                                                                             : '\0';
     }
     char operator[](int nIndex) const { return GetAt(nIndex); }
     void SetAt(int nIndex, char ch);
 
     // The bytes, followed by a NUL that is not part of the length.
-    const char* GetString() const { return m_str.c_str(); }
-    operator const char*() const { return m_str.c_str(); }
-    const std::string& str() const { return m_str; }
+    const char* GetString() const { return IsInline() ? m_inline : m_heap.pBytes; }
+    operator const char*() const { return GetString(); }
+    std::string str() const { return std::string(GetString(), m_nLength); }
 
     CString Mid(int nFirst) const;
     CString Mid(int nFirst, int nCount) const;
@@ -88,27 +119,54 @@ public:
     // Comparison byte for byte over the whole length (NULs included); a null pointer
     // compares as the empty string. Every operator is spelled out, so that hosts built as
     // C++17 can include this header too.
-    friend bool operator==(const CString& a, const CString& b) { return a.m_str == b.m_str; }
-    friend bool operator!=(const CString& a, const CString& b) { return a.m_str != b.m_str; }
-    friend bool operator<(const CString& a, const CString& b) { return a.m_str < b.m_str; }
-    friend bool operator<=(const CString& a, const CString& b) { return a.m_str <= b.m_str; }
-    friend bool operator>(const CString& a, const CString& b) { return a.m_str > b.m_str; }
-    friend bool operator>=(const CString& a, const CString& b) { return a.m_str >= b.m_str; }
-    friend bool operator==(const CString& a, const char* b) { return a.m_str == Text(b); }
-    friend bool operator!=(const CString& a, const char* b) { return a.m_str != Text(b); }
-    friend bool operator<(const CString& a, const char* b) { return a.m_str < Text(b); }
-    friend bool operator<=(const CString& a, const char* b) { return a.m_str <= Text(b); }
-    friend bool operator>(const CString& a, const char* b) { return a.m_str > Text(b); }
-    friend bool operator>=(const CString& a, const char* b) { return a.m_str >= Text(b); }
-    friend bool operator==(const char* a, const CString& b) { return Text(a) == b.m_str; }
-    friend bool operator!=(const char* a, const CString& b) { return Text(a) != b.m_str; }
-    friend bool operator<(const char* a, const CString& b) { return Text(a) < b.m_str; }
-    friend bool operator<=(const char* a, const CString& b) { return Text(a) <= b.m_str; }
-    friend bool operator>(const char* a, const CString& b) { return Text(a) > b.m_str; }
-    friend bool operator>=(const char* a, const CString& b) { return Text(a) >= b.m_str; }
+    friend bool operator==(const CString& a, const CString& b) { return a.View() == b.View(); }
+    friend bool operator!=(const CString& a, const CString& b) { return a.View() != b.View(); }
+    friend bool operator<(const CString& a, const CString& b) { return a.View() < b.View(); }
+    friend bool operator<=(const CString& a, const CString& b) { return a.View() <= b.View(); }
+    friend bool operator>(const CString& a, const CString& b) { return a.View() > b.View(); }
+    friend bool operator>=(const CString& a, const CString& b) { return a.View() >= b.View(); }
+    friend bool operator==(const CString& a, const char* b) { return a.View() == Text(b); }
+    friend bool operator!=(const CString& a, const char* b) { return a.View() != Text(b); }
+    friend bool operator<(const CString& a, const char* b) { return a.View() < Text(b); }
+    friend bool operator<=(const CString& a, const char* b) { return a.View() <= Text(b); }
+    friend bool operator>(const CString& a, const char* b) { return a.View() > Text(b); }
+    friend bool operator>=(const CString& a, const char* b) { return a.View() >= Text(b); }
+    friend bool operator==(const char* a, const CString& b) { return Text(a) == b.View(); }
+    friend bool operator!=(const char* a, const CString& b) { return Text(a) != b.View(); }
+    friend bool operator<(const char* a, const CString& b) { return Text(a) < b.View(); }
+    friend bool operator<=(const char* a, const CString& b) { return Text(a) <= b.View(); }
+    friend bool operator>(const char* a, const CString& b) { return Text(a) > b.View(); }
+    friend bool operator>=(const char* a, const CString& b) { return Text(a) >= b.View(); }
 
 private:
-    static const char* Text(const char* psz) { return psz ? psz : ""; }
+    // Bytes held in the object, the NUL included.
+    static constexpr std::size_t kInline = 16;
+    struct CHeap {
+        char* pBytes; // owned; nCapacity bytes plus a NUL
+        std::size_t nCapacity;
+    };
 
-    std::string m_str;
+    static std::string_view Text(const char* psz) { return psz ? psz : ""; }
+    std::string_view View() const { return {GetString(), m_nLength}; }
+    bool IsInline() const { return m_nLength < kInline; }
+    // The nLength bytes at p (which may lie in this string) become the string.
+    void Assign(const char* p, std::size_t nLength);
+    // Appends the nLength bytes at p (which may lie in this string).
+    void Append(const char* p, std::size_t nLength);
+    // Moves other's bytes here (this holding none on the heap) and empties other.
+    void Take(CString& other) noexcept {
+        std::memcpy(m_inline, other.m_inline, kInline);
+        if (!other.IsInline())
+            m_heap = other.m_heap;
+        m_nLength = other.m_nLength;
+        std::memset(other.m_inline, 0, kInline);
+        other.m_nLength = 0;
+    }
+    void Free() noexcept;
+
+    union {
+        char m_inline[kInline]; // while m_nLength < kInline: the bytes, then zeros
+        CHeap m_heap;           // otherwise
+    };
+    std::size_t m_nLength = 0;
 };

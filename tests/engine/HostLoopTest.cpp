@@ -110,19 +110,20 @@ TEST(HostLoop, TheCStringFormTreatsEveryOtherEntryAsTheCStringFormDoes) {
     EXPECT_TRUE(expr.GetVarMap()->LookupKey("", pszKey));
 }
 
-// A name is hashed and compared a word at a time: names of every length up to three words, at
-// every place within a word, each beside a longer name it starts, are found as themselves.
+// A name is measured sixteen bytes at a time and hashed and compared a word at a time: names of
+// every length up to forty bytes, at every place within a 16-byte block, each beside a longer
+// name it starts, are found as themselves.
 TEST(HostLoop, NamesOfEveryLengthAndAlignmentAreFound) {
     const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    for (std::size_t nLength = 1; nLength <= 24; ++nLength) {
+    for (std::size_t nLength = 1; nLength <= 40; ++nLength) {
         CExpression expr(17);
         const std::string name = letters.substr(0, nLength);
         expr.AddVariable(name.c_str(), 0.0);
         expr.AddVariable((name + "z").c_str(), 0.0);
         ASSERT_EQ(expr.SetExpression(name.c_str()), -1);
-        for (std::size_t nOffset = 0; nOffset < 8; ++nOffset) {
+        for (std::size_t nOffset = 0; nOffset < 16; ++nOffset) {
             SCOPED_TRACE(std::to_string(nLength) + " bytes at offset " + std::to_string(nOffset));
-            alignas(8) char buffer[48] = {};
+            alignas(16) char buffer[64] = {};
             std::memcpy(buffer + nOffset, name.c_str(), nLength + 1);
             const double d = static_cast<double>(nOffset + 1);
             expr.SetVarValue(static_cast<LPCTSTR>(buffer + nOffset), d);

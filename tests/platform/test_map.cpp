@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -185,6 +189,36 @@ TEST(MapTest, GrowsByItselfAndBumpsTheCount) {
     EXPECT_GE(map.GetHashTableSize(), 100000u / 2);
     EXPECT_GT(map.GetModificationCount(), n + 100000);
     ExpectContents(map, expected);
+}
+
+// A short key is measured in the aligned blocks around it: every length at every place in a
+// block gives strlen's answer, or kLongKey beyond 16 bytes, and a key that ends at the end of a
+// page with no readable page after it is measured and found without a fault.
+TEST(MapTest, ShortKeysAreMeasuredAsStrlenDoesUpToTheEndOfAPage) {
+    alignas(16) char buffer[96];
+    for (std::size_t nOffset = 0; nOffset < 16; ++nOffset)
+        for (std::size_t nLength = 0; nLength <= 40; ++nLength) {
+            std::memset(buffer, 'k', sizeof buffer);
+            buffer[nOffset + nLength] = '\0';
+            const std::size_t nGot = CMapStringToOb::ShortKeyLength(buffer + nOffset);
+            EXPECT_EQ(nGot, nLength <= 16 ? nLength : CMapStringToOb::kLongKey)
+                << nLength << " bytes at offset " << nOffset;
+        }
+    const auto nPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* pMapping =
+        mmap(nullptr, 2 * nPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pMapping, MAP_FAILED);
+    char* pPage = static_cast<char*>(pMapping);
+    ASSERT_EQ(mprotect(pPage + nPage, nPage, PROT_NONE), 0);
+    CMapStringToOb map;
+    map["velocity"] = nullptr;
+    char* pKey = pPage + nPage - 9;
+    std::memcpy(pKey, "velocity", 9);
+    EXPECT_EQ(CMapStringToOb::ShortKeyLength(pKey), 8u);
+    CObject* pValue = &map;
+    EXPECT_TRUE(map.Lookup(pKey, pValue));
+    EXPECT_EQ(pValue, nullptr);
+    munmap(pMapping, 2 * nPage);
 }
 
 } // namespace

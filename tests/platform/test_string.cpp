@@ -163,4 +163,52 @@ TEST(CStringTest, FormatReplaceAndTrim) {
     EXPECT_EQ(CString('z', -1).GetLength(), 0);
 }
 
+// Short strings live in the object and long ones on the heap: every operation across that
+// boundary, and with its argument inside the string itself, gives what std::string gives.
+TEST(CStringTest, LengthsAroundTheInlineBufferBehaveAlike) {
+    for (std::size_t n : {0, 1, 7, 8, 14, 15, 16, 17, 31, 100}) {
+        std::string model;
+        for (std::size_t i = 0; i < n; ++i)
+            model += static_cast<char>(i % 3 == 2 ? '\0' : 'a' + i % 26);
+        const CString original(model);
+        SCOPED_TRACE(n);
+        CString copy(original);
+        EXPECT_EQ(Bytes(copy), model);
+        EXPECT_EQ(copy.GetString()[n], '\0');
+        CString moved(std::move(copy));
+        EXPECT_EQ(Bytes(moved), model);
+        EXPECT_TRUE(copy.IsEmpty());
+        for (std::size_t m : {0, 5, 15, 16, 40}) {
+            CString other(std::string(m, 'z'));
+            other = original;
+            EXPECT_EQ(Bytes(other), model);
+            other = std::move(moved);
+            EXPECT_EQ(Bytes(other), model);
+            moved = other;
+        }
+        CString doubled(original);
+        doubled += doubled;
+        EXPECT_EQ(Bytes(doubled), model + model);
+        CString tail(original);
+        tail = tail.GetString() + (n > 0 ? 1 : 0); // up to the first NUL after byte 0
+        EXPECT_EQ(Bytes(tail), std::string(model.c_str() + (n > 0 ? 1 : 0)));
+        CString grown;
+        for (char ch : model)
+            grown += ch;
+        EXPECT_EQ(grown, original);
+        CString shrunk(original + original);
+        EXPECT_EQ(Bytes(shrunk.Left(static_cast<int>(n))), model);
+        shrunk.Delete(0, static_cast<int>(n));
+        EXPECT_EQ(Bytes(shrunk), model);
+        shrunk.Insert(0, original);
+        EXPECT_EQ(Bytes(shrunk), model + model);
+        if (n > 0) {
+            CString changed(original);
+            changed.SetAt(static_cast<int>(n - 1), '!');
+            EXPECT_EQ(changed.GetAt(static_cast<int>(n - 1)), '!');
+            EXPECT_EQ(Bytes(original), model);
+        }
+    }
+}
+
 } // namespace
