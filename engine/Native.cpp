@@ -1090,6 +1090,43 @@ constexpr std::size_t kKeptEmptyPages = 16;
 constexpr std::size_t kPagesTried = 8;
 constexpr std::size_t kNotListed = ~std::size_t{0};
 
+// Where the code lies. A jump or a call whose target lies in another 2^37-byte aligned region
+// of the address space than the branch itself costs the processor about three cycles more
+// than one within its region (measured on the AMD EPYC of bench/README.md, "The call into the
+// library"; the return from such a call costs nothing more). A host's call into the library is
+// one such branch, as the host's program and the shared library lie in different regions;
+// GetValue's jump into the code would be a second, so the pages of code are mapped in the
+// region of the library's own code. Where the library is a shared library, the system's own
+// choice of place lies there nearly always, just below the libraries; where it is linked into
+// the program (the tests), never. Where it does not, the region is searched for room: from the
+// end of the last mapping placed so, then at kRegionHints places spread over the region, the
+// first at its start, below a program's own code and heap.
+constexpr unsigned kRegionBits = 37;
+constexpr std::uintptr_t kRegionBytes = std::uintptr_t{1} << kRegionBits;
+constexpr std::size_t kRegionHints = 16;
+
+bool WithinRegionOf(const void* p, std::size_t nBytes, std::uintptr_t nNear) {
+    const auto nFirst = reinterpret_cast<std::uintptr_t>(p);
+    return (nFirst >> kRegionBits) == (nNear >> kRegionBits) &&
+           ((nFirst + nBytes - 1) >> kRegionBits) == (nNear >> kRegionBits);
+}
+
+void* MapWritable(std::uintptr_t nAt, std::size_t nBytes, int nFlags) {
+    void* p = mmap(reinterpret_cast<void*>(nAt), nBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | nFlags, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+// Memory in nNear's region mapped at nAt, or null (nothing mapped) where the place is taken.
+void* MapWritableExactly(std::uintptr_t nAt, std::size_t nBytes, int nFlags, std::uintptr_t nNear) {
+    void* p = MapWritable(nAt, nBytes, nFlags | MAP_FIXED_NOREPLACE);
+    if (p != nullptr && !WithinRegionOf(p, nBytes, nNear)) {
+        munmap(p, nBytes); // a system that takes the place for a hint alone chose another
+        return nullptr;
+    }
+    return p;
+}
+
 class CodeHeap {
 public:
     // The heap of the process, never destroyed: a host's static objects may free their codes
@@ -1241,9 +1278,8 @@ private:
     std::uint8_t* TakeStaging() {
         if (m_nStagingLeft == 0) {
             // Populated at once: one call instead of a fault for each page.
-            void* p = mmap(nullptr, kStagingPages * kPage, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-            if (p == MAP_FAILED)
+            void* p = native::MapCodeMemory(kStagingPages * kPage, MAP_POPULATE);
+            if (p == nullptr)
                 return nullptr;
             m_pStaging = static_cast<std::uint8_t*>(p);
             m_nStagingLeft = kStagingPages;
@@ -1256,9 +1292,8 @@ private:
 
     // A code longer than a page: a mapping of its own.
     static void* PlaceAlone(const std::vector<std::uint8_t>& image) {
-        void* p =
-            mmap(nullptr, image.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
+        void* p = native::MapCodeMemory(image.size(), 0);
+        if (p == nullptr)
             return nullptr;
         std::memcpy(p, image.data(), image.size());
         if (mprotect(p, image.size(), PROT_READ | PROT_EXEC) != 0) {
@@ -1277,6 +1312,31 @@ private:
 };
 
 } // namespace
+
+void* native::MapCodeMemory(std::size_t nBytes, int nFlags) {
+    return MapCodeMemoryNear(reinterpret_cast<std::uintptr_t>(&native::MapCodeMemory), nBytes,
+                             nFlags);
+}
+
+void* native::MapCodeMemoryNear(std::uintptr_t nNear, std::size_t nBytes, int nFlags) {
+    static std::atomic<std::uintptr_t> s_nNext{0}; // the end of the last mapping placed so
+    void* pChosen = MapWritable(0, nBytes, nFlags);
+    if (pChosen == nullptr || WithinRegionOf(pChosen, nBytes, nNear))
+        return pChosen;
+    const std::uintptr_t nRegion = nNear & ~(kRegionBytes - 1);
+    for (std::size_t k = 0; k <= kRegionHints; ++k) {
+        const std::uintptr_t nAt = k == 0 ? s_nNext.load(std::memory_order_relaxed)
+                                          : nRegion + (k - 1) * (kRegionBytes / kRegionHints);
+        if (nAt == 0)
+            continue;
+        if (void* p = MapWritableExactly(nAt, nBytes, nFlags, nNear)) {
+            munmap(pChosen, nBytes);
+            s_nNext.store(nAt + nBytes, std::memory_order_relaxed);
+            return p;
+        }
+    }
+    return pChosen; // no room in the region: the code runs, a few cycles slower to reach
+}
 
 NativeCode* NativeCode::Make(const Program& program, const EvaluationMarks* pMarks) {
     if (program.code.empty() || program.code.size() > kMaxInstructions)

@@ -77,3 +77,15 @@ private:
     std::size_t m_nSize; // its bytes
     NativeEntry m_entry;
 };
+
+namespace native {
+
+// nBytes of memory for code, readable and writable and not executable, mapped with the mmap
+// flags nFlags besides, in the region of the address space that holds the library's own code
+// where the region has room (Native.cpp, "Where the code lies"); null when the system gives
+// none. Made on x86-64 Linux only, where the library writes code.
+void* MapCodeMemory(std::size_t nBytes, int nFlags);
+// The same in the region of the address nNear.
+void* MapCodeMemoryNear(std::uintptr_t nNear, std::size_t nBytes, int nFlags);
+
+} // namespace native

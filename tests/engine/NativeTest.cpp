@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -523,6 +524,52 @@ TEST(Native, CodesSharePagesAndRunWhileOthersComeAndGo) {
     for (const Mapping& m : Mappings())
         EXPECT_FALSE(m.permissions[1] == 'w' && m.permissions[2] == 'x')
             << std::hex << m.nStart << "-" << m.nEnd << " " << m.permissions;
+}
+
+// The code's pages lie in the 2^37-byte region of the address space that holds the library's
+// code, which GetValue jumps into it from; asked near an address in a region the system would
+// not choose, the memory goes there too, writable and not executable.
+TEST(Native, CodeMemoryLiesInTheRegionItIsAskedNear) {
+    constexpr unsigned kRegionBits = 37;
+    const auto inRegionOf = [](std::uintptr_t n, std::uintptr_t nNear) {
+        return (n >> kRegionBits) == (nNear >> kRegionBits);
+    };
+    const auto nLibrary = reinterpret_cast<std::uintptr_t>(&native::MapCodeMemory);
+    const std::unique_ptr<NativeCode> pCode = LinearCode(7, 0.5);
+    ASSERT_NE(pCode, nullptr);
+    EXPECT_TRUE(inRegionOf(PageOf(*pCode), nLibrary)) << std::hex << PageOf(*pCode);
+
+    // A free region far from the libraries, found by a probe that takes no other place.
+    std::uintptr_t nNear = 0;
+    for (std::uintptr_t nTry : {0x300000000000ULL, 0x380000000000ULL, 0x500000000000ULL}) {
+        void* p = mmap(reinterpret_cast<void*>(nTry), 4096, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p == MAP_FAILED)
+            continue;
+        munmap(p, 4096);
+        if (reinterpret_cast<std::uintptr_t>(p) == nTry) {
+            nNear = nTry + 12345;
+            break;
+        }
+    }
+    ASSERT_NE(nNear, 0U) << "no free region to ask for";
+    constexpr std::size_t kBytes = 16 * 4096;
+    void* pFirst = native::MapCodeMemoryNear(nNear, kBytes, 0);
+    void* pSecond = native::MapCodeMemoryNear(nNear, kBytes, MAP_POPULATE);
+    for (void* p : {pFirst, pSecond}) {
+        ASSERT_NE(p, nullptr);
+        const auto n = reinterpret_cast<std::uintptr_t>(p);
+        EXPECT_TRUE(inRegionOf(n, nNear) && inRegionOf(n + kBytes - 1, nNear)) << std::hex << n;
+        for (const Mapping& m : Mappings()) {
+            if (n >= m.nStart && n < m.nEnd) {
+                EXPECT_EQ(m.permissions.substr(0, 3), "rw-") << std::hex << n;
+            }
+        }
+        static_cast<volatile char*>(p)[kBytes - 1] = 1;
+    }
+    EXPECT_NE(pFirst, pSecond);
+    munmap(pFirst, kBytes);
+    munmap(pSecond, kBytes);
 }
 
 // A code keeps running on one thread while another thread makes and frees codes in its page,
