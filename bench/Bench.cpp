@@ -363,8 +363,10 @@ void QuorvelCallFloor(benchmark::State& state) {
 }
 
 // The same call made to a function of the bench's own, which does what the native code of `a`
-// does (a store of the value, the code returned): a call into a shared library costs more than
-// one within the program on some processors, and no GetValue of a host goes below the first.
+// does (a store of the value, the code returned). The call into the library costs more where
+// the processor takes a branch to another 2^37-byte region of the address space more slowly,
+// as the one measured in bench/README.md ("The call into the library") does: the program and
+// the shared library lie in different regions, and no GetValue of a host goes below that call.
 [[gnu::noinline]] int LocalGetValue(const double* pNumber, double& rValue) {
     rValue = *pNumber;
     return 0;
