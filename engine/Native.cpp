@@ -1331,7 +1331,7 @@ void* native::MapCodeMemoryNear(std::uintptr_t nNear, std::size_t nBytes, int nF
             continue;
         if (void* p = MapWritableExactly(nAt, nBytes, nFlags, nNear)) {
             munmap(pChosen, nBytes);
-            s_nNext.store(nAt + nBytes, std::memory_order_relaxed);
+            s_nNext.store(nAt + (nBytes + kPage - 1) / kPage * kPage, std::memory_order_relaxed);
             return p;
         }
     }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -553,23 +554,25 @@ TEST(Native, CodeMemoryLiesInTheRegionItIsAskedNear) {
         }
     }
     ASSERT_NE(nNear, 0U) << "no free region to ask for";
-    constexpr std::size_t kBytes = 16 * 4096;
-    void* pFirst = native::MapCodeMemoryNear(nNear, kBytes, 0);
-    void* pSecond = native::MapCodeMemoryNear(nNear, kBytes, MAP_POPULATE);
-    for (void* p : {pFirst, pSecond}) {
+    // A long code's size, not a whole number of pages, then staging pages: the second goes
+    // right after the first, so that the mappings fill the region from where they began.
+    constexpr std::size_t kOdd = 3 * 4096 + 100, kStaging = 16 * 4096;
+    void* pFirst = native::MapCodeMemoryNear(nNear, kOdd, 0);
+    void* pSecond = native::MapCodeMemoryNear(nNear, kStaging, MAP_POPULATE);
+    for (auto [p, nBytes] : {std::pair{pFirst, kOdd}, std::pair{pSecond, kStaging}}) {
         ASSERT_NE(p, nullptr);
         const auto n = reinterpret_cast<std::uintptr_t>(p);
-        EXPECT_TRUE(inRegionOf(n, nNear) && inRegionOf(n + kBytes - 1, nNear)) << std::hex << n;
+        EXPECT_TRUE(inRegionOf(n, nNear) && inRegionOf(n + nBytes - 1, nNear)) << std::hex << n;
         for (const Mapping& m : Mappings()) {
             if (n >= m.nStart && n < m.nEnd) {
                 EXPECT_EQ(m.permissions.substr(0, 3), "rw-") << std::hex << n;
             }
         }
-        static_cast<volatile char*>(p)[kBytes - 1] = 1;
+        static_cast<volatile char*>(p)[nBytes - 1] = 1;
     }
-    EXPECT_NE(pFirst, pSecond);
-    munmap(pFirst, kBytes);
-    munmap(pSecond, kBytes);
+    EXPECT_EQ(static_cast<char*>(pSecond), static_cast<char*>(pFirst) + 4 * 4096);
+    munmap(pFirst, kOdd);
+    munmap(pSecond, kStaging);
 }
 
 // A code keeps running on one thread while another thread makes and frees codes in its page,
