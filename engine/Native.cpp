@@ -368,12 +368,12 @@ private:
         Move(m_bases.nSpill, kArguments.nSpill);
         Move(m_bases.nResult, kArguments.nResult);
         if (m_pMarks != nullptr)
-            MarkEvaluating();
+            MarkEvaluating(true);
     }
     // The value at depth 0, in xmm0, goes to *pResult, and the code is returned.
     void Epilogue() {
         if (m_pMarks != nullptr)
-            UnmarkEvaluating();
+            MarkEvaluating(false);
         m_asm.movsd(qword[Reg64(m_bases.nResult)], xmm0);
         m_asm.mov(eax, dword[Reg64(m_bases.nError)]);
         if (m_bases == kSaved) {
@@ -385,31 +385,13 @@ private:
             RethrowIfThrown();
         m_asm.ret();
     }
-    // The evaluation's marks (EvaluationMarks), set after the prologue's moves, when only
-    // the saved registers hold anything: the generation is kept in the frame's free slot at
-    // [rsp] (kAlignCall) and replaced by kCodeRunning, and the flag is raised.
-    void MarkEvaluating() {
+    // The evaluation's marks (EvaluationMarks), set after the prologue's moves and taken off
+    // before the epilogue's, where rax is free and xmm0 and the bases are left as they are.
+    void MarkEvaluating(bool bRaise) {
         m_asm.mov(rax, reinterpret_cast<std::uint64_t>(m_pMarks->pBoundGeneration));
-        m_asm.mov(r11, qword[rax]);
-        m_asm.mov(qword[rsp], r11);
-        m_asm.mov(r11, kCodeRunning);
-        m_asm.mov(qword[rax], r11);
+        m_asm.xor_(qword[rax], kRunningMark);
         m_asm.mov(rax, reinterpret_cast<std::uint64_t>(m_pMarks->pEvaluating));
-        m_asm.mov(byte[rax], 1);
-    }
-    // The generation goes back unless something forgot the numbers meanwhile, and the flag
-    // is lowered; xmm0 and the bases are left as they are.
-    void UnmarkEvaluating() {
-        Xbyak::Label forgotten;
-        m_asm.mov(rax, reinterpret_cast<std::uint64_t>(m_pMarks->pBoundGeneration));
-        m_asm.mov(r11, kCodeRunning);
-        m_asm.cmp(qword[rax], r11);
-        m_asm.jne(forgotten, Assembler::T_NEAR);
-        m_asm.mov(r11, qword[rsp]);
-        m_asm.mov(qword[rax], r11);
-        m_asm.L(forgotten);
-        m_asm.mov(rax, reinterpret_cast<std::uint64_t>(m_pMarks->pEvaluating));
-        m_asm.mov(byte[rax], 0);
+        m_asm.mov(byte[rax], bRaise ? 1 : 0);
     }
     // After the frame is gone, with the code in eax: a callback's exception, kept by
     // CallHostFunction, leaves through RethrowFromCode in place of the return.

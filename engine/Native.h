@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 struct Program;
 
@@ -18,16 +19,18 @@ using NativeEntry = int (*)(const double* const* ppNumbers, int* pnError, double
 
 // Where the code of a program that calls the host marks the evaluation it runs, since the host
 // runs during it: the object's flag of being under evaluation, raised from the code's start to
-// its end, and the generation its numbers are bound at (Program::nBoundGeneration), which
-// holds kCodeRunning meanwhile, so that a GetValue of the object reached again from the host
-// goes the slow way and finds it under evaluation. At its end the code puts the generation
-// back, unless something forgot the numbers meanwhile.
+// its end, and the generation its numbers are bound at (Program::nBoundGeneration), into which
+// the code XORs kRunningMark at its start and again at its end. Marked, it is at least 2^63,
+// which no generation reaches (it is a sum of two counts that grow by one), so a GetValue of
+// the object reached again from the host goes the slow way and finds it under evaluation;
+// the second XOR gives back the generation, or, if something forgot the numbers meanwhile,
+// another value no generation is.
 struct EvaluationMarks {
     std::atomic<bool>* pEvaluating;
     std::uint64_t* pBoundGeneration;
 };
-// No generation is ever this one (both counts it sums start small and only grow by one).
-inline constexpr std::uint64_t kCodeRunning = ~std::uint64_t{0};
+// The mark as the code's 32-bit immediate, which the processor extends to 0xFFFFFFFF80000000.
+inline constexpr std::int32_t kRunningMark = std::numeric_limits<std::int32_t>::min();
 
 class NativeCode {
 public:
