@@ -1293,6 +1293,11 @@ private:
     std::size_t m_nStagingLeft = 0;
 };
 
+// The heap is made while the library loads, before a host's threads can be making code: a
+// process forked while another thread is inside the first Instance(), before the fork handlers
+// exist, would leave its child waiting for that initialisation for ever.
+[[maybe_unused]] CodeHeap& g_heapMadeAtLoad = CodeHeap::Instance();
+
 } // namespace
 
 void* native::MapCodeMemory(std::size_t nBytes, int nFlags) {
@@ -1375,6 +1380,12 @@ std::atomic<unsigned>& NativeCode::ThresholdValue() {
 unsigned NativeCode::Threshold() {
     return ThresholdValue().load(std::memory_order_relaxed);
 }
+
+namespace {
+// Read while the library loads: a child forked while another thread is inside the first read
+// would wait for that read for ever.
+[[maybe_unused]] const unsigned g_nThresholdAtLoad = NativeCode::Threshold();
+} // namespace
 
 // Making the code of a short program costs about 16 microseconds, most of it the system calls
 // that make its page executable (CodeHeap), and a long program's more with every instruction.
