@@ -2,9 +2,11 @@
 
 #include "platform/String.h"
 
+#include <cstddef>
 #include <cstring>
-#include <deque>
 #include <exception>
+#include <memory>
+#include <utility>
 #include <vector>
 
 // A host's function: double pfn(pArgs, nArgs, pCode, pContext). It may write a code other
@@ -32,6 +34,23 @@ struct HostFunction {
     bool Accepts(int nCount) const { return nArgs == kAnyCount ? nCount >= 1 : nCount == nArgs; }
 };
 
+// The host's functions of a dialect, each at an address that never changes, so that a program
+// or native code may keep a pointer to one. Empty, it holds no memory: every CExpression has a
+// dialect, and most never get a function (a std::deque took some 600 bytes of every object).
+class FunctionList {
+public:
+    std::size_t size() const { return m_functions.size(); }
+    bool empty() const { return m_functions.empty(); }
+    HostFunction& operator[](std::size_t i) { return *m_functions[i]; }
+    const HostFunction& operator[](std::size_t i) const { return *m_functions[i]; }
+    void push_back(HostFunction function) {
+        m_functions.push_back(std::make_unique<HostFunction>(std::move(function)));
+    }
+
+private:
+    std::vector<std::unique_ptr<HostFunction>> m_functions;
+};
+
 // What an object's formulas are read with beyond the base language: the syntax and the host's
 // functions. Held by the CExpression that sets it and shared by its formula and every formula
 // variable of its map, which parse with it; an expression object without one reads the base
@@ -40,7 +59,7 @@ struct HostFunction {
 struct Dialect {
     enum Syntax : int { kBase = 0, kExtended = 1 };
     int nSyntax = kBase;
-    std::deque<HostFunction> functions;
+    FunctionList functions;
     // What a callback threw under native code, through which no exception may pass: the code
     // calls no more callbacks, finishes, and throws it again once its frame is gone
     // (RethrowFromCode). bThrown is what the code tests. An object, and so its dialect, is

@@ -22,9 +22,9 @@ public:
         : m_dialect(dialect) {
         m_expr.SetVarMap(pVarMap);
         m_expr.SetDialect(&dialect);
-        for (const HostFunction& function : dialect.functions)
-            if (!function.bRemoved)
-                m_functions.push_back(&function);
+        for (std::size_t i = 0; i < dialect.functions.size(); ++i)
+            if (!dialect.functions[i].bRemoved)
+                m_functions.push_back(&dialect.functions[i]);
     }
     int SetExpression(const CString& strText) override { return m_expr.SetExpression(strText); }
     int GetValue(double& value) override { return m_expr.GetValue(value); }

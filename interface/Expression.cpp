@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <typeinfo>
 #include <utility>
@@ -281,7 +280,7 @@ int CExpression::StoreFunction(HostFunction function) {
     for (const CString& strParameter : function.params)
         if (IsFunctionKeyword(strParameter))
             return kFunctionKeyword;
-    std::deque<HostFunction>& functions = m_pDialect->functions;
+    FunctionList& functions = m_pDialect->functions;
     const int nOld = m_pDialect->Find(function.strName.GetString(), function.strName.GetLength());
     if (nOld >= 0) {
         HostFunction& old = functions[static_cast<std::size_t>(nOld)];

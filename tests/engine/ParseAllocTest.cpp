@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -208,3 +209,12 @@ TEST(BatchAllocation, ACallThatRunsOutOfMemoryLeavesNoHalfProgram) {
 }
 
 } // namespace
+
+// A host may hold 10^5 formula objects and more: a fresh one holds its members and its
+// compiled state, some 600 bytes, and nothing yet for the functions, variables and formula
+// it does not have (a list of functions that took memory while empty once added 600 more).
+TEST(ObjectAllocation, AFreshObjectHoldsUnderAKilobyte) {
+    const std::size_t nBefore = g_nLiveBytes;
+    auto pExpr = std::make_unique<CExpression>();
+    EXPECT_LT(g_nLiveBytes - nBefore, 1024u);
+}
