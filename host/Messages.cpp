@@ -19,6 +19,7 @@ constexpr Texts kTexts[] = {
     {Message::DivisionByZero, "division by zero", "除数为零"},
     {Message::UnknownVariable, "unknown variable", "未知变量"},
     {Message::UnknownName, "unknown variable %s", "未知变量 %s"},
+    {Message::ReachesItself, "function %s calls itself", "函数 %s 调用了自身"},
     {Message::OutsideDomain, "argument outside the function's domain", "参数超出函数的定义域"},
     {Message::NoOperation, "node without an operation", "节点没有运算"},
     {Message::EvaluationFailed, "evaluation failed", "求值失败"},

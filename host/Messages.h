@@ -7,7 +7,8 @@
 enum class Message {
     DivisionByZero,
     UnknownVariable,
-    UnknownName, // %s: the name that could not be resolved
+    UnknownName,   // %s: the name that could not be resolved
+    ReachesItself, // %s: a formula function of the command line that calls itself
     OutsideDomain,
     NoOperation,
     EvaluationFailed,

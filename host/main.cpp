@@ -142,7 +142,11 @@ public:
         io::FlushOutput();
         if (nCode != 0) {
             const CString strName = m_expression.GetUnresolvedName();
-            if (!strName.IsEmpty())
+            // A function the session defined can only be unresolved inside itself: a call of
+            // one it does not know does not parse.
+            if (m_functions.count(strName.GetString()) != 0)
+                Complain(MessageText(Message::ReachesItself), strName.GetString());
+            else if (!strName.IsEmpty())
                 Complain(MessageText(Message::UnknownName), strName.GetString());
             else
                 Complain("%s", CodeMeaning(nCode));

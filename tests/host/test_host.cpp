@@ -170,6 +170,8 @@ TEST(Host, Formulas) {
         {{"hyp(3,4)"}, 2, "", "syntax error at byte 3"},
         {{"--extended", "f(2)+f(0)", "f(v) := v>1 ? 1e3 : 1/v"}, 1, "0\n", "division by zero"},
         {{"twice()", "twice():=2*k", "k=4"}, 0, "8\n", ""},
+        {{"f(1)", "f(a):=f(a)+1"}, 1, "1\n", "quorvel: function f calls itself\n"},
+        {{"f(1)+z", "f(a):=a"}, 1, "1\n", "quorvel: unknown variable z\n"},
         {{"f(1)", "f(sin):=1"}, 64, "", "is not a function's head"},
         {{"f(1)", "f(a,a):=a"}, 64, "", "is not a function's head"},
         {{"-i"}, 0, "5\n", "", "hyp(a, b) := sqrt(a^2+b^2)\nhyp(3,4)\n"},
