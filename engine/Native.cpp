@@ -1112,14 +1112,16 @@ void* MapWritableExactly(std::uintptr_t nAt, std::size_t nBytes, int nFlags, std
 class CodeHeap {
 public:
     // The heap of the process, never destroyed: a host's static objects may free their codes
-    // after every static object of the module has gone.
+    // after every static object of the module has gone. It lies in the module's own storage,
+    // so that a module loaded and unloaded again leaves no block of it behind.
     static CodeHeap& Instance() {
         static CodeHeap* const pHeap = [] {
             // A child forked while another thread holds the lock would find it held for ever:
             // the fork waits for it, and both processes release it after.
             pthread_atfork([] { Instance().m_lock.lock(); }, [] { Instance().m_lock.unlock(); },
                            [] { Instance().m_lock.unlock(); });
-            return new CodeHeap;
+            alignas(CodeHeap) static unsigned char storage[sizeof(CodeHeap)];
+            return new (storage) CodeHeap;
         }();
         return *pHeap;
     }

@@ -608,6 +608,10 @@ TEST(Native, ACodeRunsOnWhileItsPageIsReplaced) {
 // A process forked while another thread is making code can make code of its own: the fork
 // waits for the code memory's lock, which neither process then finds held.
 TEST(Native, AForkedChildMakesCodeWhileAThreadWasMakingIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator keeps no fork handlers: a child forked while the "
+                    "other thread allocates waits for its lock for ever (seen with GCC 12's)";
+#endif
     std::atomic<bool> bDone{false};
     std::thread maker([&] {
         for (int n = 0; !bDone.load(); ++n)
