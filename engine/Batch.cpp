@@ -1499,8 +1499,11 @@ public:
         : m_columns(columns), m_ppColumns(ppColumns), m_pValues(pValues), m_pCodes(pCodes),
           m_nFirst(nFirst), m_nLines((nRows + kRowsPerLine - 1) / kRowsPerLine) {}
 
-    // Asks for the lines up to nDone / nAll of the block.
+    // Asks for the lines up to nDone / nAll of the block; nothing, and no division, for a
+    // call whose rows the cache holds.
     void Fetch(std::size_t nDone, std::size_t nAll) {
+        if (m_nLines == 0)
+            return;
         const std::size_t nUpTo = m_nLines * nDone / nAll;
         for (; m_nLine < nUpTo; ++m_nLine) {
             const std::size_t nRow = m_nFirst + m_nLine * kRowsPerLine;
